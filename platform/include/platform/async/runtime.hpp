@@ -1,0 +1,193 @@
+// The program's async run time: one io_context run by named worker threads,
+// and a separate pool of named threads for blocking work.
+//
+// Every spawned task runs on a strand of its own, so a task's coroutine and
+// the legs of its races never run on two workers at once (Asio's
+// cancellation machinery needs that). Worker threads must never block: a
+// blocked worker stalls every timer and socket behind it. Blocking work goes
+// through spawn_blocking(), which runs it on the blocking pool and resumes the
+// awaiting task on the run time.
+#pragma once
+
+#include <platform/async/detail/waiter.hpp>
+#include <platform/async/worker.hpp>
+#include <platform/error.hpp>
+#include <platform/thread.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::async {
+
+struct RuntimeOptions {
+    // 0: max(2, hardware threads).
+    std::size_t worker_threads = 0;
+    // 0: max(8, twice the hardware threads).
+    std::size_t blocking_threads = 0;
+    // Threads are named "<prefix>-1", "<prefix>-2", ...
+    std::string worker_name = "zentrova-runtime";
+    std::string blocking_name = "zentrova-blocking";
+};
+
+namespace detail {
+
+template <class T>
+using BlockingValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+// What a blocking job leaves: its exception or its value.
+template <class T>
+using BlockingOutcome = std::variant<std::exception_ptr, BlockingValue<T>>;
+
+template <class T>
+struct BlockingCall {
+    using W = Waiter<std::monostate, BlockingOutcome<T>>;
+    std::mutex mutex;
+    std::shared_ptr<W> waiter;
+
+    // With the mutex held.
+    void finish(error_code ec, BlockingOutcome<T> outcome) {
+        auto w = std::move(waiter);
+        if (!w) return;
+        w->registry->claim(*w, [&] { w->post(ec, std::move(outcome)); });
+    }
+};
+
+// The job as the pool holds it. Dropped unrun (the pool stopped first), it
+// ends the wait with operation_aborted rather than leaving it hanging.
+template <class T, class F>
+class BlockingJob {
+public:
+    BlockingJob(std::shared_ptr<BlockingCall<T>> call, F fn) : m_call(std::move(call)), m_fn(std::move(fn)) {}
+    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    BlockingJob(const BlockingJob&) = delete;
+    BlockingJob& operator=(const BlockingJob&) = delete;
+    ~BlockingJob() {
+        if (!m_call) return;
+        std::lock_guard lock(m_call->mutex);
+        m_call->finish(aborted(), BlockingOutcome<T>());
+    }
+
+    void operator()() {
+        auto call = std::move(m_call);
+        BlockingOutcome<T> outcome;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                std::move(m_fn)();
+                outcome.template emplace<1>();
+            } else {
+                outcome.template emplace<1>(std::move(m_fn)());
+            }
+        } catch (...) {
+            outcome.template emplace<0>(std::current_exception());
+        }
+        std::lock_guard lock(call->mutex);
+        call->finish({}, std::move(outcome));
+    }
+
+private:
+    std::shared_ptr<BlockingCall<T>> m_call;
+    F m_fn;
+};
+
+// Posts `fn` to the pool and waits for its outcome. A cancelled wait ends at
+// once; a job that already started still runs to its end, its result
+// dropped.
+template <class T, class PoolExecutor, class F>
+auto await_blocking(PoolExecutor pool, F fn) {
+    using Call = BlockingCall<T>;
+    using W = typename Call::W;
+    return async_wait<W>({}, [pool, fn = std::move(fn)](const std::shared_ptr<W>& waiter,
+                                                        boost::asio::cancellation_slot slot) mutable {
+        auto call = std::make_shared<Call>();
+        {
+            std::lock_guard lock(call->mutex);
+            if (!enroll_waiter(call, waiter, std::nullopt, [](Call&, W&) {})) return;
+            call->waiter = waiter;
+            arm_cancellation(slot, call, waiter, [](Call& c, W&) { c.finish(aborted(), BlockingOutcome<T>()); });
+        }
+        boost::asio::post(pool, BlockingJob<T, F>(call, std::move(fn)));
+    });
+}
+
+void report_task_failure(const std::exception_ptr& error) noexcept;
+
+}  // namespace detail
+
+class Runtime {
+public:
+    using executor_type = boost::asio::io_context::executor_type;
+
+    // Starts the worker and blocking threads; fails when one cannot start.
+    static Result<std::unique_ptr<Runtime>> start(RuntimeOptions options = {});
+
+    // Shuts down (see shutdown()).
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context() noexcept { return m_io; }
+    executor_type get_executor() noexcept { return m_io.get_executor(); }
+
+    // Runs the task on a strand of its own. An exception escaping the task
+    // is written to standard error as one line; cancellation is silent.
+    void spawn(boost::asio::awaitable<void> task);
+
+    // Runs fn on the blocking pool; the awaiting coroutine resumes on its own
+    // executor with fn's value, or fn's exception rethrown. Cancelling the
+    // wait ends it at once (operation_aborted); fn, once started, still runs.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking(F&& fn) {
+        using T = std::invoke_result_t<std::decay_t<F>>;
+        auto outcome =
+            co_await detail::await_blocking<T>(m_blocking.get_executor(), std::decay_t<F>(std::forward<F>(fn)));
+        if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
+        if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome));
+    }
+
+    // True on one of this run time's worker threads.
+    bool is_worker_thread() const noexcept;
+    // True on one of this run time's blocking-pool threads.
+    bool is_blocking_thread() const noexcept;
+
+    std::size_t worker_count() const noexcept { return m_worker_count; }
+    std::size_t blocking_count() const noexcept { return m_blocking_count; }
+
+    // Stops the io_context and the blocking pool and joins every thread.
+    // Jobs already running on the pool run to their end; queued ones are
+    // dropped, and tasks still suspended are destroyed with the io_context.
+    // Idempotent; must not be called from one of the run time's own threads.
+    void shutdown();
+
+private:
+    explicit Runtime(const RuntimeOptions& options);
+    Result<void> start_threads(const RuntimeOptions& options);
+
+    // Declared first, destroyed last: jobs dropped by the pool still post
+    // their endings to it.
+    boost::asio::io_context m_io;
+    boost::asio::thread_pool m_blocking;
+    std::optional<boost::asio::executor_work_guard<executor_type>> m_work;
+    std::size_t m_worker_count = 0;
+    std::size_t m_blocking_count = 0;
+    std::vector<NamedThread<void>> m_workers;
+    std::vector<NamedThread<void>> m_blocking_threads;
+    std::mutex m_shutdown_mutex;
+    bool m_shut_down = false;
+};
+
+}  // namespace platform::async

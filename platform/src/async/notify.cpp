@@ -1,0 +1,61 @@
+// Wake-all notification: an epoch counter that every notify_all() advances,
+// and the queue of waiters whose ticket predates the current epoch.
+#include <platform/async/detail/waiter.hpp>
+#include <platform/async/notify.hpp>
+
+#include <variant>
+
+namespace platform::async {
+
+using W = detail::Waiter<std::monostate>;
+
+struct Notify::State {
+    std::mutex mutex;
+    Ticket epoch = 0;
+    detail::WaitQueue<W> waiters;
+};
+
+Notify::Notify() : m_state(std::make_shared<State>()) {}
+
+Notify::~Notify() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->waiters.complete_all([](W& waiter) { waiter.post(detail::aborted()); });
+}
+
+Notify::Ticket Notify::ticket() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->epoch;
+}
+
+void Notify::notify_all() {
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->epoch;
+    m_state->waiters.complete_all([](W& waiter) { waiter.post({}); });
+}
+
+namespace {
+
+boost::asio::awaitable<void> wait_on(const std::shared_ptr<Notify::State>& state, std::optional<Notify::Ticket> ticket) {
+    return detail::async_wait<W>({}, [state, ticket](const std::shared_ptr<W>& waiter, boost::asio::cancellation_slot slot) {
+        std::unique_lock lock(state->mutex);
+        if (ticket && state->epoch != *ticket) {
+            lock.unlock();
+            waiter->post({});
+            return;
+        }
+        if (!detail::enroll_waiter(state, waiter, std::nullopt, [](Notify::State&, W&) {})) return;
+        state->waiters.push(waiter);
+        detail::arm_cancellation(slot, state, waiter, [](Notify::State& s, W& w) {
+            s.waiters.remove(w);
+            w.registry->claim(w, [&] { w.post(detail::aborted()); });
+        });
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Notify::wait(Ticket ticket) { return wait_on(m_state, ticket); }
+
+boost::asio::awaitable<void> Notify::wait() { return wait_on(m_state, std::nullopt); }
+
+}  // namespace platform::async

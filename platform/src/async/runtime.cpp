@@ -1,0 +1,148 @@
+// The run time's threads: workers that run the io_context, blocking threads
+// that join the blocking pool, and the markers that tell a thread which one
+// it is.
+#include <platform/async/runtime.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace platform::async {
+namespace {
+
+thread_local const Runtime* t_worker_of = nullptr;
+thread_local const Runtime* t_blocking_of = nullptr;
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::size_t worker_threads_for(const RuntimeOptions& options) {
+    return options.worker_threads != 0 ? options.worker_threads : std::max<std::size_t>(2, hardware_threads());
+}
+
+std::size_t blocking_threads_for(const RuntimeOptions& options) {
+    return options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * hardware_threads());
+}
+
+}  // namespace
+
+bool on_runtime_worker() noexcept { return t_worker_of != nullptr; }
+
+void assert_may_block(const char* what) noexcept {
+#ifndef NDEBUG
+    if (on_runtime_worker()) {
+        std::fprintf(stderr, "%s\n", what);
+        std::abort();
+    }
+#else
+    (void)what;
+#endif
+}
+
+namespace detail {
+
+void report_task_failure(const std::exception_ptr& error) noexcept {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        // A cancelled task is no failure worth a line.
+        if (e.code() == boost::asio::error::operation_aborted) return;
+        std::fprintf(stderr, "async task failed: %s\n", e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "async task failed: %s\n", e.what());
+    } catch (...) {
+        std::fputs("async task failed: unknown exception\n", stderr);
+    }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(const RuntimeOptions& options)
+    : m_io(static_cast<int>(worker_threads_for(options))),
+      m_blocking(0),
+      m_worker_count(worker_threads_for(options)),
+      m_blocking_count(blocking_threads_for(options)) {
+    // A context shuts its services down newest first. Creating the timer
+    // and strand services before the wait registry makes the registry go
+    // first: the coroutines it drops still have live strands to unwind on.
+    {
+        boost::asio::steady_timer warm_up(m_io);
+        (void)boost::asio::make_strand(m_io);
+    }
+    (void)detail::WaitRegistry::of(m_io.get_executor());
+    m_work.emplace(m_io.get_executor());
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options) {
+    std::unique_ptr<Runtime> runtime(new Runtime(options));
+    if (auto started = runtime->start_threads(options); !started) {
+        runtime->shutdown();
+        return std::unexpected(std::move(started.error()));
+    }
+    return runtime;
+}
+
+Result<void> Runtime::start_threads(const RuntimeOptions& options) {
+    for (std::size_t i = 1; i <= m_worker_count; ++i) {
+        auto thread = spawn_thread({.name = options.worker_name + "-" + std::to_string(i)}, [this] {
+            t_worker_of = this;
+            for (;;) {
+                try {
+                    m_io.run();
+                    return;
+                } catch (...) {
+                    // A plain handler threw; the worker carries on.
+                    detail::report_task_failure(std::current_exception());
+                }
+            }
+        });
+        if (!thread) return std::unexpected(std::move(thread.error()));
+        m_workers.push_back(std::move(*thread));
+    }
+    for (std::size_t i = 1; i <= m_blocking_count; ++i) {
+        auto thread = spawn_thread({.name = options.blocking_name + "-" + std::to_string(i)}, [this] {
+            t_blocking_of = this;
+            m_blocking.attach();
+        });
+        if (!thread) return std::unexpected(std::move(thread.error()));
+        m_blocking_threads.push_back(std::move(*thread));
+    }
+    return {};
+}
+
+void Runtime::spawn(boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(boost::asio::make_strand(m_io), std::move(task),
+                          [](std::exception_ptr error) { detail::report_task_failure(error); });
+}
+
+bool Runtime::is_worker_thread() const noexcept { return t_worker_of == this; }
+
+bool Runtime::is_blocking_thread() const noexcept { return t_blocking_of == this; }
+
+void Runtime::shutdown() {
+    std::lock_guard lock(m_shutdown_mutex);
+    if (m_shut_down) return;
+    if (is_worker_thread() || is_blocking_thread()) {
+        std::fputs("a runtime cannot be shut down from one of its own threads\n", stderr);
+        std::abort();
+    }
+    m_shut_down = true;
+    m_work.reset();
+    m_io.stop();
+    m_blocking.stop();
+    for (auto& thread : m_workers) (void)thread.join();
+    for (auto& thread : m_blocking_threads) (void)thread.join();
+    m_workers.clear();
+    m_blocking_threads.clear();
+}
+
+}  // namespace platform::async

@@ -1,0 +1,163 @@
+// The run time: named worker and blocking threads, which thread runs what,
+// blocking work and its failures, and shutdown with work still pending.
+#include "support/block_on.hpp"
+
+#include <platform/async/notify.hpp>
+#include <platform/async/race.hpp>
+#include <platform/async/runtime.hpp>
+#include <platform/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using platform::async::Runtime;
+using test_support::block_on;
+using test_support::make_runtime;
+
+TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
+    auto runtime = Runtime::start();
+    ASSERT_TRUE(runtime.has_value());
+    EXPECT_EQ((*runtime)->worker_count(), std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_GE((*runtime)->blocking_count(), 1u);
+}
+
+TEST(Runtime, TasksRunOnNamedWorkersAndBlockingJobsOnTheBlockingPool) {
+    auto runtime = make_runtime(3, 2);
+    EXPECT_FALSE(runtime->is_worker_thread());
+    EXPECT_FALSE(platform::async::on_runtime_worker());
+
+    struct Seen {
+        std::string task_thread;
+        bool task_on_worker = false;
+        std::string job_thread;
+        bool job_on_worker = true;
+        bool job_on_blocking = false;
+        bool resumed_on_worker = false;
+    };
+    Runtime& rt = *runtime;
+    auto seen = block_on(rt, [](Runtime& rt) -> awaitable<Seen> {
+        Seen s;
+        s.task_thread = platform::current_thread_name();
+        s.task_on_worker = rt.is_worker_thread() && platform::async::on_runtime_worker();
+        auto [name, on_worker, on_blocking] = co_await rt.spawn_blocking([&rt] {
+            return std::tuple(platform::current_thread_name(), platform::async::on_runtime_worker(),
+                              rt.is_blocking_thread());
+        });
+        s.job_thread = name;
+        s.job_on_worker = on_worker;
+        s.job_on_blocking = on_blocking;
+        s.resumed_on_worker = rt.is_worker_thread();
+        co_return s;
+    }(rt));
+    EXPECT_TRUE(seen.task_on_worker);
+    EXPECT_TRUE(seen.task_thread.starts_with("zentrova-runtime-")) << seen.task_thread;
+    EXPECT_TRUE(seen.job_thread.starts_with("zentrova-blocking-")) << seen.job_thread;
+    EXPECT_FALSE(seen.job_on_worker);
+    EXPECT_TRUE(seen.job_on_blocking);
+    EXPECT_TRUE(seen.resumed_on_worker);
+}
+
+TEST(Runtime, EveryWorkerCarriesItsOwnName) {
+    auto runtime = make_runtime(3, 1);
+    std::latch all_busy(3);
+    std::mutex mutex;
+    std::set<std::string> names;
+    // Three tasks that each hold a worker until all three are running.
+    for (int i = 0; i < 3; ++i) {
+        runtime->spawn([](std::latch& busy, std::mutex& m, std::set<std::string>& out) -> awaitable<void> {
+            {
+                std::lock_guard lock(m);
+                out.insert(platform::current_thread_name());
+            }
+            busy.arrive_and_wait();
+            co_return;
+        }(all_busy, mutex, names));
+    }
+    all_busy.wait();
+    runtime->shutdown();
+    EXPECT_EQ(names, (std::set<std::string>{"zentrova-runtime-1", "zentrova-runtime-2", "zentrova-runtime-3"}));
+}
+
+TEST(Runtime, BlockingJobExceptionReachesTheAwaitingTask) {
+    auto runtime = make_runtime();
+    Runtime& rt = *runtime;
+    auto message = block_on(rt, [](Runtime& rt) -> awaitable<std::string> {
+        try {
+            co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("store locked"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "no exception";
+    }(rt));
+    EXPECT_EQ(message, "store locked");
+}
+
+TEST(Runtime, CancelledBlockingWaitEndsAtOnceWhileTheJobRunsOn) {
+    auto runtime = make_runtime();
+    Runtime& rt = *runtime;
+    std::latch release_job(1);
+    std::atomic<bool> job_finished{false};
+    auto outcome = block_on(rt, [](Runtime& rt, std::latch& release, std::atomic<bool>& finished)
+                                    -> awaitable<platform::Result<int>> {
+        co_return co_await platform::async::with_timeout(rt.spawn_blocking([&] {
+            release.wait();
+            finished = true;
+            return 7;
+        }),
+                                                         5ms);
+    }(rt, release_job, job_finished));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, "timeout");
+    EXPECT_FALSE(job_finished);
+    release_job.count_down();
+    runtime->shutdown();  // joins the blocking thread, so the job has ended
+    EXPECT_TRUE(job_finished);
+}
+
+TEST(Runtime, ShutdownWithTasksStillWaitingDestroysThemAndJoins) {
+    struct FrameGuard {
+        std::atomic<int>* destroyed;
+        ~FrameGuard() { ++*destroyed; }
+    };
+    std::atomic<int> destroyed{0};
+    std::atomic<int> started{0};
+    {
+        auto runtime = make_runtime(2, 1);
+        auto never = std::make_shared<platform::async::Notify>();
+        for (int i = 0; i < 8; ++i) {
+            runtime->spawn([](std::shared_ptr<platform::async::Notify> n, std::atomic<int>& destroyed,
+                              std::atomic<int>& started) -> awaitable<void> {
+                FrameGuard guard{&destroyed};
+                ++started;
+                co_await n->wait();
+            }(never, destroyed, started));
+        }
+        test_support::spin_until([&] { return started >= 8; });
+        runtime->shutdown();
+        runtime->shutdown();
+        EXPECT_EQ(destroyed, 0);  // suspended, not resumed by the shutdown
+    }
+    // The io_context went with the Runtime and took the frames along.
+    EXPECT_EQ(destroyed, 8);
+}
+
+TEST(Runtime, EscapedTaskExceptionDoesNotStopTheWorkers) {
+    auto runtime = make_runtime(2, 1);
+    runtime->spawn([]() -> awaitable<void> {
+        throw std::runtime_error("task bug");
+        co_return;
+    }());
+    EXPECT_EQ(block_on(*runtime, []() -> awaitable<int> { co_return 5; }()), 5);
+}
+
+}  // namespace
