@@ -107,7 +107,14 @@ TEST(Shutdown, PrimitivesOutlivingTheirContextStaySafe) {
         for (int which = 0; which < kinds; ++which) {
             boost::asio::co_spawn(io, wait_on(primitives, which, counters), boost::asio::detached);
         }
-        io.run_for(20ms);  // every waiter suspends; none can finish
+        // Run until every waiter has suspended; none can finish. A waiter
+        // enrols in the same handler that counts it, so one more poll after
+        // the count is reached leaves nothing half-registered.
+        test_support::spin_until([&] {
+            io.poll();
+            return counters.suspended >= kinds;
+        });
+        io.poll();
         EXPECT_EQ(counters.suspended, kinds);
     }
     EXPECT_EQ(counters.destroyed, kinds);
