@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace platform::json {
 
@@ -50,6 +52,20 @@ std::string to_pretty_text(const nlohmann::json& value) {
     std::string text = value.dump(2, ' ', false, kReplace);
     text += '\n';
     return text;
+}
+
+bool has_non_finite_number(const nlohmann::json& value) {
+    // An explicit stack: the value may nest as deep as its reader allowed.
+    std::vector<const nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        const nlohmann::json* v = pending.back();
+        pending.pop_back();
+        if (v->is_number_float() && !std::isfinite(v->get<double>())) return true;
+        if (v->is_structured()) {
+            for (const auto& child : *v) pending.push_back(&child);
+        }
+    }
+    return false;
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json/convert.hpp"
+#include "platform/json/json5.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/write.hpp"
 
@@ -69,6 +70,18 @@ struct Texts {
     nlohmann::json free;
     std::vector<std::string> list;
 };
+
+TEST(Writers, NonFiniteNumbersAreFoundAtAnyDepth) {
+    // JSON5 reads them; strict JSON cannot write them, so a caller that must
+    // keep every value asks before it writes.
+    const char* non_finite[] = {"{a: Infinity}", "{a: [1, {b: -Infinity}]}", "{a: {b: {c: NaN}}}"};
+    for (const char* text : non_finite) {
+        auto value = json::read_json5(text);
+        ASSERT_TRUE(value.has_value()) << text;
+        EXPECT_TRUE(json::has_non_finite_number(*value)) << text;
+    }
+    EXPECT_FALSE(json::has_non_finite_number(R"({"a": [1.5, -2, 1e300, "Infinity", null]})"_json));
+}
 
 TEST(RecordWriter, EscapesAndNumbers) {
     static const auto r = json::Record<Texts>("struct Texts")

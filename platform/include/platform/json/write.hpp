@@ -25,6 +25,11 @@ std::string to_compact_text(const nlohmann::ordered_json& value);
 // ascending byte order, and one line feed after the last line.
 std::string to_pretty_text(const nlohmann::json& value);
 
+// Whether the value holds a number strict JSON has no form for (infinity or
+// NaN, which JSON5 reads). The writers put null in its place, so a caller that
+// must keep every value it read checks first.
+bool has_non_finite_number(const nlohmann::json& value);
+
 // A value through its shape, compactly: records in table order with every
 // member (an empty optional as null, or left out where the member says so).
 // Fails only when a converted member cannot be written back.
