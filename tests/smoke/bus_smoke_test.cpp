@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "platform/process.hpp"
+
 #include <string>
 
 namespace {
@@ -63,6 +65,38 @@ TEST(BusSmoke, SecretServiceStoresAndReturnsASecret) {
     ASSERT_NE(secret, nullptr) << (error ? error->message : "");
     EXPECT_STREQ(secret, "hunter2");
     secret_password_free(secret);
+}
+
+}  // namespace
+
+namespace {
+
+// python3-dbusmock can stand in for a system service on the private system bus.
+TEST(BusSmoke, MockedLogindAnswersOnTheSystemBus) {
+    platform::process::Command command;
+    command.program = "python3";
+    command.args = {"-m", "dbusmock", "--system", "--template", "logind"};
+    command.stdout_mode = platform::process::Stdio::null_device;
+    auto mock = platform::process::spawn(command);
+    ASSERT_TRUE(mock.has_value()) << mock.error().message;
+
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << error->message;
+    GVariant* reply = nullptr;
+    for (int attempt = 0; attempt < 500 && !reply; ++attempt) {
+        g_clear_error(&error);
+        reply = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                            "org.freedesktop.login1.Manager", "CanSuspend", nullptr,
+                                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+        if (!reply) g_usleep(20 * 1000);
+    }
+    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+    const char* answer = nullptr;
+    g_variant_get(reply, "(&s)", &answer);
+    EXPECT_STREQ(answer, "yes");
+    g_variant_unref(reply);
+    g_object_unref(bus);
 }
 
 }  // namespace
