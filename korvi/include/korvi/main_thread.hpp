@@ -1,0 +1,138 @@
+// Getting work onto the GTK main thread. Every hop from another thread goes
+// through one queue drained by the main loop: a task that the loop never
+// runs (because it ended) is destroyed unrun, which is how waiting callers
+// learn that their work was interrupted.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace korvi {
+
+using MainTask = std::move_only_function<void()>;
+
+inline constexpr const char* event_loop_unavailable = "The desktop event loop is unavailable.";
+inline constexpr const char* operation_interrupted = "The desktop operation was interrupted.";
+
+// The async run time marks its worker threads: none of them may block on the
+// main thread (two blocked workers stall every timer and socket), and debug
+// builds stop at the first that tries.
+void mark_async_worker_thread() noexcept;
+bool is_async_worker_thread() noexcept;
+
+namespace detail {
+struct Runtime;
+bool post_task(Runtime& runtime, MainTask task);
+bool on_main_thread(const Runtime& runtime) noexcept;
+[[noreturn]] void blocked_on_async_worker() noexcept;
+
+// Calls the completion with "interrupted" when destroyed before it was used.
+template <class R>
+class ReplyGuard {
+public:
+    explicit ReplyGuard(std::move_only_function<void(platform::Result<R>)> completion)
+        : m_completion(std::move(completion)) {}
+    ReplyGuard(ReplyGuard&& other) noexcept : m_completion(std::move(other.m_completion)) { other.m_completion = nullptr; }
+    ReplyGuard& operator=(ReplyGuard&&) = delete;
+    ~ReplyGuard() {
+        if (m_completion) m_completion(platform::fail(operation_interrupted));
+    }
+    void disarm() noexcept { m_completion = nullptr; }
+    void complete(platform::Result<R> value) {
+        auto completion = std::move(m_completion);
+        m_completion = nullptr;
+        if (completion) completion(std::move(value));
+    }
+
+private:
+    std::move_only_function<void(platform::Result<R>)> m_completion;
+};
+
+template <class F>
+using Answer = std::invoke_result_t<F&>;
+}  // namespace detail
+
+// The main-thread side of an application handle.
+class MainThread {
+public:
+    explicit MainThread(std::shared_ptr<detail::Runtime> runtime) : m_runtime(std::move(runtime)) {}
+
+    bool is_main_thread() const noexcept { return detail::on_main_thread(*m_runtime); }
+
+    // Queues the task; false when the event loop no longer accepts tasks.
+    // Never waits, on any thread.
+    bool post(MainTask task) const { return detail::post_task(*m_runtime, std::move(task)); }
+
+    // Runs the closure on the main thread and blocks for its answer; inline
+    // when called on the main thread. For plain threads only: a coroutine of
+    // the async run time uses post_with_reply instead.
+    template <class F>
+    auto run_and_wait(F closure) const -> platform::Result<detail::Answer<F>> {
+        using R = detail::Answer<F>;
+        if (is_main_thread()) {
+            if constexpr (std::is_void_v<R>) {
+                closure();
+                return {};
+            } else {
+                return closure();
+            }
+        }
+#ifndef NDEBUG
+        if (is_async_worker_thread()) detail::blocked_on_async_worker();
+#endif
+        auto promise = std::make_shared<std::promise<platform::Result<R>>>();
+        auto future = promise->get_future();
+        detail::ReplyGuard<R> guard([promise](platform::Result<R> value) { promise->set_value(std::move(value)); });
+        const bool posted = post([closure = std::move(closure), guard = std::move(guard)]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                closure();
+                guard.complete({});
+            } else {
+                guard.complete(closure());
+            }
+        });
+        if (!posted) return platform::fail(event_loop_unavailable);
+        return future.get();
+    }
+
+    // Runs the closure on the main thread and hands its answer to the
+    // completion there (inline on the main thread). A task dropped unrun
+    // completes with "The desktop operation was interrupted."; false when the
+    // loop refused the task (the completion is then not called).
+    template <class F, class C>
+    bool post_with_reply(F closure, C completion) const {
+        using R = detail::Answer<F>;
+        auto guard = std::make_shared<detail::ReplyGuard<R>>(
+            std::move_only_function<void(platform::Result<R>)>(std::move(completion)));
+        auto task = [closure = std::move(closure), guard]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                closure();
+                guard->complete({});
+            } else {
+                guard->complete(closure());
+            }
+        };
+        if (is_main_thread()) {
+            task();
+            return true;
+        }
+        if (post(std::move(task))) return true;
+        guard->disarm();
+        return false;
+    }
+
+    // A one-shot GLib idle callback at priority 200 on the main context.
+    void idle_once(MainTask task) const;
+
+private:
+    std::shared_ptr<detail::Runtime> m_runtime;
+};
+
+}  // namespace korvi

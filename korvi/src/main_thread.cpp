@@ -1,0 +1,98 @@
+// The main-thread queue: any thread appends, one idle source drains it on the
+// GTK thread in order. When the loop ends the queue stops accepting and the
+// tasks still in it are destroyed unrun.
+#include "platform/fatal.hpp"
+#include "runtime.hpp"
+
+namespace korvi::detail {
+namespace {
+
+gboolean drain_source(gpointer data) {
+    auto* runtime = static_cast<Runtime*>(data);
+    drain_queue(*runtime);
+    return G_SOURCE_REMOVE;
+}
+
+void release_runtime(gpointer data) {
+    // Balances the reference taken when the source was added.
+    delete static_cast<std::shared_ptr<Runtime>*>(data);
+}
+
+gboolean drain_source_owned(gpointer data) {
+    auto* holder = static_cast<std::shared_ptr<Runtime>*>(data);
+    return drain_source(holder->get());
+}
+
+}  // namespace
+
+bool on_main_thread(const Runtime& runtime) noexcept { return std::this_thread::get_id() == runtime.main_thread; }
+
+bool post_task(Runtime& runtime, MainTask task) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(runtime.queue_mutex);
+        if (!runtime.accepting) return false;
+        runtime.queue.push_back(std::move(task));
+        if (!runtime.wake_scheduled) {
+            runtime.wake_scheduled = true;
+            schedule = true;
+        }
+    }
+    if (schedule) {
+        auto* holder = new std::shared_ptr<Runtime>(runtime.shared());
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_source_owned, holder, release_runtime);
+    }
+    return true;
+}
+
+void drain_queue(Runtime& runtime) {
+    std::deque<MainTask> batch;
+    {
+        std::lock_guard lock(runtime.queue_mutex);
+        batch.swap(runtime.queue);
+        runtime.wake_scheduled = false;
+    }
+    // Tasks posted while these run go to the next round, so one busy poster
+    // cannot starve the rest of the loop.
+    for (auto& task : batch) task();
+}
+
+void shutdown_queue(Runtime& runtime) {
+    std::deque<MainTask> dropped;
+    {
+        std::lock_guard lock(runtime.queue_mutex);
+        runtime.accepting = false;
+        dropped.swap(runtime.queue);
+    }
+    dropped.clear();
+}
+
+}  // namespace korvi::detail
+
+namespace korvi {
+namespace {
+
+thread_local bool t_async_worker = false;
+
+gboolean run_idle(gpointer data) {
+    (*static_cast<MainTask*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_idle(gpointer data) { delete static_cast<MainTask*>(data); }
+
+}  // namespace
+
+void mark_async_worker_thread() noexcept { t_async_worker = true; }
+bool is_async_worker_thread() noexcept { return t_async_worker; }
+
+void detail::blocked_on_async_worker() noexcept {
+    platform::fatal("run_and_wait called on an async run-time worker; use post_with_reply");
+}
+
+void MainThread::idle_once(MainTask task) const {
+    auto* holder = new MainTask(std::move(task));
+    g_idle_add_full(200, run_idle, holder, free_idle);
+}
+
+}  // namespace korvi

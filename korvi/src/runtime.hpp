@@ -1,0 +1,133 @@
+// The shell's shared state behind every handle. Fields under "main thread
+// only" are touched on the GTK thread alone; the rest have their own locks.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvi/app.hpp"
+
+namespace korvi::detail {
+
+struct Runtime;
+
+// A page-bridge key and the document that holds it: the URL is known once
+// the document has committed, and follows its same-document navigations.
+struct BridgeKey {
+    std::string key;
+    std::optional<std::string> url;
+};
+
+struct WebViewData {
+    Runtime* runtime = nullptr;
+    std::string label;
+    std::string window_label;
+    WebKitWebView* view = nullptr;  // our reference
+    WebKitUserContentManager* content = nullptr;
+    WebKitWebContext* web_context = nullptr;  // our reference
+    WebViewSettings settings;
+    std::vector<std::string> init_scripts;
+    std::vector<BridgeKey> keys;  // valid page-bridge keys, newest last
+    bool provisional = false;     // a load has started and not yet committed
+    std::map<std::string, std::set<std::uint32_t>> listeners;
+    std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+    bool main = false;
+};
+
+struct WindowData {
+    Runtime* runtime = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    GtkBox* box = nullptr;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    Size last_size;
+};
+
+struct WebViewInfo {
+    std::string window_label;
+    std::string url;
+};
+
+struct Runtime {
+    std::weak_ptr<Runtime> self;
+    std::thread::id main_thread;
+
+    // The main-thread queue.
+    std::mutex queue_mutex;
+    std::deque<MainTask> queue;
+    bool accepting = true;
+    bool wake_scheduled = false;
+
+    StateRegistry registry;
+    Context context;
+    std::vector<Service> services;
+    std::function<platform::Result<void>(AppHandle)> setup;
+    CommandHandler command_handler;
+    std::vector<WindowEventHandler> window_handlers;
+    RunEventHandler run_handler;
+    bool test_control = false;
+    std::atomic<bool> started = false;
+
+    // Readable from any thread.
+    mutable std::mutex info_mutex;
+    std::map<std::string, WebViewInfo, std::less<>> webview_info;
+    std::set<std::string, std::less<>> window_names;
+
+    // Main thread only.
+    std::map<std::string, std::unique_ptr<WindowData>, std::less<>> windows;
+    std::map<std::string, std::unique_ptr<WebViewData>, std::less<>> webviews;
+    GMainLoop* loop = nullptr;
+    std::optional<int> exit_code;
+    bool exit_sent = false;
+    WebKitWebContext* default_context = nullptr;
+    std::map<std::filesystem::path, WebKitWebContext*> directory_contexts;
+
+    std::shared_ptr<Runtime> shared() { return self.lock(); }
+};
+
+// GLib's casting macros are C casts; these keep our code free of them.
+template <class F>
+GCallback callback(F* f) noexcept {
+    return reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(f));
+}
+template <class T, class U>
+T* as(U* p) noexcept {
+    return reinterpret_cast<T*>(p);
+}
+
+// Window and web-view internals shared between their files.
+WindowData* find_window(Runtime& runtime, std::string_view label);
+WebViewData* find_webview(Runtime& runtime, std::string_view label);
+platform::Result<WebViewData*> create_webview(Runtime& runtime, const std::string& label, const std::string& window_label,
+                                              WebViewSettings settings, bool main, WebKitWebView* related);
+void close_webview(Runtime& runtime, const std::string& label, bool destroy_widget);
+platform::Result<void> create_window_now(Runtime& runtime, const WindowRecord& record,
+                                         std::optional<WebViewSettings> webview);
+void emit_window_event(Runtime& runtime, const std::string& label, const WindowEvent& event);
+
+// The page bridge.
+void install_scripts(WebViewData& data);
+void connect_bridge(WebViewData& data);
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+void register_app_scheme(Runtime& runtime, WebKitWebContext* context);
+void evaluate(Runtime& runtime, const std::string& label, const std::string& script,
+              std::move_only_function<void(platform::Result<nlohmann::json>)> done);
+std::string new_key();
+void drain_queue(Runtime& runtime);
+void shutdown_queue(Runtime& runtime);
+
+}  // namespace korvi::detail

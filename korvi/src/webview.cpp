@@ -1,0 +1,514 @@
+// Web views: their web contexts, construction with settings and hooks, the
+// WebKit signals turned into hooks, and the operations by label.
+#include <algorithm>
+
+#include "korvi/format.hpp"
+
+#include "runtime.hpp"
+#include "url_match.hpp"
+
+namespace korvi {
+namespace detail {
+namespace {
+
+constexpr const char* webview_not_found = "webview not found";
+
+std::string page_url(const std::string& url) {
+    if (url.empty() || url.find("://") != std::string::npos || url.starts_with("about:") ||
+        url.starts_with("data:")) {
+        return url;
+    }
+    std::string path = url;
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    // The main page is the app origin's root, so that its URL is the same
+    // whichever way it was opened.
+    if (path == "index.html") path.clear();
+    return std::string(app_origin) + "/" + path;
+}
+
+void set_info_url(Runtime& runtime, const std::string& label, const char* uri) {
+    std::lock_guard lock(runtime.info_mutex);
+    if (auto it = runtime.webview_info.find(label); it != runtime.webview_info.end()) it->second.url = uri ? uri : "";
+}
+
+WebKitWebContext* new_context(Runtime& runtime, const std::optional<std::filesystem::path>& directory, bool ephemeral) {
+    WebKitWebContext* context = nullptr;
+    if (ephemeral) {
+        context = webkit_web_context_new_ephemeral();
+    } else {
+        std::filesystem::path base;
+        if (directory) {
+            base = *directory;
+        } else if (auto data = Paths(runtime.context.identifier).app_data_dir()) {
+            base = *data;
+        }
+        if (base.empty()) {
+            context = webkit_web_context_new_ephemeral();
+        } else {
+            const std::string data_dir = base.string();
+            const std::string cache_dir = (base / "cache").string();
+            WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+                "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+            context = webkit_web_context_new_with_website_data_manager(manager);
+            g_object_unref(manager);
+        }
+    }
+    register_app_scheme(runtime, context);
+    return context;
+}
+
+// The context for a new view, with a reference for the view.
+WebKitWebContext* context_for(Runtime& runtime, const WebViewSettings& settings) {
+    if (settings.incognito) return new_context(runtime, std::nullopt, true);
+    if (settings.data_directory) {
+        auto& slot = runtime.directory_contexts[*settings.data_directory];
+        if (!slot) slot = new_context(runtime, settings.data_directory, false);
+        return static_cast<WebKitWebContext*>(g_object_ref(slot));
+    }
+    if (!runtime.default_context) runtime.default_context = new_context(runtime, std::nullopt, false);
+    return static_cast<WebKitWebContext*>(g_object_ref(runtime.default_context));
+}
+
+WebView handle_of(WebViewData& data) { return WebView(data.runtime->shared(), data.label); }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
+    auto* data = static_cast<WebViewData*>(user);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) data->provisional = true;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // The committed document holds the newest key; older documents, and
+        // what they registered, are gone.
+        data->provisional = false;
+        // Pending keys were only ever given to documents made after them, so
+        // the one that just committed holds one of them; the old document's
+        // keys go.
+        const bool pending = std::any_of(data->keys.begin(), data->keys.end(), [](const BridgeKey& k) { return !k.url; });
+        if (pending) {
+            std::erase_if(data->keys, [](const BridgeKey& k) { return k.url.has_value(); });
+        } else if (data->keys.size() > 1) {
+            data->keys.erase(data->keys.begin(), data->keys.end() - 1);
+        }
+        for (auto& key : data->keys) key.url = url;
+        data->listeners.clear();
+        data->resources->clear();
+        // The page-load hook fires at commit: the URL is final and the new
+        // document is the one the page sees.
+        if (data->settings.on_page_load) {
+            WebView handle = handle_of(*data);
+            auto hook = data->settings.on_page_load;
+            hook(handle, url, PageLoadEvent::Started);
+        }
+    }
+    if (event == WEBKIT_LOAD_FINISHED && data->settings.on_page_load) {
+        WebView handle = handle_of(*data);
+        auto hook = data->settings.on_page_load;
+        hook(handle, url, PageLoadEvent::Finished);
+    }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer user) {
+    auto* data = static_cast<WebViewData*>(user);
+    data->provisional = false;
+    if (data->settings.on_load_failed && error) {
+        LoadFailure failure;
+        failure.url = failing_uri ? failing_uri : "";
+        failure.domain = g_quark_to_string(error->domain);
+        failure.code = error->code;
+        failure.message = error->message ? error->message : "";
+        WebView handle = handle_of(*data);
+        auto hook = data->settings.on_load_failed;
+        hook(handle, failure);
+    }
+    return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user) {
+    auto* data = static_cast<WebViewData*>(user);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* navigation = as<WebKitNavigationPolicyDecision>(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    NavigationRequest nav;
+    nav.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    if (data->settings.on_navigation) {
+        WebView handle = handle_of(*data);
+        auto hook = data->settings.on_navigation;
+        if (!hook(handle, nav)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    if (!nav.new_window) {
+        // A new document may follow: give it a key of its own. The script
+        // update reaches the web process before the decision does.
+        data->keys.push_back(BridgeKey{new_key(), std::nullopt});
+        // Frames navigate too; keep the committed document's key and the two
+        // newest pending ones, so that the list stays short on busy pages.
+        while (std::count_if(data->keys.begin(), data->keys.end(), [](const BridgeKey& k) { return !k.url; }) > 2) {
+            data->keys.erase(std::find_if(data->keys.begin(), data->keys.end(), [](const BridgeKey& k) { return !k.url; }));
+        }
+        install_scripts(*data);
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer user) {
+    auto* data = static_cast<WebViewData*>(user);
+    if (!data->settings.on_new_window) return nullptr;
+    NavigationRequest nav;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    nav.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    nav.new_window = true;
+    nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    WebView handle = handle_of(*data);
+    auto hook = data->settings.on_new_window;
+    auto target = hook(handle, nav);
+    if (!target) return nullptr;
+    Runtime& runtime = *data->runtime;
+    if (!find_window(runtime, target->window_label)) return nullptr;
+    WebViewSettings settings = std::move(target->settings);
+    settings.url.clear();  // WebKit loads the request into the returned view
+    settings.related_view = data->label;
+    auto created = create_webview(runtime, target->webview_label, target->window_label, std::move(settings), false,
+                                  data->view);
+    if (!created) return nullptr;
+    return as<GtkWidget>((*created)->view);
+}
+
+void on_uri(WebKitWebView* view, GParamSpec*, gpointer user) {
+    auto* data = static_cast<WebViewData*>(user);
+    const char* uri = webkit_web_view_get_uri(view);
+    set_info_url(*data->runtime, data->label, uri);
+    if (data->provisional) return;
+    // A same-document navigation: the committed document moved.
+    for (auto& key : data->keys) {
+        if (key.url) key.url = uri ? uri : "";
+    }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer user) {
+    auto* runtime = static_cast<Runtime*>(user);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (auto& [label, data] : runtime->webviews) {
+        if (data->view == view && data->settings.on_download) {
+            WebView handle = handle_of(*data);
+            auto hook = data->settings.on_download;
+            hook(handle, download);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+WebViewData* find_webview(Runtime& runtime, std::string_view label) {
+    auto it = runtime.webviews.find(label);
+    return it == runtime.webviews.end() ? nullptr : it->second.get();
+}
+
+platform::Result<WebViewData*> create_webview(Runtime& runtime, const std::string& label, const std::string& window_label,
+                                              WebViewSettings settings, bool main, WebKitWebView* related) {
+    if (label.empty()) return platform::fail("a webview needs a label");
+    if (find_webview(runtime, label)) return platform::fail(korvi::format("a webview with label `{}` already exists", label));
+    WindowData* window = find_window(runtime, window_label);
+    if (!window) return platform::fail("window not found");
+    if (!main && find_window(runtime, label) && label != window_label) {
+        return platform::fail(korvi::format("a window with label `{}` already exists", label));
+    }
+
+    auto owned = std::make_unique<WebViewData>();
+    WebViewData* data = owned.get();
+    data->runtime = &runtime;
+    data->label = label;
+    data->window_label = window_label;
+    data->main = main;
+    data->init_scripts = settings.init_scripts;
+    data->keys.push_back(BridgeKey{new_key(), std::nullopt});
+    data->content = webkit_user_content_manager_new();
+
+    WebKitWebView* related_view = related;
+    if (!related_view && settings.related_view) {
+        if (auto* other = find_webview(runtime, *settings.related_view)) related_view = other->view;
+    }
+    GObject* object = nullptr;
+    if (related_view) {
+        data->web_context = static_cast<WebKitWebContext*>(g_object_ref(webkit_web_view_get_context(related_view)));
+        object = static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "user-content-manager", data->content,
+                                                    "related-view", related_view, nullptr));
+    } else {
+        data->web_context = context_for(runtime, settings);
+        object = static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "user-content-manager", data->content,
+                                                    "web-context", data->web_context, nullptr));
+    }
+    data->view = as<WebKitWebView>(g_object_ref_sink(object));
+    data->settings = std::move(settings);
+
+    WebKitSettings* web_settings = webkit_web_view_get_settings(data->view);
+    webkit_settings_set_enable_javascript(web_settings, !data->settings.javascript_disabled);
+    // A document restored from the page cache would carry a retired key.
+    webkit_settings_set_enable_page_cache(web_settings, FALSE);
+    if (data->settings.user_agent) webkit_settings_set_user_agent(web_settings, data->settings.user_agent->c_str());
+    if (data->settings.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(data->view, &clear);
+    }
+
+    connect_bridge(*data);
+    install_scripts(*data);
+    g_signal_connect(data->view, "load-changed", callback(on_load_changed), data);
+    g_signal_connect(data->view, "load-failed", callback(on_load_failed), data);
+    g_signal_connect(data->view, "decide-policy", callback(on_decide_policy), data);
+    g_signal_connect(data->view, "create", callback(on_create), data);
+    g_signal_connect(data->view, "notify::uri", callback(on_uri), data);
+    if (g_signal_handler_find(data->web_context, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_DATA | G_SIGNAL_MATCH_FUNC), 0, 0, nullptr,
+                              reinterpret_cast<gpointer>(callback(on_download_started)), &runtime) == 0) {
+        g_signal_connect(data->web_context, "download-started", callback(on_download_started), &runtime);
+    }
+
+    GtkWidget* widget = as<GtkWidget>(data->view);
+    gtk_box_pack_start(window->box, widget, main ? TRUE : FALSE, main ? TRUE : FALSE, 0);
+    if (main) gtk_box_reorder_child(window->box, widget, 0);
+    gtk_widget_show(widget);
+
+    {
+        std::lock_guard lock(runtime.info_mutex);
+        runtime.webview_info[label] = WebViewInfo{window_label, ""};
+    }
+    runtime.webviews.emplace(label, std::move(owned));
+
+    for (auto& service : runtime.services) {
+        if (!service.on_webview_created) continue;
+        WebView handle(runtime.shared(), label);
+        service.on_webview_created(handle);
+    }
+
+    const std::string url = page_url(data->settings.url);
+    if (!url.empty()) webkit_web_view_load_uri(data->view, url.c_str());
+    return data;
+}
+
+void close_webview(Runtime& runtime, const std::string& label, bool destroy_widget) {
+    auto it = runtime.webviews.find(label);
+    if (it == runtime.webviews.end()) return;
+    std::unique_ptr<WebViewData> data = std::move(it->second);
+    runtime.webviews.erase(it);
+    {
+        std::lock_guard lock(runtime.info_mutex);
+        runtime.webview_info.erase(label);
+    }
+    g_signal_handlers_disconnect_matched(data->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data.get());
+    g_signal_handlers_disconnect_matched(data->content, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data.get());
+    webkit_user_content_manager_unregister_script_message_handler(data->content, "korvi");
+    webkit_user_content_manager_remove_all_scripts(data->content);
+    data->resources->clear();
+    if (destroy_widget) gtk_widget_destroy(as<GtkWidget>(data->view));
+    g_object_unref(data->view);
+    g_object_unref(data->content);
+    g_object_unref(data->web_context);
+    for (auto& service : runtime.services) {
+        if (service.on_webview_closed) service.on_webview_closed(label);
+    }
+}
+
+}  // namespace detail
+
+using detail::Runtime;
+using detail::WebViewData;
+
+namespace {
+
+template <class F>
+auto with_view(const std::shared_ptr<Runtime>& runtime, const std::string& label, F step)
+    -> decltype(step(std::declval<WebViewData&>())) {
+    using R = decltype(step(std::declval<WebViewData&>()));
+    auto answer = MainThread(runtime).run_and_wait([runtime, label, step = std::move(step)]() mutable -> R {
+        WebViewData* view = detail::find_webview(*runtime, label);
+        if (!view) return platform::fail(detail::webview_not_found);
+        return step(*view);
+    });
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(*answer);
+}
+
+}  // namespace
+
+WebView::WebView(std::shared_ptr<Runtime> runtime, std::string label)
+    : m_runtime(std::move(runtime)), m_label(std::move(label)) {}
+
+AppHandle WebView::app() const { return AppHandle(m_runtime); }
+
+std::string WebView::window_label() const {
+    std::lock_guard lock(m_runtime->info_mutex);
+    auto it = m_runtime->webview_info.find(m_label);
+    return it == m_runtime->webview_info.end() ? std::string() : it->second.window_label;
+}
+
+std::optional<Window> WebView::window() const {
+    const std::string label = window_label();
+    if (label.empty()) return std::nullopt;
+    return Window(m_runtime, label);
+}
+
+platform::Result<std::string> WebView::url() const {
+    std::lock_guard lock(m_runtime->info_mutex);
+    auto it = m_runtime->webview_info.find(m_label);
+    if (it == m_runtime->webview_info.end()) return platform::fail(detail::webview_not_found);
+    return it->second.url;
+}
+
+platform::Result<void> WebView::navigate(std::string url) const {
+    return with_view(m_runtime, m_label, [url = std::move(url)](WebViewData& v) -> platform::Result<void> {
+        webkit_web_view_load_uri(v.view, detail::page_url(url).c_str());
+        return {};
+    });
+}
+
+#define KORVI_VIEW_VOID(name, call)                                                                     \
+    platform::Result<void> WebView::name() const {                                                      \
+        return with_view(m_runtime, m_label, [](WebViewData& v) -> platform::Result<void> { call(v.view); return {}; }); \
+    }
+KORVI_VIEW_VOID(reload, webkit_web_view_reload)
+KORVI_VIEW_VOID(stop, webkit_web_view_stop_loading)
+KORVI_VIEW_VOID(go_back, webkit_web_view_go_back)
+KORVI_VIEW_VOID(go_forward, webkit_web_view_go_forward)
+#undef KORVI_VIEW_VOID
+
+platform::Result<NavigationState> WebView::navigation_state() const {
+    return with_view(m_runtime, m_label, [](WebViewData& v) -> platform::Result<NavigationState> {
+        NavigationState state;
+        const char* uri = webkit_web_view_get_uri(v.view);
+        const char* title = webkit_web_view_get_title(v.view);
+        state.uri = uri ? uri : "";
+        state.title = title ? title : "";
+        state.can_go_back = webkit_web_view_can_go_back(v.view);
+        state.can_go_forward = webkit_web_view_can_go_forward(v.view);
+        return state;
+    });
+}
+
+void WebView::eval(std::string script) const {
+    auto runtime = m_runtime;
+    detail::post_task(*runtime, [runtime, label = m_label, script = std::move(script)] {
+        if (WebViewData* view = detail::find_webview(*runtime, label)) {
+            webkit_web_view_evaluate_javascript(view->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+    });
+}
+
+void WebView::eval_with_result(std::string script,
+                               std::move_only_function<void(platform::Result<nlohmann::json>)> done) const {
+    auto runtime = m_runtime;
+    auto holder = std::make_shared<std::move_only_function<void(platform::Result<nlohmann::json>)>>(std::move(done));
+    const bool posted = detail::post_task(*runtime, [runtime, label = m_label, script = std::move(script), holder] {
+        detail::evaluate(*runtime, label, script, std::move(*holder));
+    });
+    if (!posted && *holder) (*holder)(platform::fail(event_loop_unavailable));
+}
+
+platform::Result<void> WebView::set_init_scripts(std::vector<std::string> scripts) const {
+    return with_view(m_runtime, m_label, [scripts = std::move(scripts)](WebViewData& v) -> platform::Result<void> {
+        v.init_scripts = scripts;
+        detail::install_scripts(v);
+        return {};
+    });
+}
+
+namespace {
+
+struct PropertyHook {
+    std::function<void()> hook;
+};
+
+void on_property(GObject*, GParamSpec*, gpointer user) { static_cast<PropertyHook*>(user)->hook(); }
+void on_list_changed(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer user) {
+    static_cast<PropertyHook*>(user)->hook();
+}
+void free_hook(gpointer user, GClosure*) { delete static_cast<PropertyHook*>(user); }
+
+}  // namespace
+
+platform::Result<void> WebView::observe_properties(std::function<void()> hook) const {
+    return with_view(m_runtime, m_label, [hook = std::move(hook)](WebViewData& v) -> platform::Result<void> {
+        for (const char* signal : {"notify::uri", "notify::title", "notify::is-loading"}) {
+            g_signal_connect_data(v.view, signal, detail::callback(on_property), new PropertyHook{hook}, free_hook,
+                                  static_cast<GConnectFlags>(0));
+        }
+        if (WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(v.view)) {
+            g_signal_connect_data(list, "changed", detail::callback(on_list_changed), new PropertyHook{hook}, free_hook,
+                                  static_cast<GConnectFlags>(0));
+        }
+        return {};
+    });
+}
+
+namespace {
+
+struct SnapshotRun {
+    std::move_only_function<void(platform::Result<std::vector<std::uint8_t>>)> done;
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer user) {
+    std::unique_ptr<SnapshotRun> run(static_cast<SnapshotRun*>(user));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(detail::as<WebKitWebView>(source), result, &error);
+    if (!surface) {
+        run->done(platform::fail(error ? error->message : "snapshot failed"));
+        g_clear_error(&error);
+        return;
+    }
+    std::vector<std::uint8_t> png;
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        run->done(platform::fail(cairo_status_to_string(status)));
+        return;
+    }
+    run->done(std::move(png));
+}
+
+}  // namespace
+
+void WebView::snapshot_png(std::move_only_function<void(platform::Result<std::vector<std::uint8_t>>)> done) const {
+    auto runtime = m_runtime;
+    auto run = std::make_shared<std::unique_ptr<SnapshotRun>>(std::make_unique<SnapshotRun>(SnapshotRun{std::move(done)}));
+    const bool posted = detail::post_task(*runtime, [runtime, label = m_label, run] {
+        WebViewData* view = detail::find_webview(*runtime, label);
+        if (!view) {
+            (*run)->done(platform::fail(detail::webview_not_found));
+            return;
+        }
+        webkit_web_view_get_snapshot(view->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                     on_snapshot, run->release());
+    });
+    if (!posted && *run) (*run)->done(platform::fail(event_loop_unavailable));
+}
+
+platform::Result<void> WebView::close() const {
+    auto runtime = m_runtime;
+    return with_view(runtime, m_label, [runtime](WebViewData& v) -> platform::Result<void> {
+        const std::string label = v.label;
+        detail::close_webview(*runtime, label, true);
+        return {};
+    });
+}
+
+WebKitWebView* WebView::webkit_view() const {
+    WebViewData* view = detail::find_webview(*m_runtime, m_label);
+    return view ? view->view : nullptr;
+}
+
+}  // namespace korvi

@@ -1,0 +1,705 @@
+// The window shell end to end under Xvfb: one application for all cases, whose
+// pages call commands through the bridge, receive events and are laid out in
+// real windows. Each case waits for conditions by running the main loop; the
+// time limits only stop a hung case.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "korvi/app.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::uint8_t> compress(std::string_view text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+constexpr const char* index_html = R"(<!doctype html><html><head><title>main</title><script src="app.js"></script></head>
+<body><iframe id="f" src="data:text/html,<script>
+var r = {internals: typeof window.__KORVI_INTERNALS__, init: typeof window.__initMark};
+try { parent.__KORVI_INTERNALS__.invoke('mark', {}); r.parent = 'reached'; } catch (e) { r.parent = 'blocked'; }
+try { window.webkit.messageHandlers.korvi.postMessage({key: 'guess', cmd: 'mark', args: {}}); r.post = 'sent'; } catch (e) { r.post = 'none'; }
+parent.postMessage(JSON.stringify(r), '*');
+</script>"></iframe></body></html>)";
+
+constexpr const char* app_js = R"(
+window.results = { initSeen: window.__initMark === 1, pageScriptRan: true };
+let mainDone = false, finishing = false;
+window.addEventListener('message', function (e) { results.frame = JSON.parse(e.data); finish(); });
+async function run() {
+  const core = window.__KORVI__.core;
+  try { results.echo = await core.invoke('echo', { v: 41 }); } catch (e) { results.echo = 'ERR:' + e; }
+  try { await core.invoke('secret', {}); results.secret = 'allowed'; } catch (e) { results.secret = e; }
+  try { await core.invoke('nosuch', {}); results.nosuch = 'ok'; } catch (e) { results.nosuch = e; }
+  try { results.later = await core.invoke('later', {}); } catch (e) { results.later = 'ERR:' + e; }
+  results.direct = JSON.parse(await window.webkit.messageHandlers.korvi.postMessage({ cmd: 'mark', args: {} }));
+  mainDone = true;
+  finish();
+}
+async function finish() {
+  if (!mainDone || !results.frame || finishing) return;
+  finishing = true;
+  // One more round trip: whatever the frame posted was handled before it.
+  results.after = await window.__KORVI__.core.invoke('echo', { v: 1 });
+  results.done = true;
+}
+run();
+)";
+
+// Frames the app's probe page and records whether it loaded: a loaded probe
+// posts its message while it is parsed, before the framer's load event.
+constexpr const char* framer_html = R"HTML(<!doctype html><script>
+window.probe = null; window.framed = false;
+addEventListener('message', e => { window.probe = e.data; });
+addEventListener('load', () => { window.framed = true; });
+</script><iframe src="korvi://localhost/probe.html"></iframe>)HTML";
+
+constexpr const char* color_html = R"(<!doctype html><html><body style="margin:0;background:%s"></body></html>)";
+
+std::string colored(const char* color) {
+    std::string page = color_html;
+    page.replace(page.find("%s"), 2, color);
+    return page;
+}
+
+struct Shared {
+    std::vector<std::vector<std::uint8_t>> storage;
+    std::optional<korvi::App> app;
+    std::optional<korvi::AppHandle> handle;
+    std::atomic<int> mark_calls{0};
+    std::atomic<int> close_requests{0};
+    std::atomic<int> destroyed{0};
+    bool allow_close = false;
+    bool prevent_exit = true;
+    int exit_requests = 0;
+    int exit_events = 0;
+    bool service_setup_ran = false;
+    bool dropped_at_shutdown = false;
+    SoupServer* server = nullptr;
+    unsigned port = 0;
+};
+Shared* g = nullptr;
+
+bool pump_until(const std::function<bool()>& done, int seconds = 60) {
+    bool timed_out = false;
+    const guint timer = g_timeout_add_seconds(
+        seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return gboolean(G_SOURCE_REMOVE); }, &timed_out);
+    // Conditions set by other threads do not wake the loop; a short tick does.
+    const guint tick = g_timeout_add(5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    if (!timed_out) g_source_remove(timer);
+    return done();
+}
+
+json eval(const korvi::WebView& view, const std::string& script) {
+    std::optional<platform::Result<json>> out;
+    view.eval_with_result(script, [&](platform::Result<json> r) { out = std::move(r); });
+    EXPECT_TRUE(pump_until([&] { return out.has_value(); }));
+    if (!out || !*out) return json("EVAL FAILED: " + (out ? out->error().message : std::string("no answer")));
+    return **out;
+}
+
+// Waits for the page expression (a promise or a value) and answers
+// {"ok": value} or {"err": text}.
+json page_await(const korvi::WebView& view, const std::string& expression) {
+    eval(view, "window.__awaited = null; Promise.resolve().then(() => " + expression +
+                   ").then(v => { window.__awaited = {ok: v === undefined ? null : v}; },"
+                   " e => { window.__awaited = {err: String(e)}; }); true");
+    json answer;
+    pump_until([&] {
+        answer = eval(view, "window.__awaited");
+        return !answer.is_null();
+    });
+    return answer;
+}
+
+bool wait_for_page(const korvi::WebView& view, const std::string& condition) {
+    return pump_until([&] { return eval(view, "!!(" + condition + ")") == json(true); });
+}
+
+// A loopback port that nothing listens on: bound by the system, then closed.
+unsigned closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+korvi::WebViewSettings page(std::string url) {
+    korvi::WebViewSettings settings;
+    settings.url = std::move(url);
+    return settings;
+}
+
+korvi::Manifest app_manifest() {
+    korvi::Manifest m;
+    m.key = "__app-acl__";
+    for (const char* command : {"echo", "mark", "nosuch", "secret", "later", "remote_cmd"}) {
+        std::string id = std::string("allow-") + command;
+        for (auto& c : id) if (c == '_') c = '-';
+        m.permissions[id] = korvi::Permission{id, {command}, {}, {}, {}, {}, {}, {}};
+    }
+    return m;
+}
+
+korvi::Context make_context() {
+    korvi::Context context;
+    context.identifier = "org.zentrova.korvi.test";
+    context.product_name = "Korvi Test";
+    context.version = "0.1.0";
+    context.csp = "default-src 'self' 'unsafe-inline' data:; frame-src 'self' data: http:";
+    const std::pair<std::string, std::string> files[] = {
+        {"/index.html", index_html}, {"/app.js", app_js},          {"/red.html", colored("#ff0000")},
+        {"/green.html", colored("#00ff00")}, {"/blank.html", "<!doctype html><title>blank</title>"},
+        {"/second.html", "<!doctype html><title>second</title>"},
+        {"/probe.html", "<!doctype html><script>parent.postMessage('app page loaded', '*');</script>"},
+        {"/framer.html", framer_html},
+    };
+    std::vector<korvi::Asset> assets;
+    g->storage.reserve(16);
+    for (const auto& [path, text] : files) {
+        g->storage.push_back(compress(text));
+        assets.push_back({path, g->storage.back()});
+    }
+    context.assets = korvi::AssetTable(std::move(assets), {}, {});
+
+    std::map<std::string, korvi::Manifest> manifests;
+    manifests["__app-acl__"] = app_manifest();
+    korvi::Manifest event;
+    event.key = "core:event";
+    event.permissions["allow-listen"] = korvi::Permission{"allow-listen", {"listen"}, {}, {}, {}, {}, {}, {}};
+    event.permissions["allow-unlisten"] = korvi::Permission{"allow-unlisten", {"unlisten"}, {}, {}, {}, {}, {}, {}};
+    manifests["core:event"] = event;
+    korvi::Manifest demo;
+    demo.key = "demo";
+    demo.permissions["allow-ping"] = korvi::Permission{"allow-ping", {"ping"}, {}, {}, {}, {}, {}, {}};
+    demo.permissions["allow-stream"] = korvi::Permission{"allow-stream", {"stream"}, {}, {}, {}, {}, {}, {}};
+    demo.sets["everything"] = korvi::PermissionSet{"everything", "", {"allow-ping", "allow-stream"}};
+    manifests["demo"] = demo;
+
+    korvi::Capability main;
+    main.identifier = "main";
+    main.windows = {"main", "events"};
+    main.local = true;
+    main.permissions = {"allow-echo", "allow-mark", "allow-nosuch", "allow-later", "core:event:allow-listen",
+                        "core:event:allow-unlisten", "demo:everything"};
+    auto resolved = korvi::Authority::resolve(manifests, {main});
+    EXPECT_TRUE(resolved);
+    context.authority = korvi::Authority(std::move(manifests), std::move(*resolved));
+
+    korvi::WindowRecord record;
+    record.label = "main";
+    record.url = "index.html";
+    record.title = "Korvi test";
+    record.width = 640;
+    record.height = 480;
+    record.create = false;  // built by the setup hook, with its init script
+    context.windows.push_back(record);
+    return context;
+}
+
+bool handle_command(korvi::Invoke& call) {
+    if (call.command == "echo") {
+        auto v = call.arg<int>("v");
+        if (!v) {
+            call.resolver.reject(v.error().message);
+            return true;
+        }
+        call.resolver.resolve({{"v", *v + 1}, {"window", call.window_label}, {"webview", call.webview_label},
+                               {"url", call.url}});
+        return true;
+    }
+    if (call.command == "mark") {
+        ++g->mark_calls;
+        call.resolver.resolve(nullptr);
+        return true;
+    }
+    if (call.command == "secret") {
+        call.resolver.resolve("secret");
+        return true;
+    }
+    if (call.command == "later") {
+        // Answered from another thread, after the handler returned.
+        std::thread([resolver = call.resolver] { resolver.resolve("later"); }).detach();
+        return true;
+    }
+    if (call.command == "remote_cmd") {
+        call.resolver.resolve("remote ok");
+        return true;
+    }
+    return false;
+}
+
+korvi::Service demo_service() {
+    korvi::Service service;
+    service.name = "demo";
+    service.commands["ping"] = [](korvi::Invoke& call) { call.resolver.resolve({{"pong", call.webview_label}}); };
+    service.commands["stream"] = [](korvi::Invoke& call) {
+        auto channel = call.channel("onEvent");
+        if (!channel) {
+            call.resolver.reject(channel.error().message);
+            return;
+        }
+        for (int i = 1; i <= 3; ++i) channel->send({{"n", i}});
+        call.resolver.resolve("streamed");
+    };
+    service.page_script =
+        "window.__KORVI__.demo = { ping: () => window.__KORVI__.core.invoke('plugin:demo|ping', {}) };";
+    service.setup = [](korvi::AppHandle) -> platform::Result<void> {
+        g->service_setup_ran = true;
+        return {};
+    };
+    return service;
+}
+
+void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+    const std::string page = std::string(path) == "/remote"
+        ? "<!doctype html><script>window.r = null; window.__KORVI_INTERNALS__.invoke('remote_cmd', {})"
+          ".then(v => window.r = 'ok:' + v, e => window.r = 'err:' + e);</script>"
+        : std::string(path) == "/framer" ? std::string(framer_html) : "<!doctype html><title>other</title>";
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
+}
+
+class ShellEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g = new Shared;
+        korvi::Builder builder;
+        builder.service(demo_service())
+            .command_handler(handle_command)
+            .enable_test_control()
+            .setup([](korvi::AppHandle app) -> platform::Result<void> {
+                korvi::WebViewSettings settings = page(app.context().windows.front().url);
+                settings.init_scripts = {"window.__initMark = (window.__initMark || 0) + 1;"};
+                auto window = app.create_window(app.context().windows.front(), settings);
+                if (!window) return std::unexpected(window.error());
+                return {};
+            })
+            .on_window_event([](korvi::Window& window, const korvi::WindowEvent& event) {
+                if (window.label() != "keep") return;
+                if (event.kind == korvi::WindowEvent::Kind::CloseRequested) {
+                    ++g->close_requests;
+                    if (!g->allow_close) event.prevent_close();
+                }
+                if (event.kind == korvi::WindowEvent::Kind::Destroyed) ++g->destroyed;
+            })
+            .on_run_event([](korvi::AppHandle& app, const korvi::RunEvent& event) {
+                if (event.kind == korvi::RunEvent::Kind::ExitRequested) {
+                    ++g->exit_requests;
+                    if (g->prevent_exit) {
+                        event.prevent_exit();
+                        return;
+                    }
+                    struct Marker {
+                        bool armed = true;
+                        Marker() = default;
+                        Marker(Marker&& o) noexcept : armed(o.armed) { o.armed = false; }
+                        ~Marker() { if (armed) g->dropped_at_shutdown = true; }
+                    };
+                    app.main_thread().post([marker = Marker()] { g->dropped_at_shutdown = false; });
+                }
+                if (event.kind == korvi::RunEvent::Kind::Exit) ++g->exit_events;
+            });
+        auto app = builder.build(make_context());
+        ASSERT_TRUE(app) << app.error().message;
+        g->app.emplace(std::move(*app));
+        g->handle.emplace(g->app->handle());
+        auto started = g->app->start();
+        ASSERT_TRUE(started) << started.error().message;
+
+        g->server = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(g->server, nullptr, serve, nullptr, nullptr);
+        GError* error = nullptr;
+        ASSERT_TRUE(soup_server_listen_local(g->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+        GSList* uris = soup_server_get_uris(g->server);
+        g->port = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+
+    void TearDown() override {
+        g->prevent_exit = false;
+        g->handle->exit(0);
+        const int code = g->app->run_loop();
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(g->exit_events, 1);
+        EXPECT_TRUE(g->dropped_at_shutdown);
+        // After the loop: posting is refused and waiting callers are told so.
+        platform::Result<int> late = 0;
+        std::thread([&] { late = g->handle->main_thread().run_and_wait([] { return 1; }); }).join();
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message, "The desktop event loop is unavailable.");
+        g_object_unref(g->server);
+        g->handle.reset();
+        g->app.reset();
+        delete g;
+    }
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
+
+korvi::WebView main_view() {
+    auto view = g->handle->get_webview("main");
+    EXPECT_TRUE(view);
+    return *view;
+}
+
+TEST(PageBridge, PermittedDeniedAndForeignCalls) {
+    ASSERT_TRUE(g->service_setup_ran);
+    korvi::WebView view = main_view();
+    ASSERT_TRUE(wait_for_page(view, "window.results && window.results.done"));
+    const json results = eval(view, "window.results");
+
+    EXPECT_EQ(results["echo"]["v"], 42);
+    EXPECT_EQ(results["echo"]["window"], "main");
+    EXPECT_EQ(results["echo"]["webview"], "main");
+    EXPECT_EQ(results["echo"]["url"], "korvi://localhost/");
+    EXPECT_EQ(results["secret"], "Command secret not allowed by ACL");
+    EXPECT_EQ(results["nosuch"], "Command nosuch not found");
+    EXPECT_EQ(results["later"], "later");
+    // A post without the document's key, from the page itself or from a
+    // cross-origin frame, runs nothing.
+    EXPECT_TRUE(results["direct"].contains("err")) << results.dump();
+    EXPECT_EQ(g->mark_calls.load(), 0);
+    EXPECT_EQ(results["frame"]["internals"], "undefined");
+    EXPECT_EQ(results["frame"]["parent"], "blocked");
+    EXPECT_EQ(results["after"]["v"], 2);
+    // The init script ran before the page's own script, and not in the frame.
+    EXPECT_EQ(results["initSeen"], true);
+    EXPECT_EQ(results["frame"]["init"], "undefined");
+    EXPECT_EQ(*view.url(), "korvi://localhost/");
+}
+
+TEST(PageBridge, ServiceScriptCommandsAndChannels) {
+    korvi::WebView view = main_view();
+    ASSERT_TRUE(wait_for_page(view, "window.results && window.results.done"));
+    EXPECT_EQ(page_await(view, "window.__KORVI__.demo.ping()"), json({{"ok", {{"pong", "main"}}}}));
+    const json streamed = page_await(view,
+        "(() => { window.got = []; const ch = window.__KORVI_INTERNALS__.channel(m => window.got.push(m.n));"
+        " return window.__KORVI__.core.invoke('plugin:demo|stream', {onEvent: ch}); })()");
+    EXPECT_EQ(streamed, json({{"ok", "streamed"}}));
+    ASSERT_TRUE(wait_for_page(view, "window.got.length === 3"));
+    EXPECT_EQ(eval(view, "window.got"), json({1, 2, 3}));
+    EXPECT_EQ(page_await(view, "window.__KORVI__.core.invoke('plugin:demo|missing', {})")["err"],
+              "Command plugin:demo|missing not allowed by ACL");
+}
+
+TEST(PageBridge, RuntimeCapabilityAdmitsItsOriginOnly) {
+    korvi::WindowRecord record;
+    record.label = "remote";
+    record.width = 300;
+    record.height = 200;
+    const std::string admitted = "http://127.0.0.1:" + std::to_string(g->port);
+    const std::string other = "http://localhost:" + std::to_string(g->port);
+    korvi::WebViewSettings settings;
+    settings.url = admitted + "/remote";
+    settings.incognito = true;
+    auto window = g->handle->create_window(record, settings);
+    ASSERT_TRUE(window) << window.error().message;
+    korvi::WebView view = *window->webview();
+    ASSERT_TRUE(wait_for_page(view, "window.r"));
+    EXPECT_EQ(eval(view, "window.r"), "err:Command remote_cmd not allowed by ACL");
+
+    korvi::Capability capability;
+    capability.identifier = "remote-test";
+    capability.windows = {"remote"};
+    capability.remote = {admitted + "/*"};
+    ASSERT_TRUE(capability.add_permission("allow-remote-cmd"));
+    ASSERT_TRUE(g->handle->add_capability(capability));
+    eval(view, "window.r = null; true");
+    ASSERT_TRUE(view.reload());
+    ASSERT_TRUE(wait_for_page(view, "window.r"));
+    EXPECT_EQ(eval(view, "window.r"), "ok:remote ok");
+
+    eval(view, "window.r = null; true");
+    ASSERT_TRUE(view.navigate(other + "/remote"));
+    ASSERT_TRUE(wait_for_page(view, "window.r && location.hostname === 'localhost'"));
+    EXPECT_EQ(eval(view, "window.r"), "err:Command remote_cmd not allowed by ACL");
+
+    // The capability goes with its window.
+    ASSERT_TRUE(window->destroy());
+    EXPECT_FALSE(g->handle->authority().check("remote_cmd", {"remote", "remote", admitted + "/remote"}));
+}
+
+TEST(AssetScheme, PolicyAppliesAndRemotePagesCannotFrameAppPages) {
+    korvi::WebView view = main_view();
+    ASSERT_TRUE(wait_for_page(view, "window.results && window.results.done"));
+    // The served policy reaches the page: an image from elsewhere is refused.
+    eval(view, "window.violation = null; addEventListener('securitypolicyviolation', e => {"
+               " window.violation = e.effectiveDirective; }); new Image().src = 'http://127.0.0.1:" +
+                   std::to_string(g->port) + "/x.png'; true");
+    ASSERT_TRUE(wait_for_page(view, "window.violation"));
+    EXPECT_EQ(eval(view, "window.violation"), "img-src");
+
+    korvi::WindowRecord record;
+    record.label = "framer";
+    record.width = 300;
+    record.height = 200;
+    auto window = g->handle->create_window(record, page("framer.html"));
+    ASSERT_TRUE(window);
+    korvi::WebView framer = *window->webview();
+    ASSERT_TRUE(wait_for_page(framer, "window.framed"));
+    EXPECT_EQ(eval(framer, "window.probe"), "app page loaded");  // an app page may frame app pages
+
+    ASSERT_TRUE(framer.navigate("http://127.0.0.1:" + std::to_string(g->port) + "/framer"));
+    ASSERT_TRUE(wait_for_page(framer, "location.protocol === 'http:' && window.framed"));
+    EXPECT_EQ(eval(framer, "window.probe"), nullptr);  // a remote page may not
+    ASSERT_TRUE(window->destroy());
+}
+
+TEST(Events, WorkerEmitsWhileTheMainThreadIsBusy) {
+    korvi::WebView view = main_view();
+    ASSERT_TRUE(wait_for_page(view, "window.results && window.results.done"));
+    EXPECT_EQ(page_await(view, "(window.ticks = [], window.__KORVI__.event.listen('tick', e => window.ticks.push(e.payload)))"
+                               ".then(() => 'listening')"),
+              json({{"ok", "listening"}}));
+
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        for (int i = 0; i < 50; ++i) g->handle->emit("tick", i);
+        g->handle->emit_to("nowhere", "tick", -1);
+        done = true;
+    });
+    // The main thread does not run its loop until the worker has finished.
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker.join();
+    ASSERT_TRUE(wait_for_page(view, "window.ticks.length >= 50"));
+    json expected = json::array();
+    for (int i = 0; i < 50; ++i) expected.push_back(i);
+    EXPECT_EQ(eval(view, "window.ticks"), expected);
+
+    // A plain thread waits for the main thread while the main loop runs.
+    std::atomic<int> answer = 0;
+    std::thread waiter([&] {
+        auto r = g->handle->main_thread().run_and_wait([] { return 7; });
+        answer = r ? *r : -1;
+    });
+    ASSERT_TRUE(pump_until([&] { return answer.load() != 0; }));
+    waiter.join();
+    EXPECT_EQ(answer.load(), 7);
+}
+
+TEST(Windows, PreventedCloseKeepsTheWindow) {
+    korvi::WindowRecord record;
+    record.label = "keep";
+    auto window = g->handle->create_window_without_webview(record);
+    ASSERT_TRUE(window) << window.error().message;
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(pump_until([] { return g->close_requests.load() == 1; }));
+    ASSERT_TRUE(g->handle->get_window("keep"));
+    EXPECT_EQ(window->is_visible().value_or(false), true);
+
+    g->allow_close = true;
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(pump_until([] { return g->destroyed.load() == 1; }));
+    EXPECT_FALSE(g->handle->get_window("keep"));
+    EXPECT_EQ(window->show().error().message, "window not found");
+    g->allow_close = false;
+}
+
+TEST(WebViews, CloseIsSynchronousAndReplaceKeepsTheLabel) {
+    korvi::WindowRecord record;
+    record.label = "views";
+    auto window = g->handle->create_window(record, page("blank.html"));
+    ASSERT_TRUE(window);
+    auto child = window->add_child_webview("views-child", page("blank.html"));
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_FALSE(window->add_child_webview("views-child", page("")));
+    ASSERT_TRUE(child->close());
+    EXPECT_FALSE(g->handle->get_webview("views-child"));
+    ASSERT_TRUE(window->add_child_webview("views-child", page("blank.html")));
+
+    auto replaced = window->replace_webview(page("second.html"));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->label(), "views");
+    ASSERT_TRUE(wait_for_page(*replaced, "document.title === 'second'"));
+    EXPECT_EQ(*replaced->url(), "korvi://localhost/second.html");
+    auto state = replaced->navigation_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->title, "second");
+    ASSERT_TRUE(window->destroy());
+    EXPECT_FALSE(g->handle->get_webview("views-child"));
+}
+
+TEST(Windows, ChildWebViewAppearsAtItsRectangle) {
+    korvi::WindowRecord record;
+    record.label = "shot";
+    record.width = 400;
+    record.height = 300;
+    record.decorations = false;
+    auto window = g->handle->create_window(record, page("red.html"));
+    ASSERT_TRUE(window);
+    auto child = window->add_child_webview("shot-child", page("green.html"));
+    ASSERT_TRUE(child);
+
+    // Lay the child out over the main view the way a caller does: an overlay
+    // with a fixed layer, the child moved into it under a reference.
+    GtkBox* box = window->content_box();
+    GtkWidget* main = GTK_WIDGET(window->webview()->webkit_view());
+    GtkWidget* view = GTK_WIDGET(child->webkit_view());
+    g_object_ref(main);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(box), main);
+    gtk_container_remove(GTK_CONTAINER(box), view);
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(overlay), main);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), fixed);
+    gtk_widget_set_size_request(view, 120, 80);
+    gtk_fixed_put(GTK_FIXED(fixed), view, 100, 50);
+    gtk_box_pack_start(box, overlay, TRUE, TRUE, 0);
+    gtk_widget_show_all(overlay);
+    g_object_unref(main);
+    g_object_unref(view);
+
+    ASSERT_TRUE(wait_for_page(*window->webview(), "document.readyState === 'complete'"));
+    ASSERT_TRUE(wait_for_page(*child, "document.readyState === 'complete'"));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    auto pixel = [&](int x, int y) {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+        if (!shot) return std::string("none");
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        std::string out = p[0] > 200 && p[1] < 60 ? "red" : p[1] > 200 && p[0] < 60 ? "green" : "other";
+        g_object_unref(shot);
+        return out;
+    };
+    ASSERT_TRUE(pump_until([&] { return pixel(160, 90) == "green" && pixel(20, 20) == "red"; }))
+        << pixel(160, 90) << " " << pixel(20, 20);
+    EXPECT_EQ(pixel(101, 51), "green");
+    EXPECT_EQ(pixel(218, 128), "green");
+    EXPECT_EQ(pixel(98, 90), "red");
+    EXPECT_EQ(pixel(222, 90), "red");
+    EXPECT_EQ(pixel(160, 48), "red");
+    EXPECT_EQ(pixel(160, 132), "red");
+
+    std::optional<platform::Result<std::vector<std::uint8_t>>> png;
+    child->snapshot_png([&](platform::Result<std::vector<std::uint8_t>> r) { png = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return png.has_value(); }));
+    ASSERT_TRUE(*png) << png->error().message;
+    ASSERT_GT((*png)->size(), 8u);
+    EXPECT_EQ((**png)[1], 'P');
+    ASSERT_TRUE(window->destroy());
+}
+
+TEST(WebViews, HooksSeeLoadsNavigationsNewWindowsAndFailures) {
+    struct Seen {
+        std::vector<std::string> loads, denied, opened;
+        std::vector<korvi::LoadFailure> failures;
+    };
+    auto seen = std::make_shared<Seen>();
+    korvi::WindowRecord record;
+    record.label = "hooks";
+    korvi::WebViewSettings settings = page("blank.html");
+    settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
+        seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
+    };
+    settings.on_navigation = [seen](korvi::WebView&, const korvi::NavigationRequest& request) {
+        if (request.url.find("forbidden") == std::string::npos) return true;
+        seen->denied.push_back(request.url);
+        return false;
+    };
+    settings.on_new_window = [seen](korvi::WebView&, const korvi::NavigationRequest& request)
+        -> std::optional<korvi::NewWindowTarget> {
+        seen->opened.push_back(request.url);
+        return korvi::NewWindowTarget{"hooks", "hooks-popup", page("")};
+    };
+    settings.on_load_failed = [seen](korvi::WebView&, const korvi::LoadFailure& failure) {
+        seen->failures.push_back(failure);
+    };
+    auto window = g->handle->create_window(record, settings);
+    ASSERT_TRUE(window);
+    korvi::WebView view = *window->webview();
+    ASSERT_TRUE(pump_until([&] { return seen->loads.size() == 2; }));
+    EXPECT_EQ(seen->loads, (std::vector<std::string>{"started korvi://localhost/blank.html",
+                                                     "finished korvi://localhost/blank.html"}));
+
+    auto changes = std::make_shared<int>(0);
+    ASSERT_TRUE(view.observe_properties([changes] { ++*changes; }));
+    ASSERT_TRUE(view.set_init_scripts({"window.__replaced = true;"}));
+    ASSERT_TRUE(view.navigate("second.html"));
+    ASSERT_TRUE(pump_until([&] { return seen->loads.size() == 4; }));
+    EXPECT_GT(*changes, 0);
+    EXPECT_EQ(eval(view, "window.__replaced === true && document.title"), "second");
+
+    ASSERT_TRUE(view.navigate("second.html?forbidden"));
+    ASSERT_TRUE(pump_until([&] { return seen->denied.size() == 1; }));
+    EXPECT_EQ(seen->denied.front(), "korvi://localhost/second.html?forbidden");
+
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view.webkit_view()), TRUE);
+    eval(view, "window.open('second.html'); true");
+    ASSERT_TRUE(pump_until([&] { return g->handle->get_webview("hooks-popup").has_value(); }));
+    auto popup = *g->handle->get_webview("hooks-popup");
+    EXPECT_EQ(popup.window_label(), "hooks");
+    ASSERT_TRUE(pump_until([&] { return popup.url().value_or("") == "korvi://localhost/second.html"; }));
+    EXPECT_EQ(seen->opened, (std::vector<std::string>{"korvi://localhost/second.html"}));
+
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    ASSERT_TRUE(view.navigate(refused));
+    ASSERT_TRUE(pump_until([&] { return !seen->failures.empty(); }));
+    EXPECT_EQ(seen->failures.front().url, refused);
+    EXPECT_FALSE(seen->failures.front().domain.empty());
+    EXPECT_NE(seen->failures.front().code, 0) << seen->failures.front().domain << " " << seen->failures.front().message;
+    ASSERT_TRUE(window->destroy());
+}
+
+TEST(MainThread, RepliesIdleAndTestControl) {
+    bool completed = false;
+    const bool posted = g->handle->main_thread().post_with_reply([] { return 5; }, [&](platform::Result<int> r) {
+        completed = r && *r == 5;
+    });
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(completed);  // on the main thread the work runs inside the call
+
+    bool idle_ran = false;
+    g->handle->main_thread().idle_once([&] { idle_ran = true; });
+    EXPECT_FALSE(idle_ran);
+    ASSERT_TRUE(pump_until([&] { return idle_ran; }));
+
+    EXPECT_FALSE(g->handle->test_eval("main", "1 + 1"));  // never on the main thread
+    std::optional<platform::Result<json>> remote;
+    std::thread tester([&] { remote = g->handle->test_eval("main", "({sum: 1 + 1})"); });
+    ASSERT_TRUE(pump_until([&] { return remote.has_value(); }));
+    tester.join();
+    ASSERT_TRUE(*remote);
+    EXPECT_EQ(**remote, json({{"sum", 2}}));
+
+    std::optional<platform::Result<json>> missing;
+    std::thread tester2([&] { missing = g->handle->test_eval("nobody", "1"); });
+    ASSERT_TRUE(pump_until([&] { return missing.has_value(); }));
+    tester2.join();
+    EXPECT_FALSE(*missing);
+}
+
+TEST(Run, ExitRequestCanBeRefused) {
+    const int before = g->exit_requests;
+    g->handle->exit(3);
+    ASSERT_TRUE(pump_until([&] { return g->exit_requests == before + 1; }));
+    EXPECT_TRUE(g->handle->get_window("main"));
+    EXPECT_EQ(g->exit_events, 0);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+# korvi: logic without a display, and one GUI binary whose cases share one
+# application (WebKit's processes are expensive to start).
+zentrova_test(korvi_unit_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/permissions_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/korvi/assets_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/korvi/state_test.cpp
+  LIBS korvi::korvi PkgConfig::BROTLI)
+zentrova_test(korvi_gui_tests LABEL gui WHOLE TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/gui/shell_test.cpp
+  LIBS korvi::korvi PkgConfig::BROTLI)
+
+# Window-manager behaviour (focus, maximize, minimize) needs openbox.
+zentrova_test(korvi_wm_tests LABEL gui WHOLE WM
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/wm/window_manager_test.cpp
+  LIBS korvi::korvi)
