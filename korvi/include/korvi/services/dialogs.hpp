@@ -1,0 +1,112 @@
+// Dialogs that answer through a callback and never block the caller: message
+// dialogs (title, text, kind, a single OK or OK and Cancel with labels of the
+// caller's choice) and the save-file chooser. The public Dialogs checks the
+// request and hands it to one back end: GTK, or the test seam, which records
+// each dialog and answers it when the test says so (or at once, by a rule).
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvi/service.hpp"
+#include "korvi/services/global_shortcut.hpp"  // Dispatcher
+#include "platform/error.hpp"
+
+namespace korvi {
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+    bool with_cancel = false;                 // OK and Cancel instead of a single OK
+    std::optional<std::string> ok_label;      // default "OK"
+    std::optional<std::string> cancel_label;  // default "Cancel"; only with_cancel
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // "*.json"
+};
+
+struct SaveFileDialog {
+    std::string title;
+    std::optional<std::filesystem::path> directory;
+    std::optional<std::string> file_name;
+    std::vector<FileFilter> filters;
+};
+
+// True for OK, false for Cancel or a dialog closed without an answer.
+using MessageAnswer = std::function<void(bool ok)>;
+// The chosen path, or nothing when the user cancelled.
+using SaveFileAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+
+class DialogBackend {
+public:
+    virtual ~DialogBackend() = default;
+
+protected:
+    friend class Dialogs;
+    virtual void show_message(const MessageDialog& dialog, MessageAnswer answer) = 0;
+    virtual void show_save_file(const SaveFileDialog& dialog, SaveFileAnswer answer) = 0;
+};
+
+class Dialogs {
+public:
+    // The dispatcher carries each dialog to the GTK thread (the main thread
+    // in the application); empty: shown on the calling thread.
+    Dialogs(std::unique_ptr<DialogBackend> backend, Dispatcher dispatch = {});
+
+    // Answers with the check's error, without showing anything, when a Cancel
+    // label is given for a dialog without Cancel or a label is empty.
+    platform::Result<void> message(MessageDialog dialog, MessageAnswer answer = {}) const;
+    platform::Result<void> save_file(SaveFileDialog dialog, SaveFileAnswer answer) const;
+
+private:
+    std::shared_ptr<DialogBackend> m_backend;
+    Dispatcher m_dispatch;
+};
+
+// GTK dialogs: non-modal message dialogs and the native file chooser.
+std::unique_ptr<DialogBackend> gtk_dialog_backend();
+
+// The test seam. Each dialog is recorded; a rule, when set, answers it at
+// once, otherwise it waits for answer_message / answer_save_file.
+class TestDialogBackend : public DialogBackend {
+public:
+    struct State {
+        std::mutex mutex;
+        std::vector<MessageDialog> messages;
+        std::vector<SaveFileDialog> saves;
+        std::deque<MessageAnswer> pending_messages;
+        std::deque<SaveFileAnswer> pending_saves;
+        std::function<bool(const MessageDialog&)> message_rule;
+        std::function<std::optional<std::filesystem::path>(const SaveFileDialog&)> save_rule;
+    };
+    TestDialogBackend() : m_state(std::make_shared<State>()) {}
+    std::shared_ptr<State> state() const { return m_state; }
+
+    // Answer the oldest waiting dialog; false when none waits.
+    static bool answer_message(State& state, bool ok);
+    static bool answer_save_file(State& state, std::optional<std::filesystem::path> path);
+
+protected:
+    void show_message(const MessageDialog& dialog, MessageAnswer answer) override;
+    void show_save_file(const SaveFileDialog& dialog, SaveFileAnswer answer) override;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// The builder's dialog service: manages a Dialogs on the main thread with the
+// GTK back end, or the back end that the factory makes (tests).
+Service dialog_service(std::function<std::unique_ptr<DialogBackend>()> factory = {});
+
+}  // namespace korvi

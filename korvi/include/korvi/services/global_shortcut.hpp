@@ -1,0 +1,59 @@
+// System-wide key combinations in X11 sessions: each registered combination
+// is grabbed on the root window (in every variant of the lock keys, so that
+// Caps Lock or Num Lock do not hide it), and its presses and releases reach
+// one handler. The service keeps its own X connection, read by its own
+// thread; handler calls go through the given dispatcher (the main thread in
+// the application).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "korvi/main_thread.hpp"
+#include "korvi/service.hpp"
+#include "korvi/services/accelerator.hpp"
+#include "platform/error.hpp"
+
+namespace korvi {
+
+class AppHandle;
+
+enum class ShortcutState { Pressed, Released };
+
+using ShortcutHandler = std::function<void(const Accelerator&, ShortcutState)>;
+// Runs a task somewhere; an empty dispatcher runs it on the service's thread.
+using Dispatcher = std::function<void(MainTask)>;
+
+class GlobalShortcut {
+public:
+    // Opens the X display (the DISPLAY variable when `display` is empty).
+    static platform::Result<std::shared_ptr<GlobalShortcut>> open(ShortcutHandler handler, Dispatcher dispatch = {},
+                                                                  std::string display = {});
+    ~GlobalShortcut();
+    GlobalShortcut(const GlobalShortcut&) = delete;
+    GlobalShortcut& operator=(const GlobalShortcut&) = delete;
+
+    // Grabs the combination. Fails when it is registered already, when the
+    // key has no key code on this keyboard, or when another client holds it.
+    platform::Result<void> register_shortcut(const Accelerator& accelerator);
+    platform::Result<void> register_shortcut(std::string_view accelerator);
+    platform::Result<void> unregister(const Accelerator& accelerator);
+    platform::Result<void> unregister(std::string_view accelerator);
+    bool is_registered(const Accelerator& accelerator) const;
+    void unregister_all();
+
+    struct Impl;
+
+private:
+    explicit GlobalShortcut(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The builder's global-shortcut service: its setup hook opens the display and
+// manages the GlobalShortcut; presses and releases reach the handler on the
+// main thread. Only for X11 sessions.
+using AppShortcutHandler = std::function<void(AppHandle, const Accelerator&, ShortcutState)>;
+Service global_shortcut_service(AppShortcutHandler handler);
+
+}  // namespace korvi

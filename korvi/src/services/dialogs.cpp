@@ -1,0 +1,178 @@
+// Dialogs: the checks, the main-thread hop, the GTK back end and the seam.
+#include "korvi/services/dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include "korvi/app.hpp"
+
+namespace korvi {
+namespace {
+
+template <class T, class U>
+T* cast(U* p) {
+    return reinterpret_cast<T*>(p);
+}
+template <class F>
+GCallback callback(F* f) {
+    return reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(f));
+}
+
+struct MessageCall {
+    MessageAnswer answer;
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* call = static_cast<MessageCall*>(data);
+    MessageAnswer answer = std::move(call->answer);
+    call->answer = nullptr;
+    gtk_widget_destroy(cast<GtkWidget>(dialog));  // frees the call
+    if (answer) answer(response == GTK_RESPONSE_OK);
+}
+
+struct SaveCall {
+    SaveFileAnswer answer;
+};
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* call = static_cast<SaveCall*>(data);
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(cast<GtkFileChooser>(dialog))) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    SaveFileAnswer answer = std::move(call->answer);
+    delete call;
+    g_object_unref(dialog);
+    if (answer) answer(std::move(chosen));
+}
+
+class GtkDialogBackend final : public DialogBackend {
+protected:
+    void show_message(const MessageDialog& dialog, MessageAnswer answer) override {
+        GtkMessageType type = GTK_MESSAGE_INFO;
+        if (dialog.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
+        if (dialog.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
+        GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                                   dialog.message.c_str());
+        gtk_window_set_title(cast<GtkWindow>(widget), dialog.title.c_str());
+        if (dialog.with_cancel) {
+            gtk_dialog_add_button(cast<GtkDialog>(widget), dialog.cancel_label.value_or("Cancel").c_str(),
+                                  GTK_RESPONSE_CANCEL);
+        }
+        gtk_dialog_add_button(cast<GtkDialog>(widget), dialog.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(cast<GtkDialog>(widget), GTK_RESPONSE_OK);
+        auto* call = new MessageCall{std::move(answer)};
+        g_signal_connect_data(widget, "response", callback(on_message_response), call,
+                              [](gpointer data, GClosure*) { delete static_cast<MessageCall*>(data); }, G_CONNECT_DEFAULT);
+        gtk_window_present(cast<GtkWindow>(widget));
+    }
+
+    void show_save_file(const SaveFileDialog& dialog, SaveFileAnswer answer) override {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), nullptr,
+                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        auto* files = cast<GtkFileChooser>(chooser);
+        gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+        if (dialog.directory) gtk_file_chooser_set_current_folder(files, dialog.directory->c_str());
+        if (dialog.file_name) gtk_file_chooser_set_current_name(files, dialog.file_name->c_str());
+        for (const auto& filter : dialog.filters) {
+            GtkFileFilter* gtk_filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+            for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+            gtk_file_chooser_add_filter(files, gtk_filter);
+        }
+        g_signal_connect(chooser, "response", callback(on_save_response), new SaveCall{std::move(answer)});
+        gtk_native_dialog_show(cast<GtkNativeDialog>(chooser));
+    }
+};
+
+}  // namespace
+
+Dialogs::Dialogs(std::unique_ptr<DialogBackend> backend, Dispatcher dispatch)
+    : m_backend(std::move(backend)), m_dispatch(std::move(dispatch)) {}
+
+platform::Result<void> Dialogs::message(MessageDialog dialog, MessageAnswer answer) const {
+    if (dialog.cancel_label && !dialog.with_cancel) return platform::fail("a Cancel label needs a dialog with Cancel");
+    if ((dialog.ok_label && dialog.ok_label->empty()) || (dialog.cancel_label && dialog.cancel_label->empty())) {
+        return platform::fail("a dialog button label must not be empty");
+    }
+    auto show = [backend = m_backend, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+        backend->show_message(dialog, std::move(answer));
+    };
+    if (m_dispatch) m_dispatch(std::move(show));
+    else show();
+    return {};
+}
+
+platform::Result<void> Dialogs::save_file(SaveFileDialog dialog, SaveFileAnswer answer) const {
+    auto show = [backend = m_backend, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+        backend->show_save_file(dialog, std::move(answer));
+    };
+    if (m_dispatch) m_dispatch(std::move(show));
+    else show();
+    return {};
+}
+
+std::unique_ptr<DialogBackend> gtk_dialog_backend() { return std::make_unique<GtkDialogBackend>(); }
+
+bool TestDialogBackend::answer_message(State& state, bool ok) {
+    MessageAnswer answer;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.pending_messages.empty()) return false;
+        answer = std::move(state.pending_messages.front());
+        state.pending_messages.pop_front();
+    }
+    if (answer) answer(ok);
+    return true;
+}
+
+bool TestDialogBackend::answer_save_file(State& state, std::optional<std::filesystem::path> path) {
+    SaveFileAnswer answer;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.pending_saves.empty()) return false;
+        answer = std::move(state.pending_saves.front());
+        state.pending_saves.pop_front();
+    }
+    if (answer) answer(std::move(path));
+    return true;
+}
+
+void TestDialogBackend::show_message(const MessageDialog& dialog, MessageAnswer answer) {
+    std::function<bool(const MessageDialog&)> rule;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->messages.push_back(dialog);
+        rule = m_state->message_rule;
+        if (!rule) m_state->pending_messages.push_back(std::move(answer));
+    }
+    if (rule && answer) answer(rule(dialog));
+}
+
+void TestDialogBackend::show_save_file(const SaveFileDialog& dialog, SaveFileAnswer answer) {
+    std::function<std::optional<std::filesystem::path>(const SaveFileDialog&)> rule;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->saves.push_back(dialog);
+        rule = m_state->save_rule;
+        if (!rule) m_state->pending_saves.push_back(std::move(answer));
+    }
+    if (rule && answer) answer(rule(dialog));
+}
+
+Service dialog_service(std::function<std::unique_ptr<DialogBackend>()> factory) {
+    Service service;
+    service.name = "dialog";
+    service.setup = [factory = std::move(factory)](AppHandle app) -> platform::Result<void> {
+        std::weak_ptr<detail::Runtime> weak = app.runtime();
+        app.manage(std::make_shared<Dialogs>(factory ? factory() : gtk_dialog_backend(), [weak](MainTask task) {
+            if (auto runtime = weak.lock()) AppHandle(runtime).main_thread().post(std::move(task));
+        }));
+        return {};
+    };
+    return service;
+}
+
+}  // namespace korvi

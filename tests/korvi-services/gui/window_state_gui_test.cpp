@@ -1,0 +1,111 @@
+// Window state under a real window manager (openbox on Xvfb): a window's
+// size and position saved in one run come back in the next, and a maximized
+// window keeps the normal geometry it had before. Loops run until the window
+// system reports the expected state; the limit only stops a hung case.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include "korvi/services/window_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool pump_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        g_usleep(10000);
+    }
+    return true;
+}
+
+GtkWindow* new_window() { return reinterpret_cast<GtkWindow*>(gtk_window_new(GTK_WINDOW_TOPLEVEL)); }
+GtkWidget* widget(GtkWindow* window) { return reinterpret_cast<GtkWidget*>(window); }
+
+bool has_geometry(GtkWindow* window, int width, int height, int x, int y) {
+    int w = 0, h = 0, px = 0, py = 0;
+    gtk_window_get_size(window, &w, &h);
+    gtk_window_get_position(window, &px, &py);
+    return w == width && h == height && px == x && py == y;
+}
+
+class WindowStateGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        file = fs::path(tmp ? tmp : "/tmp") / ::testing::UnitTest::GetInstance()->current_test_info()->name() /
+               korvi::window_state_file_name;
+        fs::remove_all(file.parent_path());
+    }
+    fs::path file;
+};
+
+TEST_F(WindowStateGui, SizeAndPositionAreRestoredOnTheNextRun) {
+    {
+        korvi::WindowStateStore store(file, korvi::window_state_all, {"quickchat"});
+        ASSERT_TRUE(store.load());
+        GtkWindow* window = new_window();
+        gtk_window_set_default_size(window, 300, 200);
+        gtk_widget_show(widget(window));
+        gtk_window_move(window, 130, 90);
+        gtk_window_resize(window, 640, 480);
+        ASSERT_TRUE(pump_until([&] { return has_geometry(window, 640, 480, 130, 90); }));
+        store.capture("main", window);
+        store.capture("quickchat", window);
+        ASSERT_TRUE(store.save());
+        gtk_widget_destroy(widget(window));
+    }
+    korvi::WindowStateStore store(file, korvi::window_state_all, {"quickchat"});
+    ASSERT_TRUE(store.load());
+    EXPECT_FALSE(store.get("quickchat")) << "the excluded window is never saved";
+    GtkWindow* window = new_window();
+    gtk_window_set_default_size(window, 300, 200);
+    store.restore("main", window);
+    gtk_widget_show(widget(window));
+    EXPECT_TRUE(pump_until([&] { return has_geometry(window, 640, 480, 130, 90); }));
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(window, &w, &h);
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    EXPECT_EQ(x, 130);
+    EXPECT_EQ(y, 90);
+    gtk_widget_destroy(widget(window));
+}
+
+TEST_F(WindowStateGui, MaximizedWindowKeepsItsNormalGeometry) {
+    korvi::WindowStateStore store(file, korvi::window_state_all, {});
+    GtkWindow* window = new_window();
+    gtk_widget_show(widget(window));
+    gtk_window_move(window, 50, 70);
+    gtk_window_resize(window, 400, 300);
+    ASSERT_TRUE(pump_until([&] { return has_geometry(window, 400, 300, 50, 70); }));
+    store.capture("main", window);
+    gtk_window_maximize(window);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(window); }));
+    store.capture("main", window);
+    const auto record = store.get("main");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->maximized);
+    EXPECT_EQ(record->width, 400);
+    EXPECT_EQ(record->height, 300);
+    EXPECT_EQ(record->x, 50);
+    EXPECT_EQ(record->y, 70);
+    gtk_widget_destroy(widget(window));
+
+    // The next run opens it maximized.
+    GtkWindow* next = new_window();
+    store.restore("main", next);
+    gtk_widget_show(widget(next));
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(next); }));
+    gtk_widget_destroy(widget(next));
+}
+
+}  // namespace
