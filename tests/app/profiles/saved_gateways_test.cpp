@@ -1,0 +1,403 @@
+// The saved-Gateway registry codec, the store's operations on a backend held
+// in memory, summaries, browser storage clean-up and the preference flags.
+#include "saved_gateways.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "profiles_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zentrova_desktop::saved_gateways;
+using zentrova_desktop::remote_gateway::RemoteGatewayRequest;
+using platform::SecretString;
+
+const std::string k_version_2 =
+    "Saved Gateways require a different Zentrova-Korvi version (registry 2). The existing credential record has been "
+    "preserved.";
+
+RemoteGatewayRequest direct(std::string url) {
+    RemoteGatewayRequest r;
+    r.transport = "direct";
+    r.url = std::move(url);
+    return r;
+}
+
+std::string id_of(const std::string& url) { return *saved_gateway_id(direct(url)); }
+
+std::string decode_error(std::string text) {
+    auto r = decode_registry(text);
+    return r ? "ok" : r.error().message;
+}
+
+// --- codec -------------------------------------------------------------------
+
+TEST(ProfileRegistryCodec, DefaultsAndTheExactEncodedForm) {
+    const std::string id = id_of("wss://g.example.com/");
+    std::string text = R"({"version":1,"profiles":[{"id":")" + id +
+                       R"(","revision":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"G","extra":[1],)"
+                       R"("request":{"transport":"direct","url":"wss://g.example.com/","token":"t"}}],"unknown":{}})";
+    auto registry = decode_registry(text);
+    ASSERT_TRUE(registry) << registry.error().message;
+    EXPECT_TRUE(text.empty());  // the secret's buffer is wiped
+    EXPECT_FALSE(registry->keep_computer_awake);
+    EXPECT_FALSE(registry->desktop_sharing_enabled);
+    EXPECT_FALSE(registry->selected);
+    EXPECT_EQ(registry->profiles[0].revision, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+
+    EXPECT_EQ(*encode_registry(*registry),
+              R"({"version":1,"profiles":[{"id":")" + id +
+                  R"(","revision":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"G","request":{"transport":"direct",)"
+                  R"("url":"wss://g.example.com/","sshTarget":null,"token":"t","password":null,"remotePort":null,)"
+                  R"("tlsFingerprint":null}}],"selected":null,"keep_computer_awake":false})");
+
+    registry->profiles[0].browserStorage = "00000000-0000-4000-8000-000000000000";
+    registry->desktop_sharing_enabled = true;
+    registry->selected = id;
+    const auto encoded = *encode_registry(*registry);
+    EXPECT_NE(encoded.find(R"("tlsFingerprint":null},"browserStorage":"00000000-0000-4000-8000-000000000000"}])"),
+              std::string::npos);
+    EXPECT_TRUE(encoded.ends_with(R"("selected":")" + id + R"(","keep_computer_awake":false,"desktop_sharing_enabled":true})"));
+    std::string round = encoded;
+    EXPECT_EQ(*decode_registry(round), *registry);
+}
+
+TEST(ProfileRegistryCodec, SelectedThatNamesNoEntryReadsAsNone) {
+    for (const std::string selected : {R"("selected":null,)", "", R"("selected":"manual-x",)"}) {
+        std::string text = R"({"version":1,)" + selected + R"("profiles":[]})";
+        auto registry = decode_registry(text);
+        ASSERT_TRUE(registry) << selected;
+        EXPECT_FALSE(registry->selected);
+    }
+}
+
+TEST(ProfileRegistryCodec, Refusals) {
+    const std::string id = id_of("wss://g.example.com/");
+    const auto entry = [&](const std::string& entry_id, const std::string& revision) {
+        return R"({"id":")" + entry_id + R"(","revision":")" + revision +
+               R"(","name":"G","request":{"transport":"direct","url":"wss://g.example.com/"}})";
+    };
+    const std::string uuid = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {R"({"version":2,"profiles":[]})", k_version_2},
+        {R"({"version":2,"profiles":[{"other":"layout"}]})", k_version_2},
+        {R"({"version":1,"profiles":[{"other":"layout"}]})", std::string(k_unreadable)},
+        {R"({"version":"1","profiles":[]})", std::string(k_unreadable)},
+        {R"({"version":-1,"profiles":[]})", std::string(k_unreadable)},
+        {R"({"profiles":[]})", std::string(k_unreadable)},
+        {R"({"version":1,"profiles":[],"keep_computer_awake":null})", std::string(k_unreadable)},
+        {R"({"version":1,"profiles":[]} x)", std::string(k_unreadable)},
+        {R"({"version":1,"version":1,"profiles":[]})", std::string(k_unreadable)},
+        {R"({"version":1,"profiles":[)" + entry(id, uuid) + "]}", "ok"},
+        {R"({"version":1,"profiles":[)" + entry(id, "{" + uuid + "}") + "]}", "ok"},
+        {R"({"version":1,"profiles":[)" + entry(id, "urn:uuid:" + uuid) + "]}", "ok"},
+        {R"({"version":1,"profiles":[)" + entry(id, "6f9619ff8b86d011b42d00c04fc964ff") + "]}", "ok"},
+        {R"({"version":1,"profiles":[)" + entry(id, "not-a-uuid") + "]}", std::string(k_unreadable)},
+        {R"({"version":1,"profiles":[)" + entry(id_of("wss://other.example.com/"), uuid) + "]}",
+         std::string(k_unreadable)},
+        {R"({"version":1,"profiles":[)" + entry(id, uuid) + "," + entry(id, uuid) + "]}", std::string(k_unreadable)},
+        {R"({"version":1,"profiles":[],"deep":)" + std::string(130, '[') + std::string(130, ']') + "}",
+         std::string(k_unreadable)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.expected) << c.text;
+}
+
+// --- the store on a backend in memory ------------------------------------------
+
+struct FakeItem {
+    std::optional<std::string> secret;
+    int loads = 0;
+    int saves = 0;
+    std::optional<platform::Error> load_error;
+    std::optional<platform::Error> save_error;
+};
+
+class FakeBackend final : public SavedGatewayStoreBackend {
+public:
+    explicit FakeBackend(std::shared_ptr<FakeItem> item) : m_item(std::move(item)) {}
+    Result<std::optional<std::string>> load_registry_secret() override {
+        ++m_item->loads;
+        if (m_item->load_error) return std::unexpected(*m_item->load_error);
+        return m_item->secret;
+    }
+    Result<> save_registry_secret(std::string_view bytes) override {
+        ++m_item->saves;
+        if (m_item->save_error) return std::unexpected(*m_item->save_error);
+        m_item->secret = std::string(bytes);
+        return {};
+    }
+
+private:
+    std::shared_ptr<FakeItem> m_item;
+};
+
+class ProfileStore : public ::testing::Test {
+protected:
+    ProfileStore() : m_item(std::make_shared<FakeItem>()) { reopen(); }
+    void reopen() {
+        m_store = std::make_unique<SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
+                                                      std::make_unique<FakeBackend>(m_item));
+    }
+    Registry stored() const {
+        std::string copy = *m_item->secret;
+        return *decode_registry(copy);
+    }
+    SavedGatewaySummary save(const std::string& name, const RemoteGatewayRequest& request,
+                             std::optional<std::string> edited = std::nullopt) {
+        auto summary = m_store->save_saved_gateway(name, edited, request);
+        EXPECT_TRUE(summary) << summary.error().message;
+        return summary ? *summary : SavedGatewaySummary{};
+    }
+
+    std::shared_ptr<FakeItem> m_item;
+    std::unique_ptr<SavedGatewayStore> m_store;
+};
+
+TEST_F(ProfileStore, NoItemReadsEmptyAndWritesNothing) {
+    EXPECT_EQ(m_store->cached_registry(), nullptr);
+    EXPECT_TRUE(m_store->list_saved_gateways()->empty());
+    EXPECT_FALSE(*m_store->selected_saved_gateway_id());
+    EXPECT_FALSE(*m_store->keep_computer_awake_setting());
+    EXPECT_FALSE(*m_store->desktop_sharing_setting());
+    EXPECT_EQ(m_item->saves, 0);
+    EXPECT_EQ(m_item->loads, 1);  // read once, then answered from memory
+    ASSERT_NE(m_store->cached_registry(), nullptr);
+    save("G", direct("wss://g.example.com"));
+    EXPECT_EQ(m_item->saves, 1);
+    EXPECT_EQ(stored().profiles.size(), 1u);
+}
+
+TEST_F(ProfileStore, SavingTheSameConnectionUpdatesOneEntry) {
+    auto request = direct("https://a.example.com");
+    request.token = SecretString("first");
+    save("A", request);
+    save("B", direct("wss://b.example.com"));
+    const auto before = stored().profiles[0];
+
+    auto second = save("A again", direct("wss://a.example.com/"));  // no credential: the stored one stays
+    const auto after = stored();
+    ASSERT_EQ(after.profiles.size(), 2u);
+    const auto& moved = after.profiles.back();
+    EXPECT_EQ(moved.id, before.id);
+    EXPECT_EQ(moved.name, "A again");
+    EXPECT_NE(moved.revision, before.revision);
+    EXPECT_EQ(moved.browserStorage, before.browserStorage);
+    EXPECT_EQ(moved.request.token->expose(), "first");
+    EXPECT_TRUE(second.hasToken);
+
+    auto with_password = direct("wss://a.example.com/");
+    with_password.password = SecretString("pw");
+    save("A", with_password);
+    EXPECT_FALSE(stored().profiles.back().request.token);
+    EXPECT_EQ(stored().profiles.back().request.password->expose(), "pw");
+}
+
+TEST_F(ProfileStore, BlankNameIsTheIdentity) {
+    EXPECT_EQ(save("  \t", direct("https://a.example.com")).name, "wss://a.example.com/");
+}
+
+TEST_F(ProfileStore, EditsAndThePrimary) {
+    const auto a = save("A", direct("wss://a.example.com"));
+    const auto b = save("B", direct("wss://b.example.com"));
+    ASSERT_TRUE(m_store->select_saved_gateway(a.id));
+
+    const auto saves = m_item->saves;
+    EXPECT_EQ(m_store->save_saved_gateway("A", a.id, direct("wss://b.example.com")).error().message,
+              "That Gateway is already saved. Edit its existing entry.");
+    EXPECT_EQ(m_store->save_saved_gateway("A", "manual-gone", direct("wss://a.example.com")).error().message,
+              std::string(k_no_such_gateway));
+    EXPECT_EQ(m_item->saves, saves);
+
+    save("A renamed", direct("wss://a.example.com"), a.id);  // same connection: stays Primary
+    EXPECT_EQ(*m_store->selected_saved_gateway_id(), a.id);
+
+    const auto c = save("C", direct("wss://c.example.com"), a.id);  // new connection: the Primary falls back
+    EXPECT_FALSE(*m_store->selected_saved_gateway_id());
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : stored().profiles) out.push_back(e.id);
+        return out;
+    }();
+    EXPECT_EQ(ids, (std::vector<std::string>{b.id, c.id}));
+    EXPECT_NE(stored().profiles.back().browserStorage, std::nullopt);
+}
+
+TEST_F(ProfileStore, RemoveAndSelect) {
+    const auto a = save("A", direct("wss://a.example.com"));
+    ASSERT_TRUE(m_store->select_saved_gateway(a.id));
+    const auto saves = m_item->saves;
+    ASSERT_TRUE(m_store->select_saved_gateway(a.id));
+    EXPECT_EQ(m_item->saves, saves);
+    EXPECT_EQ(m_store->select_saved_gateway(std::string("manual-nothing")).error().message,
+              std::string(k_no_such_gateway));
+
+    ASSERT_TRUE(m_store->remove_saved_gateway(a.id));
+    EXPECT_FALSE(*m_store->selected_saved_gateway_id());
+    EXPECT_EQ(m_store->remove_saved_gateway(a.id).error().message, std::string(k_no_such_gateway));
+    EXPECT_EQ(m_store->get_saved_gateway(a.id).error().message, std::string(k_no_such_gateway));
+    ASSERT_TRUE(m_store->select_saved_gateway(std::nullopt));
+}
+
+TEST_F(ProfileStore, ListIsOrderedByLowerCasedNameThenId) {
+    const auto upper = save("Zeta", direct("wss://1.example.com"));
+    const auto lower = save("zeta", direct("wss://2.example.com"));
+    save("\xC3\x89lan", direct("wss://3.example.com"));  // "Élan" sorts as "élan", after ASCII names
+    save("alpha", direct("wss://4.example.com"));
+    std::vector<std::string> names;
+    const auto list = m_store->list_saved_gateways();
+    ASSERT_TRUE(list);
+    for (const auto& s : *list) names.push_back(s.name);
+    const bool upper_first = upper.id < lower.id;
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", upper_first ? "Zeta" : "zeta", upper_first ? "zeta" : "Zeta",
+                                               "\xC3\x89lan"}));
+}
+
+TEST_F(ProfileStore, RefusedWriteChangesNothing) {
+    save("A", direct("wss://a.example.com"));
+    m_item->save_error = platform::Error("refused");
+    EXPECT_EQ(m_store->save_saved_gateway("B", std::nullopt, direct("wss://b.example.com")).error().message, "refused");
+    EXPECT_EQ(m_store->set_keep_computer_awake(true).error().message, "refused");
+    EXPECT_EQ(m_store->list_saved_gateways()->size(), 1u);
+    EXPECT_FALSE(*m_store->keep_computer_awake_setting());
+    EXPECT_EQ(m_store->cached_registry()->profiles.size(), 1u);
+}
+
+TEST_F(ProfileStore, OtherVersionRefusesEveryOperationAndKeepsTheItem) {
+    const std::string item = R"({"version":2,"profiles":[],"future":true})";
+    m_item->secret = item;
+    EXPECT_EQ(m_store->list_saved_gateways().error().message, k_version_2);
+    EXPECT_EQ(m_store->save_saved_gateway("A", std::nullopt, direct("wss://a.example.com")).error().message, k_version_2);
+    EXPECT_EQ(m_store->select_saved_gateway(std::nullopt).error().message, k_version_2);
+    EXPECT_EQ(m_store->set_desktop_sharing_enabled(true).error().message, k_version_2);
+    EXPECT_EQ(m_item->saves, 0);
+    EXPECT_EQ(*m_item->secret, item);
+    EXPECT_EQ(m_store->cached_registry(), nullptr);
+}
+
+TEST_F(ProfileStore, FailedLoadIsTriedAgain) {
+    m_item->load_error = platform::Error("bus down");
+    EXPECT_EQ(m_store->list_saved_gateways().error().message, "bus down");
+    m_item->load_error.reset();
+    EXPECT_TRUE(m_store->list_saved_gateways());
+    EXPECT_EQ(m_item->loads, 2);
+}
+
+TEST_F(ProfileStore, PoisonedLockIsReported) {
+    m_store->poison_for_tests();
+    EXPECT_EQ(m_store->list_saved_gateways().error().message, std::string(k_unreadable));
+    EXPECT_EQ(m_store->set_keep_computer_awake(true).error().message, std::string(k_unreadable));
+}
+
+TEST_F(ProfileStore, Preferences) {
+    ASSERT_TRUE(m_store->set_keep_computer_awake(false));
+    EXPECT_EQ(m_item->saves, 0);
+    ASSERT_TRUE(m_store->set_desktop_sharing_enabled(false));
+    EXPECT_EQ(*m_item->secret,
+              R"({"version":1,"profiles":[],"selected":null,"keep_computer_awake":false,"desktop_sharing_enabled":false})");
+    ASSERT_TRUE(m_store->set_desktop_sharing_enabled(false));
+    EXPECT_EQ(m_item->saves, 1);
+    ASSERT_TRUE(m_store->set_keep_computer_awake(true));
+    EXPECT_TRUE(*m_store->keep_computer_awake_setting());
+    EXPECT_EQ(*m_store->desktop_sharing_setting(), false);
+}
+
+// --- summaries and browser storage --------------------------------------------
+
+TEST(ProfileSummaries, CarryNoSecrets) {
+    SavedGateway entry;
+    entry.id = "manual-x";
+    entry.name = "G";
+    entry.request = direct("wss://g.example.com/");
+    entry.request.token = SecretString("s3cret-token");
+    const auto summary = summarize_saved_gateway(entry);
+    EXPECT_TRUE(summary.hasToken);
+    EXPECT_FALSE(summary.hasPassword);
+    const auto value = saved_gateway_summary_value(summary);
+    EXPECT_EQ(value.dump(),
+              R"({"hasPassword":false,"hasToken":true,"id":"manual-x","name":"G","remotePort":null,)"
+              R"("sshTarget":null,"tlsFingerprint":null,"transport":"direct","url":"wss://g.example.com/"})");
+}
+
+TEST(ProfileStorageNames, PerConfigurationFileAndPerEntry) {
+    const auto dir = profiles_test::fresh_dir();
+    SavedGatewayStore one(dir / "a" / "zentrova.json");
+    SavedGatewayStore two(dir / "b" / "zentrova.json");
+    EXPECT_NE(one.storage_namespace(), two.storage_namespace());
+    EXPECT_EQ(one.storage_namespace().size(), 32u);
+    EXPECT_TRUE(one.service_name().starts_with("org.zentrova.korvi.gateway-profiles."));
+    EXPECT_EQ(one.service_name().size(), std::string("org.zentrova.korvi.gateway-profiles.").size() + 32);
+
+    // A relative path names the same store as the absolute one.
+    const auto cwd = fs::current_path();
+    fs::current_path(dir);
+    EXPECT_EQ(registry_service_name("a/zentrova.json"), one.service_name());
+    fs::current_path(cwd);
+
+    SavedGateway entry;
+    entry.id = "manual-x";
+    const auto without = storage_dir_name(entry);
+    entry.browserStorage = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    EXPECT_NE(storage_dir_name(entry), without);
+    EXPECT_EQ(storage_dir_name(entry).size(), 32u);
+}
+
+TEST_F(ProfileStore, StoragePathStaysAcrossSavesOfTheSameConnection) {
+    const fs::path base = "/base";
+    const auto a = save("A", direct("wss://a.example.com"));
+    const auto path = *m_store->saved_gateway_storage_path(base, a.id);
+    EXPECT_EQ(path.parent_path(), base / m_store->storage_namespace());
+    save("A2", direct("wss://a.example.com"));
+    EXPECT_EQ(*m_store->saved_gateway_storage_path(base, a.id), path);
+    EXPECT_EQ(m_store->saved_gateway_storage_path(base, "manual-gone").error().message, std::string(k_no_such_gateway));
+}
+
+TEST_F(ProfileStore, CleanUpKeepsKnownNamesAndRemovesTheRest) {
+    const auto base = profiles_test::fresh_dir();
+    ASSERT_TRUE(m_store->delete_gateway_browser_storage(base));
+    EXPECT_EQ(m_item->loads, 0);  // nothing stored yet: the store is not read
+
+    const auto a = save("A", direct("wss://a.example.com"));
+    const auto kept = *m_store->saved_gateway_storage_path(base, a.id);
+    const auto dir = kept.parent_path();
+    fs::create_directories(kept / "cookies");
+    fs::create_directories(dir / "0123456789abcdef0123456789abcdef" / "deep");
+    profiles_test::write_file(dir / "stray-file", "x");
+    profiles_test::write_file(dir / "bad-\xff-name", "x");
+    const auto outside = base / "outside";
+    fs::create_directories(outside);
+    profiles_test::write_file(outside / "keep-me", "x");
+    fs::create_directory_symlink(outside, dir / "link");
+
+    ASSERT_TRUE(m_store->delete_gateway_browser_storage(base));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{kept.filename().string()});
+    EXPECT_TRUE(fs::exists(kept / "cookies"));
+    EXPECT_TRUE(fs::exists(outside / "keep-me"));
+}
+
+TEST_F(ProfileStore, CleanUpDoesNotFollowALinkedStoreDirectory) {
+    const auto base = profiles_test::fresh_dir();
+    const auto elsewhere = profiles_test::fresh_dir();
+    profiles_test::write_file(elsewhere / "precious", "x");
+    fs::create_directory_symlink(elsewhere, base / m_store->storage_namespace());
+    ASSERT_TRUE(m_store->delete_gateway_browser_storage(base));
+    EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+}
+
+TEST_F(ProfileStore, CleanUpWithAnUnreadableRegistryDeletesNothing) {
+    const auto base = profiles_test::fresh_dir();
+    const auto dir = base / m_store->storage_namespace();
+    fs::create_directories(dir / "whatever");
+    m_item->secret = R"({"version":2,"profiles":[]})";
+    EXPECT_EQ(m_store->delete_gateway_browser_storage(base).error().message, k_version_2);
+    EXPECT_TRUE(fs::exists(dir / "whatever"));
+}
+
+}  // namespace
