@@ -194,6 +194,12 @@ Result<> replace_config_file(const std::filesystem::path& path, const ContentSte
         nlohmann::json root = *document ? std::move(**document) : nlohmann::json::object();
 
         if (auto changed = step(root); !changed) return changed;
+        // JSON5 can hold Infinity and NaN; strict JSON cannot, and writing
+        // them as null would lose values the CLI put there.
+        if (platform::json::has_non_finite_number(root))
+            return fail(
+                "Could not serialize Zentrova configuration: it holds a number (Infinity or NaN) that JSON "
+                "cannot store.");
 
         platform::fs::AtomicWriteOptions options;
         options.mode = 0600;

@@ -167,6 +167,21 @@ TEST_F(ProfileConfigFile, ContentStepErrorWritesNothing) {
     EXPECT_TRUE(leftover_temporaries(m_dir).empty());
 }
 
+TEST_F(ProfileConfigFile, NonFiniteNumbersAreNotWrittenAsNull) {
+    const std::string original = "{ gateway: { mode: 'remote' }, limits: { ratio: Infinity, other: NaN } }\n";
+    put(original);
+    auto written = replace_config_file(m_path, [](nlohmann::json& root) -> Result<> {
+        root["gateway"]["mode"] = "local";
+        return {};
+    });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              "Could not serialize Zentrova configuration: it holds a number (Infinity or NaN) that JSON cannot "
+              "store.");
+    EXPECT_EQ(profiles_test::read_file(m_path), original);
+    EXPECT_TRUE(leftover_temporaries(m_dir).empty());
+}
+
 TEST_F(ProfileConfigFile, FailedStepsLeaveTheFileAndNoTemporary) {
     using platform::fs::WriteStep;
     const struct {
