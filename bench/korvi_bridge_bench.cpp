@@ -3,6 +3,10 @@
 // and, in the same run, through a bare WebKit message handler with reply.
 // Each iteration is one batch of sequential round trips timed inside the page.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +17,12 @@
 #include "korvi/app.hpp"
 
 namespace {
+
+// A benchmark that cannot set up has nothing to measure: say why and stop.
+[[noreturn]] void die(const char* step, const std::string& why) {
+    std::fprintf(stderr, "korvi_bridge_bench: %s failed: %s\n", step, why.c_str());
+    std::exit(1);
+}
 
 constexpr int batch = 200;
 
@@ -57,6 +67,7 @@ struct Shell {
         capability.permissions = {"allow-noop"};
         std::map<std::string, korvi::Manifest> manifests{{manifest.key, manifest}};
         auto resolved = korvi::Authority::resolve(manifests, {capability});
+        if (!resolved) die("permissions", resolved.error().message);
         context.authority = korvi::Authority(std::move(manifests), std::move(*resolved));
         korvi::Builder builder;
         builder.command_handler([](korvi::Invoke& call) {
@@ -65,8 +76,9 @@ struct Shell {
             return true;
         });
         auto built = builder.build(std::move(context));
+        if (!built) die("build", built.error().message);
         app.emplace(std::move(*built));
-        (void)app->start();
+        if (auto started = app->start(); !started) die("start", started.error().message);
         korvi::WindowRecord record;
         record.label = "bench";
         korvi::WebViewSettings settings;
@@ -76,6 +88,7 @@ struct Shell {
             if (event == korvi::PageLoadEvent::Finished) loaded = true;
         };
         auto window = app->handle().create_window(record, settings);
+        if (!window) die("window", window.error().message);
         view.emplace(*window->webview());
         pump_until([this] { return loaded; });
     }

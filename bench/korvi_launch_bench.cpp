@@ -4,6 +4,10 @@
 // The web process is warm for both after the first iteration; each iteration
 // builds the window, waits for the load to finish and destroys the window.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +19,12 @@
 #include "korvi/app.hpp"
 
 namespace {
+
+// A benchmark that cannot set up has nothing to measure: say why and stop.
+[[noreturn]] void die(const char* step, const std::string& why) {
+    std::fprintf(stderr, "korvi_launch_bench: %s failed: %s\n", step, why.c_str());
+    std::exit(1);
+}
 
 constexpr std::string_view page =
     "<!doctype html><html><head><title>launch</title></head><body><p>first load</p></body></html>";
@@ -43,8 +53,9 @@ struct Shell {
         context.csp = "default-src 'self'; script-src 'self'; style-src 'self'";
         context.assets = korvi::AssetTable({{"/index.html", stored}}, {}, {});
         auto built = korvi::Builder().build(std::move(context));
+        if (!built) die("build", built.error().message);
         app.emplace(std::move(*built));
-        (void)app->start();
+        if (auto started = app->start(); !started) die("start", started.error().message);
     }
 
     double launch() {
@@ -58,6 +69,7 @@ struct Shell {
         };
         const auto start = std::chrono::steady_clock::now();
         auto window = app->handle().create_window(record, settings);
+        if (!window) die("window", window.error().message);
         pump_until([&] { return loaded; });
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         (void)window->destroy();
