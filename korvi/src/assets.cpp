@@ -3,6 +3,8 @@
 
 #include <brotli/decode.h>
 
+#include <cstdio>
+
 #include "korvi/format.hpp"
 
 namespace korvi {
@@ -118,6 +120,8 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) 
     return brotli_decompress(m_assets[it->second].stored);
 }
 
+bool AssetTable::contains(std::string_view path) const { return m_index.contains(std::string(path)); }
+
 const PageHashes* AssetTable::page_hashes(std::string_view page) const {
     auto it = m_pages.find(page);
     return it == m_pages.end() ? nullptr : &it->second;
@@ -201,8 +205,12 @@ platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_v
 
     const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
     for (const auto& key : candidates) {
+        if (!table.contains(key)) continue;
         auto bytes = table.get(key);
-        if (!bytes) continue;
+        if (!bytes) {
+            std::fprintf(stderr, "asset %s failed to decompress\n", key.c_str());
+            return platform::fail(korvi::format("asset not found: {}", path));
+        }
         ServedAsset served;
         served.key = key;
         served.mime_type = mime_type_for(key, *bytes);

@@ -59,7 +59,6 @@ TEST_F(AssetServing, PathsFallBackToHtmlIndexAndMainPage) {
         {"/Main.js", "/index.html"},  // keys are case-sensitive
         {"/caf%C3%A9.txt", "/caf\xC3\xA9.txt"},
         {"/caf%E9.txt", "/index.html"},  // invalid UTF-8 decodes to U+FFFD, which names no asset
-        {"/broken.js", "/index.html"},   // a stream that does not decompress counts as missing
         {"/main.js", "/main.js"},
     };
     for (const auto& c : cases) {
@@ -67,6 +66,11 @@ TEST_F(AssetServing, PathsFallBackToHtmlIndexAndMainPage) {
         ASSERT_TRUE(served) << c.request;
         EXPECT_EQ(served->key, c.key) << c.request;
     }
+    // A stream that does not decompress is reported, not answered with the
+    // main page in its place.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(korvi::serve_asset(table, "/broken.js", policy));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "asset /broken.js failed to decompress\n");
 }
 
 TEST_F(AssetServing, HtmlPagesCarryThePolicyWithHashes) {

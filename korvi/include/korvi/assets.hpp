@@ -36,6 +36,7 @@ public:
     // The uncompressed bytes, or nothing; a stream that does not decompress
     // counts as missing. Every call decompresses again.
     std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+    bool contains(std::string_view path) const;
     const std::vector<Asset>& list() const noexcept { return m_assets; }
     // The script hashes together with the page's own (scripts then styles).
     std::vector<std::string> csp_hashes(std::string_view page) const;
@@ -57,8 +58,10 @@ struct ServedAsset {
     std::optional<std::string> csp;  // for HTML pages when a policy is configured
 };
 
-// Serves a request path of the app scheme; "asset not found: {}" only when
-// not even the main page exists.
+// Serves a request path of the app scheme; "asset not found: {}" when not
+// even the main page exists. An asset whose stream does not decompress is
+// reported on standard error and the request fails: falling through to the
+// next candidate would answer a script request with the main page.
 platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                           const std::optional<std::string>& policy);
 
