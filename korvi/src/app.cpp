@@ -51,7 +51,6 @@ Builder& Builder::enable_test_control(bool on) {
 }
 
 platform::Result<App> Builder::build(Context context) {
-    if (!gtk_init_check(nullptr, nullptr)) return platform::fail("failed to initialize GTK: no display");
     auto runtime = std::make_shared<Runtime>();
     runtime->self = runtime;
     runtime->main_thread = std::this_thread::get_id();
@@ -62,6 +61,20 @@ platform::Result<App> Builder::build(Context context) {
     runtime->window_handlers = std::move(m_parts->window_handlers);
     runtime->run_handler = std::move(m_parts->run_handler);
     runtime->test_control = m_parts->test_control;
+    // Early hooks run before there is a display connection or a window, so
+    // that a start that ends here (a second instance) leaves no trace.
+    for (auto& service : runtime->services) {
+        if (!service.before_build) continue;
+        auto early = service.before_build(AppHandle(runtime));
+        if (!early) return std::unexpected(early.error());
+        if (*early) {
+            runtime->exit_code = **early;
+            runtime->exit_sent = true;
+            runtime->ended_early = true;
+            return App(std::move(runtime));
+        }
+    }
+    if (!gtk_init_check(nullptr, nullptr)) return platform::fail("failed to initialize GTK: no display");
     return App(std::move(runtime));
 }
 
@@ -75,6 +88,7 @@ AppHandle App::handle() const { return AppHandle(m_runtime); }
 platform::Result<void> App::start() {
     Runtime& runtime = *m_runtime;
     if (runtime.started.exchange(true)) return platform::fail("the application has already started");
+    if (runtime.ended_early) return {};
     for (const auto& record : runtime.context.windows) {
         if (!record.create) continue;
         WebViewSettings webview;
@@ -107,6 +121,11 @@ int App::run_loop(RunEventHandler handler) {
         g_main_loop_run(runtime.loop);
         g_main_loop_unref(runtime.loop);
         runtime.loop = nullptr;
+    }
+    if (runtime.ended_early) return *runtime.exit_code;
+    // While the windows and the main-thread queue still work.
+    for (auto& service : runtime.services) {
+        if (service.on_exit) service.on_exit(handle());
     }
     detail::shutdown_queue(runtime);
     std::vector<std::string> labels;

@@ -3,11 +3,11 @@
 #include "korvi/permissions.hpp"
 
 #include <algorithm>
-#include "korvi/format.hpp"
 #include <mutex>
 #include <set>
 
-#include "url_match.hpp"
+#include "korvi/format.hpp"
+#include "platform/url/url.hpp"
 
 namespace korvi {
 namespace {
@@ -63,8 +63,75 @@ bool grant_matches(const CommandGrant& grant, const Caller& caller) {
                                             [&](const std::string& p) { return glob_match(p, caller.webview); });
         if (!webview_ok) return false;
     }
-    if (grant.local) return detail::is_app_url(caller.url);
-    return grant.remote && detail::url_matches_pattern(*grant.remote, caller.url);
+    if (grant.local) return is_app_url(caller.url);
+    return grant.remote && url_matches_pattern(*grant.remote, caller.url);
+}
+
+// The scheme, host and port a remote pattern admits, read by the same URL
+// parser as the pages it is compared with.
+struct OriginPattern {
+    std::string scheme;
+    platform::url::HostKind host_kind = platform::url::HostKind::none;
+    std::string host;  // the whole host, or with a star the "." suffix after it ("" for "*" alone)
+    bool wildcard = false;
+    std::optional<std::uint16_t> port;  // absent for the scheme's default
+    std::string path_glob;
+};
+
+// A leading "*" label is parsed as a placeholder label, so that the rest of
+// the host goes through the parser's normalisation (case, IDNA,
+// percent-decoding) like the page's host does.
+constexpr std::string_view star_placeholder = "x";
+
+std::optional<OriginPattern> parse_pattern(std::string_view pattern) {
+    const auto sep = pattern.find("://");
+    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    const std::string_view rest = pattern.substr(sep + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view path_glob = "/";
+    if (authority_end != std::string_view::npos) {
+        const std::string_view tail = rest.substr(authority_end);
+        if (const auto glob = tail.substr(0, tail.find_first_of("?#")); !glob.empty()) path_glob = glob;
+    }
+    OriginPattern out;
+    out.path_glob = std::string(path_glob);
+    std::string origin_text(pattern.substr(0, sep + 3));
+    if (authority.front() == '*') {
+        if (authority.size() > 1 && authority[1] != '.' && authority[1] != ':') return std::nullopt;
+        out.wildcard = true;
+        origin_text += star_placeholder;
+        authority.remove_prefix(1);
+    }
+    if (authority.find('*') != std::string_view::npos) return std::nullopt;
+    origin_text += authority;
+    origin_text += '/';
+    auto parsed = platform::url::Url::parse(origin_text);
+    if (!parsed || parsed->has_credentials()) return std::nullopt;
+    out.scheme = std::string(parsed->scheme());
+    out.host_kind = parsed->host_kind();
+    out.port = parsed->port();
+    out.host = std::string(parsed->hostname());
+    if (out.wildcard) {
+        if (out.host_kind == platform::url::HostKind::ipv4 || out.host_kind == platform::url::HostKind::ipv6) {
+            return std::nullopt;
+        }
+        if (!out.host.starts_with(star_placeholder)) return std::nullopt;
+        out.host.erase(0, star_placeholder.size());
+        if (!out.host.empty() && out.host.front() != '.') return std::nullopt;
+    }
+    return out;
+}
+
+bool host_matches(const OriginPattern& pattern, const platform::url::Url& url) {
+    if (url.host_kind() != pattern.host_kind) return false;
+    const std::string_view host = url.hostname();
+    if (!pattern.wildcard) return host == pattern.host;
+    // The star stands for at least one whole label before the suffix.
+    if (host.size() <= pattern.host.size()) return false;
+    if (!host.ends_with(pattern.host)) return false;
+    return host.front() != '.';
 }
 
 void merge(ResolvedCommands& into, ResolvedCommands&& from) {
@@ -109,6 +176,23 @@ std::string command_name_for(std::string_view manifest_key, std::string_view com
     std::string_view service = manifest_key;
     if (service.starts_with("core:")) service.remove_prefix(5);
     return korvi::format("plugin:{}|{}", service, command);
+}
+
+bool is_app_url(std::string_view url) {
+    auto parsed = platform::url::Url::parse(url);
+    return parsed && parsed->scheme() == app_scheme && parsed->host_kind() == platform::url::HostKind::opaque &&
+           parsed->hostname() == "localhost" && !parsed->port() && !parsed->has_credentials();
+}
+
+bool url_matches_pattern(std::string_view pattern, std::string_view url) {
+    const auto origin = parse_pattern(pattern);
+    if (!origin) return false;
+    auto parsed = platform::url::Url::parse(url);
+    if (!parsed || parsed->has_credentials()) return false;
+    if (parsed->scheme() != origin->scheme || parsed->port() != origin->port) return false;
+    if (!host_matches(*origin, *parsed)) return false;
+    const std::string_view path = parsed->pathname().empty() ? std::string_view("/") : parsed->pathname();
+    return glob_match(origin->path_glob, path);
 }
 
 std::string acl_refusal(std::string_view command) { return korvi::format("Command {} not allowed by ACL", command); }

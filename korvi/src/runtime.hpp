@@ -93,6 +93,7 @@ struct Runtime {
     GMainLoop* loop = nullptr;
     std::optional<int> exit_code;
     bool exit_sent = false;
+    bool ended_early = false;  // a service's early hook ended the program in build
     WebKitWebContext* default_context = nullptr;
     std::map<std::filesystem::path, WebKitWebContext*> directory_contexts;
 

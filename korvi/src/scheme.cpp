@@ -7,7 +7,7 @@
 #include "korvi/format.hpp"
 
 #include "runtime.hpp"
-#include "url_match.hpp"
+#include "korvi/permissions.hpp"
 
 namespace korvi::detail {
 namespace {

@@ -147,8 +147,11 @@ WindowData* find_window(Runtime& runtime, std::string_view label) {
 }
 
 void emit_window_event(Runtime& runtime, const std::string& label, const WindowEvent& event) {
-    if (runtime.window_handlers.empty()) return;
     Window window(runtime.shared(), label);
+    for (auto& service : runtime.services) {
+        if (service.on_window_event) service.on_window_event(window, event);
+    }
+    if (runtime.window_handlers.empty()) return;
     // Handlers may add handlers or close windows; iterate over a copy.
     auto handlers = runtime.window_handlers;
     for (auto& handler : handlers) handler(window, event);
@@ -214,6 +217,13 @@ platform::Result<void> create_window_now(Runtime& runtime, const WindowRecord& r
         }
     }
     if (record.visible) gtk_widget_show(widget);
+    // After the show, so that a service's restored visibility, maximized or
+    // full-screen state is not undone by it.
+    for (auto& service : runtime.services) {
+        if (!service.on_window_created) continue;
+        Window handle(runtime.shared(), record.label);
+        service.on_window_created(handle);
+    }
     return {};
 }
 

@@ -1,5 +1,6 @@
-# korvi services: pure logic and files without a display; the global shortcut
-# and window state under Xvfb; the single instance on the private session bus.
+# korvi services: pure logic and files without a display; the global shortcut,
+# dialogs and the whole service list of the program under Xvfb; window state
+# under a window manager; the single instance on the private session bus.
 set(korvi_services_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/korvi-services)
 zentrova_test(korvi_services_unit_tests LABEL unit
   SOURCES ${korvi_services_test_dir}/accelerator_test.cpp ${korvi_services_test_dir}/desktop_entries_test.cpp
@@ -8,6 +9,7 @@ zentrova_test(korvi_services_unit_tests LABEL unit
   LIBS korvi::services)
 zentrova_test(korvi_services_gui_tests LABEL gui WHOLE
   SOURCES ${korvi_services_test_dir}/gui/global_shortcut_test.cpp ${korvi_services_test_dir}/gui/dialogs_gui_test.cpp
+    ${korvi_services_test_dir}/gui/service_order_test.cpp
   LIBS korvi::services PkgConfig::X11)
 # Window placement needs a window manager: registered by hand with --wm.
 add_executable(korvi_services_wm_tests ${korvi_services_test_dir}/gui/window_state_gui_test.cpp)

@@ -138,6 +138,67 @@ TEST(Permissions, WildcardHostCoversWholeLabelsOnly) {
     EXPECT_FALSE(gate.check("gateway_request", Caller{"main", "main", "https://a.example.com/"}));
 }
 
+// Both sides are compared as parsed origins: a written default port, letter
+// case, IDNA, percent-encoding and the spellings of an IPv6 address are the
+// same origin; anything that changes the origin is not.
+TEST(Permissions, RemotePatternsCompareParsedOrigins) {
+    struct Case {
+        std::string pattern, url;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"https://gw.example:443/*", "https://gw.example/chat", true},
+        {"https://gw.example/*", "https://gw.example:443/chat", true},
+        {"http://gw.example:80/*", "http://gw.example/", true},
+        {"https://gw.example:80/*", "https://gw.example/", false},
+        {"HTTPS://GW.Example/*", "https://gw.example/a", true},
+        {"https://gw.example/*", "https://gw%2Eexample/a", true},
+        {"https://gw%2eexample/*", "https://gw.example/a", true},
+        {"https://xn--bcher-kva.example/*", "https://b\xc3\xbc" "cher.example/", true},
+        {"https://b\xc3\xbc" "cher.example/*", "https://xn--bcher-kva.example/", true},
+        {"https://[::1]:8443/*", "https://[0:0:0:0:0:0:0:1]:8443/x", true},
+        {"https://[0::1]:8443/*", "https://[::1]:8443/x", true},
+        {"https://[::1]:8443/*", "https://[::2]:8443/x", false},
+        {"https://[::1]/*", "https://[::1]:8443/x", false},
+        {"https://127.0.0.1:8443/*", "https://0x7f.1:8443/", true},
+        {"https://*.example.com/*", "https://A.Example.COM/x", true},
+        {"https://*.example.com/*", "https://a.example.com:443/x", true},
+        {"https://*.example.com:8443/*", "https://a.example.com/x", false},
+        {"https://*/*", "https://anything.test/", true},
+        {"https://*/*", "https://127.0.0.1/", false},  // a star stands for DNS labels only
+        {"https://gw.example/ui/*", "https://gw.example/ui/../admin", false},  // dot segments resolved first
+        {"https://gw.example/ui/*", "https://gw.example/ui/a?b=1#c", true},
+        {"https://gw.example/*", "https://user:pw@gw.example/", false},
+        {"https://gw.example/*", "https://:pw@gw.example/", false},
+        {"https://user@gw.example/*", "https://user@gw.example/", false},
+        {"https://gw.*.com/*", "https://gw.a.com/", false},  // a star only as the leading label
+        {"https://gw.example/*", "not a url", false},
+        {"https://gw.example/*", "https://gw.example:99999/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(korvi::url_matches_pattern(c.pattern, c.url), c.matches) << c.pattern << " against " << c.url;
+    }
+}
+
+TEST(Permissions, AppPagesAreKorviLocalhostOnly) {
+    struct Case {
+        std::string url;
+        bool app;
+    };
+    const Case cases[] = {
+        {"korvi://localhost/", true},
+        {"korvi://localhost", true},
+        {"KORVI://localhost/index.html?x#y", true},
+        {"korvi://localhost:1/", false},
+        {"korvi://user@localhost/", false},
+        {"korvi://localhost.evil/", false},
+        {"korvi://evil/localhost/", false},
+        {"korvi:localhost", false},
+        {"https://localhost/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(korvi::is_app_url(c.url), c.app) << c.url;
+}
+
 TEST(Permissions, DenyOutranksAllowAndPruningDropsOnlyRuntimeGrantsOfTheWindow) {
     Authority gate = authority({local("static", {"gateway-settings"}, {"allow-window-chrome-request"})});
     Capability a;

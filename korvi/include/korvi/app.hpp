@@ -117,8 +117,9 @@ public:
     // Creates the windows whose records say so, runs the services' setup
     // hooks and then the app's; answers the first failure.
     platform::Result<void> start();
-    // Runs the loop until an exit goes ahead, sends the exit event once and
-    // answers the exit code.
+    // Runs the loop until an exit goes ahead, runs the services' exit hooks
+    // while the windows still exist, sends the exit event once and answers
+    // the exit code.
     int run_loop(RunEventHandler handler = {});
     // start, run_loop and then ends the process; a failed setup is fatal with
     // "Failed to setup app: {}".
@@ -143,7 +144,10 @@ public:
     Builder& on_run_event(RunEventHandler handler);
     Builder& enable_test_control(bool on = true);
 
-    // On the process main thread: initialises GTK and takes the context.
+    // On the process main thread: runs the services' early hooks, then
+    // initialises GTK and takes the context. When an early hook ends the
+    // program the app answered makes no window and runs no setup, and its
+    // run_loop answers the hook's code at once.
     platform::Result<App> build(Context context);
 
 private:

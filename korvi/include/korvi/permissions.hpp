@@ -97,6 +97,23 @@ std::string acl_refusal(std::string_view command);
 // Glob matching of labels: "*" any run, "?" one character, the rest literal.
 bool glob_match(std::string_view pattern, std::string_view text) noexcept;
 
+// The app's own pages live at korvi://localhost.
+inline constexpr std::string_view app_scheme = "korvi";
+inline constexpr std::string_view app_origin = "korvi://localhost";
+
+// korvi://localhost with any path, query or fragment, but no user
+// information and no port.
+bool is_app_url(std::string_view url);
+
+// Pattern "scheme://host[:port]/path-glob". Scheme, host and port are
+// compared after both sides are parsed as URLs, so case, IDNA,
+// percent-encoded and IPv6 spellings of a host and a written default port
+// all compare as the browser's origin does. A leading "*" label in the host
+// stands for one or more DNS labels ("*.example.com"; "*" alone for any
+// domain), never for an IP address. The path glob is matched against the
+// URL's normalised path only. A URL with user information never matches.
+bool url_matches_pattern(std::string_view pattern, std::string_view url);
+
 class Authority {
 public:
     Authority();

@@ -214,7 +214,9 @@ void SingleInstance::release() {
 Service single_instance_service(AppSecondInstanceHandler handler) {
     Service service;
     service.name = "single-instance";
-    service.setup = [handler = std::move(handler)](AppHandle app) -> platform::Result<void> {
+    // Before build, so that a second start hands over and ends before GTK has
+    // a display or any window exists.
+    service.before_build = [handler = std::move(handler)](AppHandle app) -> platform::Result<std::optional<int>> {
         std::weak_ptr<detail::Runtime> weak = app.runtime();
         SingleInstanceOptions options;
         options.identifier = app.context().identifier;
@@ -227,18 +229,18 @@ Service single_instance_service(AppSecondInstanceHandler handler) {
         auto acquired = SingleInstance::acquire(std::move(options));
         if (!acquired) {
             std::cerr << "Single instance unavailable: " << acquired.error().message << "\n";
-            return {};
+            return std::nullopt;
         }
         if ((*acquired)->role() == SingleInstance::Role::Secondary) {
             char buffer[PATH_MAX];
             const std::string cwd = ::getcwd(buffer, sizeof buffer) ? buffer : "";
             auto forwarded = (*acquired)->forward(program_arguments(), cwd);
-            if (forwarded) std::exit(0);
+            if (forwarded) return 0;
             std::cerr << "Single instance unavailable: " << forwarded.error().message << "\n";
-            return {};
+            return std::nullopt;
         }
         app.manage(std::shared_ptr<SingleInstance>(std::move(*acquired)));
-        return {};
+        return std::nullopt;
     };
     return service;
 }

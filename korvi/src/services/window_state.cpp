@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +215,24 @@ void WindowStateStore::restore(const std::string& label, GtkWindow* window) cons
     }
 }
 
+namespace {
+
+// Keeps the store current: a window is captured on resize, focus change and
+// close request, and the file is written on a close request and when a window
+// is destroyed.
+void keep_window_state(Window& window, const WindowEvent& event) {
+    auto store = window.app().try_state<WindowStateStore>();
+    if (!store || store->is_excluded(window.label())) return;
+    // A destroyed window can no longer be read: what was captured last is
+    // written.
+    if (event.kind != WindowEvent::Kind::Destroyed) store->capture(window.label(), window.gtk_window());
+    if (event.kind == WindowEvent::Kind::CloseRequested || event.kind == WindowEvent::Kind::Destroyed) {
+        if (auto saved = store->save(); !saved) std::cerr << "Could not save window state: " << saved.error().message << "\n";
+    }
+}
+
+}  // namespace
+
 Service window_state_service(std::uint32_t flags, std::vector<std::string> denylist) {
     Service service;
     service.name = "window-state";
@@ -226,26 +245,34 @@ Service window_state_service(std::uint32_t flags, std::vector<std::string> denyl
         app.manage(store);
         return {};
     };
-    service.on_webview_created = [](WebView& view) {
-        if (view.window_label() != view.label()) return;
-        auto window = view.window();
-        if (!window) return;
-        if (auto store = window->app().try_state<WindowStateStore>()) store->restore(window->label(), window->gtk_window());
-    };
-    return service;
-}
-
-WindowEventHandler window_state_event_handler() {
-    return [](Window& window, const WindowEvent& event) {
+    // The windows whose saved state has been applied. The shell's own show
+    // already sends events (a first size); captured then, they would replace
+    // the saved state before it is restored. Main thread only.
+    auto restored = std::make_shared<std::set<std::string, std::less<>>>();
+    // After the shell's own show, so that a saved hidden, maximized or full
+    // screen window stays so.
+    service.on_window_created = [restored](Window& window) {
+        restored->insert(window.label());
         auto store = window.app().try_state<WindowStateStore>();
-        if (!store || store->is_excluded(window.label())) return;
-        // A destroyed window can no longer be read: what was captured last
-        // is written.
-        if (event.kind != WindowEvent::Kind::Destroyed) store->capture(window.label(), window.gtk_window());
-        if (event.kind == WindowEvent::Kind::CloseRequested || event.kind == WindowEvent::Kind::Destroyed) {
-            if (auto saved = store->save(); !saved) std::cerr << "Could not save window state: " << saved.error().message << "\n";
+        if (!store) return;
+        // A window seen for the first time is kept as the shell made it; a
+        // known one keeps its saved record until the window system has
+        // applied it and reports the change.
+        if (store->get(window.label())) store->restore(window.label(), window.gtk_window());
+        else store->capture(window.label(), window.gtk_window());
+    };
+    service.on_window_event = [restored](Window& window, const WindowEvent& event) {
+        auto it = restored->find(window.label());
+        if (it == restored->end()) return;
+        if (event.kind == WindowEvent::Kind::Destroyed) restored->erase(it);
+        keep_window_state(window, event);
+    };
+    service.on_exit = [](AppHandle app) {
+        if (auto saved = save_window_state(app); !saved) {
+            std::cerr << "Could not save window state: " << saved.error().message << "\n";
         }
     };
+    return service;
 }
 
 platform::Result<void> save_window_state(const AppHandle& app) {

@@ -22,13 +22,13 @@
 namespace {
 
 TEST(ServicesApp, SetupHooksManageEveryServiceAndSecondStartsReachTheMainThread) {
-    std::vector<std::string> forwarded;
-    bool on_main = false;
+    std::vector<std::vector<std::string>> forwarded;
+    bool on_main = true;
     korvi::Builder builder;
     builder.service(korvi::single_instance_service([&](korvi::AppHandle app, std::vector<std::string> args, std::string) {
-               on_main = app.is_main_thread();
-               forwarded = std::move(args);
-               app.exit(0);
+               on_main = on_main && app.is_main_thread();
+               forwarded.push_back(std::move(args));
+               if (forwarded.size() == 2) app.exit(0);
            }))
         .service(korvi::deep_link_service({"zentrova"}))
         .service(korvi::autostart_service())
@@ -39,8 +39,7 @@ TEST(ServicesApp, SetupHooksManageEveryServiceAndSecondStartsReachTheMainThread)
         .service(korvi::window_state_service(korvi::window_state_all, {"quickchat"}))
         .service(korvi::tray_service([]() -> platform::Result<std::unique_ptr<korvi::TrayBackend>> {
             return std::make_unique<korvi::TestTrayBackend>();
-        }))
-        .on_window_event(korvi::window_state_event_handler());
+        }));
     korvi::Context context;
     context.identifier = "org.zentrova.services-test";
     context.product_name = "Zentrova";
@@ -81,19 +80,33 @@ TEST(ServicesApp, SetupHooksManageEveryServiceAndSecondStartsReachTheMainThread)
     EXPECT_EQ(reread.get("main")->width, 420);
     EXPECT_EQ(reread.get("main")->height, 310);
 
-    // A later start, from another thread so that the loop keeps running.
+    // Later starts, from another thread so that the loop keeps running. The
+    // first goes through the builder without a display: it can only succeed
+    // when it hands over and ends before GTK starts and before the window
+    // and setup hook it has would be made and run.
     std::thread second([] {
         platform::process::Command command;
         command.program = KORVI_INSTANCE_HELPER;
-        command.args = {"org.zentrova.services-test", "zentrova://dashboard"};
+        command.args = {"--app", "org.zentrova.services-test"};
+        command.environment.unset("DISPLAY");
+        command.environment.unset("WAYLAND_DISPLAY");
         auto ran = platform::process::run_captured(command);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->status.code(), 0) << ran->stderr_bytes;
+        EXPECT_EQ(ran->stderr_bytes.find("setup ran"), std::string::npos);
+        command = {};
+        command.program = KORVI_INSTANCE_HELPER;
+        command.args = {"org.zentrova.services-test", "zentrova://dashboard"};
+        ran = platform::process::run_captured(command);
         EXPECT_TRUE(ran && ran->status.success());
     });
     const int code = app->run_loop();
     second.join();
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(on_main);
-    EXPECT_EQ(forwarded, std::vector<std::string>{"zentrova://dashboard"});
+    const std::vector<std::vector<std::string>> expected{{"--app", "org.zentrova.services-test"},
+                                                         {"zentrova://dashboard"}};
+    EXPECT_EQ(forwarded, expected);
 }
 
 }  // namespace

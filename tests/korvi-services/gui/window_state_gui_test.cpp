@@ -1,6 +1,8 @@
 // Window state under a real window manager (openbox on Xvfb): a window's
-// size and position saved in one run come back in the next, and a maximized
-// window keeps the normal geometry it had before. Loops run until the window
+// size and position saved in one run come back in the next, a maximized
+// window keeps the normal geometry it had before, and through the
+// application builder the state at exit is written and wins over the
+// shell's own show in the next run. Loops run until the window
 // system reports the expected state; the limit only stops a hung case.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "korvi/app.hpp"
 #include "korvi/services/window_state.hpp"
 
 namespace {
@@ -106,6 +109,73 @@ TEST_F(WindowStateGui, MaximizedWindowKeepsItsNormalGeometry) {
     gtk_widget_show(widget(next));
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(next); }));
     gtk_widget_destroy(widget(next));
+}
+
+// One run of an application with the window-state service and two windows
+// that the shell shows itself.
+struct StateRun {
+    explicit StateRun(const std::string& identifier) {
+        korvi::Builder builder;
+        builder.service(korvi::window_state_service(korvi::window_state_all, {}));
+        korvi::Context context;
+        context.identifier = identifier;
+        auto built = builder.build(std::move(context));
+        EXPECT_TRUE(built) << built.error().message;
+        if (!built) return;
+        app.emplace(std::move(*built));
+        EXPECT_TRUE(app->start());
+        for (const char* label : {"main", "panel"}) {
+            korvi::WindowRecord record;
+            record.label = label;
+            record.width = 320;
+            record.height = 240;
+            auto window = app->handle().create_window_without_webview(record);
+            EXPECT_TRUE(window) << window.error().message;
+        }
+    }
+    GtkWindow* gtk(const char* label) const {
+        auto window = app->handle().get_window(label);
+        return window ? window->gtk_window() : nullptr;
+    }
+    std::optional<korvi::App> app;
+};
+
+TEST_F(WindowStateGui, StateAtExitIsWrittenAndWinsOverTheShellsShowNextRun) {
+    const std::string identifier = "org.zentrova.window-state-run";
+    {
+        StateRun run(identifier);
+        ASSERT_TRUE(run.app);
+        GtkWindow* main = run.gtk("main");
+        GtkWindow* panel = run.gtk("panel");
+        ASSERT_TRUE(main && panel);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget(main)) && gtk_widget_get_mapped(widget(panel)); }));
+        gtk_window_maximize(main);
+        ASSERT_TRUE(pump_until([&] { return gtk_window_is_maximized(main); }));
+        // Hiding sends no window event: only the exit hook can see it.
+        gtk_widget_hide(widget(panel));
+        run.app->handle().exit(0);
+        EXPECT_EQ(run.app->run_loop(), 0);
+
+        auto store = run.app->handle().state<korvi::WindowStateStore>();
+        korvi::WindowStateStore reread(store->file(), korvi::window_state_all, {});
+        ASSERT_TRUE(reread.load());
+        const auto main_state = reread.get("main");
+        const auto panel_state = reread.get("panel");
+        ASSERT_TRUE(main_state && panel_state);
+        EXPECT_TRUE(main_state->maximized);
+        EXPECT_TRUE(main_state->visible) << "destroying the windows at exit is not hiding them";
+        EXPECT_FALSE(panel_state->visible);
+    }
+    StateRun next(identifier);
+    ASSERT_TRUE(next.app);
+    GtkWindow* main = next.gtk("main");
+    GtkWindow* panel = next.gtk("panel");
+    ASSERT_TRUE(main && panel);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(main); }));
+    EXPECT_TRUE(gtk_widget_get_visible(widget(main)));
+    EXPECT_FALSE(gtk_widget_get_visible(widget(panel))) << "the shell's show must not undo the saved hidden state";
+    next.app->handle().exit(0);
+    EXPECT_EQ(next.app->run_loop(), 0);
 }
 
 }  // namespace

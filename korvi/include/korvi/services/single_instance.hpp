@@ -62,10 +62,11 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The builder's single-instance service. Its setup hook acquires the name for
-// the context's identifier. A second start forwards the program's arguments
-// and working directory and exits with status 0; the first gets the callback
-// on the main thread. Without a session bus the program runs on alone, after
+// The builder's single-instance service. Its early hook acquires the name for
+// the context's identifier in build, before GTK starts. A second start
+// forwards the program's arguments and working directory and its build
+// answers an app that ends with status 0 without making a window; the first
+// gets the callback on the main thread. Without a session bus the program runs on alone, after
 // one line on standard error. The first instance's SingleInstance is managed.
 using AppSecondInstanceHandler = std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
 Service single_instance_service(AppSecondInstanceHandler handler);

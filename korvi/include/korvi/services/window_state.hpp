@@ -86,13 +86,11 @@ private:
 
 // The builder's window-state service: its setup hook loads the file from the
 // app's configuration directory and manages the store; each window's state
-// is restored when its main web view is made.
+// is restored once the shell has made and shown it, kept current from the
+// window events (captured on resize, focus change and close request, written
+// on a close request and when a window is destroyed) and written for every
+// open window at exit, before the windows are destroyed.
 Service window_state_service(std::uint32_t flags, std::vector<std::string> denylist);
-
-// The window-event handler that keeps the store current: it captures a
-// window on resize, focus change and close request and writes the file on a
-// close request and when a window is destroyed. For Builder::on_window_event.
-WindowEventHandler window_state_event_handler();
 
 // Captures every open window and writes the file (before the windows are
 // destroyed at exit). Main thread.
