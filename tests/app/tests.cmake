@@ -8,3 +8,4 @@ zentrova_test(app_profiles_keyring_tests LABEL bus WHOLE
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiles/bus/saved_gateways_keyring_test.cpp
   LIBS zentrova_profiles)
 target_include_directories(app_profiles_keyring_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/profiles)
+include(${CMAKE_CURRENT_LIST_DIR}/context.cmake)

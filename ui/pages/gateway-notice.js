@@ -1,0 +1,1 @@
+// Placeholder for gateway-notice.js until its page is written.

@@ -1,0 +1,1 @@
+// Placeholder for gateway-switch.js until its page is written.

@@ -1,0 +1,1 @@
+// Placeholder for gateways.js until its page is written.

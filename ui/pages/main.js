@@ -1,0 +1,1 @@
+// Placeholder for main.js until its page is written.

@@ -1,0 +1,1 @@
+// Placeholder for native-control-auth.js until its page is written.

@@ -1,0 +1,1 @@
+// Placeholder for provider-rejection-text.generated.js until its page is written.

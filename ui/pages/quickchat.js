@@ -1,0 +1,1 @@
+// Placeholder for quickchat.js until its page is written.

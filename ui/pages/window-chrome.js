@@ -1,0 +1,1 @@
+// Placeholder for window-chrome.js until its page is written.
