@@ -1,0 +1,180 @@
+// An open Gateway session: the I/O task that alone owns the socket once the
+// connect handshake is done, and the caller's side of it (requests matched to
+// their responses by id, the retained event buffer and its one consumer).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "gateway_client/errors.hpp"
+#include "gateway_client/frames.hpp"
+#include "gateway_client/socket.hpp"
+#include "platform/async/notify.hpp"
+#include "platform/async/watch.hpp"
+#include "platform/error.hpp"
+
+namespace gateway {
+
+using SessionClock = std::chrono::steady_clock;
+using Deadline = std::optional<SessionClock::time_point>;
+
+struct SessionEndReason {
+    enum class Kind { Closed, Failed, WriteTimedOut };
+    Kind kind = Kind::Closed;
+    std::string text;
+};
+
+// Handed to a dispatch guard: calling it queues the request frame; only the
+// first call counts.
+class EnqueueHandle {
+public:
+    void operator()() noexcept { m_used = true; }
+    bool used() const noexcept { return m_used; }
+
+private:
+    bool m_used = false;
+};
+
+// Runs on the I/O task just before the frame is queued, and must not wait.
+using DispatchGuard = std::function<platform::Result<void>(EnqueueHandle&)>;
+
+// The guard of plain requests: queue the frame, succeed.
+DispatchGuard trivial_dispatch_guard();
+
+// The events a session keeps for its consumer: the received texts, shared,
+// bounded by a count cap and a byte cap; older ones give way to newer ones.
+class SessionEventBuffer {
+public:
+    struct Entry {
+        std::shared_ptr<const std::string> text;
+        std::size_t length = 0;
+        std::uint64_t seq = 0;
+    };
+
+    SessionEventBuffer(std::size_t max_bytes, std::size_t max_events);
+
+    // push_session_event
+    void push(std::string text);
+    // close_event_buffer
+    void close();
+
+    std::size_t retained_events() const;
+    std::size_t retained_bytes() const;
+
+    // The consumer's step: the entry at `cursor` or the first after it, with
+    // the cursor moved; a lag; the end; or nothing yet (with a ticket to wait
+    // on, taken before the buffer was inspected).
+    struct Step {
+        enum class Kind { event, lagged, closed, empty } kind = Kind::empty;
+        std::shared_ptr<const std::string> text;
+        std::uint64_t lag = 0;
+        platform::async::Notify::Ticket ticket = 0;
+    };
+    Step next(std::uint64_t& cursor);
+
+    platform::async::Notify& notifier() noexcept { return m_notify; }
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<Entry> m_entries;
+    std::uint64_t m_next_seq = 0;
+    std::size_t m_retained_bytes = 0;
+    bool m_closed = false;
+    const std::size_t m_max_bytes;
+    const std::size_t m_max_events;
+    platform::async::Notify m_notify;
+};
+
+struct SessionSettings {
+    SocketDuration write_timeout = std::chrono::seconds(10);
+    std::size_t max_buffered_event_bytes = 64u * 1024 * 1024;
+    std::size_t max_buffered_events = 256;
+    std::size_t max_concurrent_requests = 64;
+};
+
+namespace detail {
+struct SessionCore;
+}
+
+// The handle of one running session; dropping it shuts the session down.
+class GatewaySession {
+public:
+    GatewaySession() = default;
+    explicit GatewaySession(std::shared_ptr<detail::SessionCore> core) : m_core(std::move(core)) {}
+    GatewaySession(GatewaySession&&) noexcept = default;
+    GatewaySession& operator=(GatewaySession&& other) noexcept;
+    GatewaySession(const GatewaySession&) = delete;
+    GatewaySession& operator=(const GatewaySession&) = delete;
+    ~GatewaySession();
+
+    // The activity signal: its version moves with every message received;
+    // its value turns false once the task has ended.
+    std::shared_ptr<platform::async::Watch<bool>> activity() const;
+    // Absent while the task runs.
+    std::optional<SessionEndReason> end_reason() const;
+    // Permits not held by a request right now.
+    std::size_t free_request_permits() const;
+
+    const std::shared_ptr<detail::SessionCore>& core() const noexcept { return m_core; }
+
+private:
+    std::shared_ptr<detail::SessionCore> m_core;
+};
+
+// Creates the session's structures over the handshaken socket and starts its
+// I/O task on the socket's strand.
+GatewaySession start_gateway_session(std::shared_ptr<GatewaySocket> socket, const SessionSettings& settings);
+
+// The error for the session's end reason; "session task ended" while none is
+// published.
+GatewayClientError end_reason_error(const detail::SessionCore& core);
+
+// "Gateway closed the WebSocket ({code}): {reason}", or without a code
+// "Gateway closed the WebSocket".
+std::string close_message(const std::optional<boost::beast::websocket::close_reason>& frame);
+
+// ok: the payload; otherwise Rejected with the defaults filled in.
+GatewayResult<nlohmann::json> response_to_result(std::string_view method, bool ok, nlohmann::json payload,
+                                                 const std::optional<GatewayErrorShape>& error);
+
+// Writes one message within `limit`, running `guard` (when given) just before
+// the frame is queued.
+boost::asio::awaitable<GatewayResult<>> write_session_frame(const std::shared_ptr<GatewaySocket>& socket,
+                                                             std::string message, SocketDuration limit,
+                                                             std::string label, DispatchGuard* guard);
+
+boost::asio::awaitable<GatewayResult<>> write_request_frame(const std::shared_ptr<GatewaySocket>& socket,
+                                                             SocketDuration limit, const nlohmann::json& params,
+                                                             const std::string& id, const std::string& method,
+                                                             DispatchGuard* guard);
+
+// The handshake's reader: the next text frame, read before any task exists.
+// Pings are answered by the WebSocket layer with the same payload.
+boost::asio::awaitable<GatewayResult<IncomingFrame>> read_session_frame(const std::shared_ptr<GatewaySocket>& socket,
+                                                                        SocketDuration write_limit);
+
+// Sends one request and waits for its outcome, never past `deadline`.
+boost::asio::awaitable<GatewayResult<nlohmann::json>> send_gateway_request(
+    const GatewaySession& session, std::string method, nlohmann::json params, Deadline deadline = std::nullopt,
+    std::optional<DispatchGuard> guard = trivial_dispatch_guard());
+
+// The next retained event, a lag, or once the buffer is drained and the
+// session has ended, the end reason's error.
+boost::asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& session);
+
+// parse_session_event
+GatewayResult<Event> parse_session_event(std::string_view text);
+
+}  // namespace gateway

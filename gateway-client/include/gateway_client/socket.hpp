@@ -1,0 +1,69 @@
+// One open WebSocket to a Gateway, over TCP or over TLS, behind one type. All
+// of its operations run on the socket's strand; the session's reader and the
+// session task share that strand, so Beast never sees two threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace gateway {
+
+class GatewaySocket {
+public:
+    // Always a strand: the opener creates one for each connection.
+    using Executor = boost::asio::any_io_executor;
+    using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using Tls = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+    using ControlHandler = std::function<void(boost::beast::websocket::frame_type, std::string_view)>;
+
+    GatewaySocket(Executor executor, std::unique_ptr<Plain> stream);
+    GatewaySocket(Executor executor, std::unique_ptr<Tls> stream);
+    GatewaySocket(const GatewaySocket&) = delete;
+    GatewaySocket& operator=(const GatewaySocket&) = delete;
+
+    const Executor& executor() const noexcept { return m_executor; }
+    bool is_tls() const noexcept { return m_stream.index() == 1; }
+
+    // One whole message; the flag says whether it was text.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, bool>> read(boost::beast::flat_buffer& buffer);
+    boost::asio::awaitable<boost::system::error_code> write(std::string_view message, bool text = true);
+    // A close frame without a status code.
+    boost::asio::awaitable<boost::system::error_code> close_frame();
+    // The close frame received, once a read has ended with `closed`.
+    boost::beast::websocket::close_reason close_reason() const;
+    // Closes the TCP connection at once; pending operations fail.
+    void shutdown_transport() noexcept;
+    // Called for pings, pongs and close frames as the reads meet them.
+    void set_control_handler(ControlHandler handler);
+
+private:
+    Executor m_executor;
+    std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> m_stream;
+};
+
+using SocketDuration = std::chrono::steady_clock::duration;
+
+// Runs `op` on the socket with a time limit that, when it passes, closes the
+// transport so the operation ends. The flag says whether the limit passed.
+template <class T>
+boost::asio::awaitable<std::pair<T, bool>> run_with_socket_limit(const std::shared_ptr<GatewaySocket>& socket,
+                                                                 std::optional<SocketDuration> limit,
+                                                                 boost::asio::awaitable<T> op);
+
+}  // namespace gateway
+
+#include "gateway_client/socket_limit.ipp"

@@ -1,0 +1,273 @@
+// Opening a Gateway WebSocket and running the connect handshake.
+#include "gateway_client/connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/text.hpp"
+#include "platform/url/url.hpp"
+
+namespace gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+GatewayResult<GatewayClientOptions> new_gateway_client_options(std::string_view url_text) {
+    if (auto checked = check_gateway_url(url_text); !checked) return std::unexpected(std::move(checked.error()));
+    auto url = platform::url::Url::parse(url_text);
+    if (!url) return gateway_fail(GatewayClientError::invalid_url(url.error().message));
+    if (!url->has_host() || url->hostname().empty())
+        return gateway_fail(GatewayClientError::invalid_url("URL has no host"));
+    GatewayClientOptions options;
+    auto& request = options.request;
+    request.scheme = std::string(url->scheme());
+    request.host = std::string(url->hostname());
+    request.host_is_domain = url->host_kind() == platform::url::HostKind::domain;
+    request.port = url->port_or_default().value_or(request.scheme == "wss" ? 443 : 80);
+    request.host_header = url->host();
+    request.target = std::string(url->pathname()) + url->search();
+    if (request.target.empty()) request.target = "/";
+    return options;
+}
+
+namespace {
+
+// The host as the resolver and the TLS checks take it: IPv6 without brackets.
+std::string bare_host(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+template <class Ws>
+void configure_websocket(Ws& ws, const WebSocketSettings& settings) {
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) {
+            request.erase(beast::http::field::user_agent);
+            request.set(beast::http::field::connection, "Upgrade");
+        }));
+    ws.read_message_max(settings.max_message_size);
+    ws.auto_fragment(false);
+}
+
+struct OpenFailure {
+    boost::system::error_code ec;
+    std::string text;
+};
+
+asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(const GatewayHandshakeRequest& request,
+                                                                              const GatewayTlsConfig* tls,
+                                                                              WebSocketSettings settings,
+                                                                              SocketDuration connect_timeout) {
+    const GatewaySocket::Executor strand = co_await asio::this_coro::executor;
+    const bool is_wss = request.scheme == "wss";
+    std::optional<GatewayTlsConfig> standard;
+    if (is_wss && tls == nullptr) {
+        auto config = standard_gateway_tls_config();
+        if (!config) co_return gateway_fail(GatewayClientError::connection_failed(config.error().message));
+        standard = std::move(*config);
+        tls = &*standard;
+    }
+
+    tcp::resolver resolver(strand);
+    beast::tcp_stream stream(strand);
+    bool expired = false;
+    asio::steady_timer timer(strand, connect_timeout);
+    // Everything below runs on this strand, so the expiry cannot interleave
+    // with an operation's start.
+    std::function<void()> on_expiry = [&] {
+        resolver.cancel();
+        stream.socket().close();
+    };
+    timer.async_wait([&expired, &on_expiry](const boost::system::error_code& ec) {
+        if (ec) return;
+        expired = true;
+        if (on_expiry) on_expiry();
+    });
+    struct Disarm {
+        asio::steady_timer& timer;
+        std::function<void()>& expiry;
+        ~Disarm() {
+            expiry = nullptr;
+            timer.cancel();
+        }
+    } disarm{timer, on_expiry};
+
+    auto failed = [&](const boost::system::error_code& ec, std::string text) -> GatewayClientError {
+        if (expired) return GatewayClientError::connect_timed_out();
+        return classify_connect_error(ec, is_wss, std::move(text));
+    };
+
+    const std::string host = bare_host(request.host);
+    auto [resolve_error, results] =
+        co_await resolver.async_resolve(host, std::to_string(request.port), asio::as_tuple(asio::use_awaitable));
+    if (resolve_error) co_return gateway_fail(failed(resolve_error, resolve_error.message()));
+    boost::system::error_code connect_error = asio::error::not_found;
+    std::string connect_text = "could not resolve to any address";
+    for (const auto& entry : results) {
+        if (expired) break;
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+        auto [ec] = co_await stream.socket().async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            connect_error = {};
+            break;
+        }
+        connect_error = ec;
+        connect_text = ec.message();
+    }
+    if (connect_error || expired) co_return gateway_fail(failed(connect_error, connect_text));
+
+    if (!is_wss) {
+        auto ws = std::make_unique<GatewaySocket::Plain>(std::move(stream));
+        on_expiry = [&ws] { beast::get_lowest_layer(*ws).socket().close(); };
+        configure_websocket(*ws, settings);
+        auto [ec] = co_await ws->async_handshake(request.host_header, request.target, asio::as_tuple(asio::use_awaitable));
+        if (ec || expired) co_return gateway_fail(failed(ec, ec.message()));
+        on_expiry = nullptr;
+        co_return std::make_shared<GatewaySocket>(strand, std::move(ws));
+    }
+
+    auto ws = std::make_unique<GatewaySocket::Tls>(std::move(stream), *tls->context);
+    on_expiry = [&ws] { beast::get_lowest_layer(*ws).socket().close(); };
+    SSL* ssl = ws->next_layer().native_handle();
+    if (request.host_is_domain)
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    if (!tls->verifier) {
+        // Standard verification: the chain to a system root, and the name.
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (request.host_is_domain) X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        else X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    }
+    auto [tls_error] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                                 asio::as_tuple(asio::use_awaitable));
+    if (tls_error || expired) {
+        std::string text = tls_error.message();
+        if (tls->verifier && !tls->verifier->refusal().empty()) text += ": " + tls->verifier->refusal();
+        co_return gateway_fail(failed(tls_error, std::move(text)));
+    }
+    configure_websocket(*ws, settings);
+    auto [ec] = co_await ws->async_handshake(request.host_header, request.target, asio::as_tuple(asio::use_awaitable));
+    if (ec || expired) co_return gateway_fail(failed(ec, ec.message()));
+    on_expiry = nullptr;
+    co_return std::make_shared<GatewaySocket>(strand, std::move(ws));
+}
+
+GatewayResult<ConnectChallenge> read_challenge(const nlohmann::json& payload) {
+    if (!payload.is_object()) return gateway_fail(GatewayClientError::invalid_challenge("missing nonce"));
+    const auto nonce = payload.find("nonce");
+    if (nonce == payload.end() || !nonce->is_string())
+        return gateway_fail(GatewayClientError::invalid_challenge("missing nonce"));
+    const std::string_view trimmed = platform::text::trim(nonce->get_ref<const std::string&>());
+    if (trimmed.empty()) return gateway_fail(GatewayClientError::invalid_challenge("missing nonce"));
+    const auto ts = payload.find("ts");
+    // nlohmann keeps 1.5, 1e3 and -1 as floating or signed values, so only
+    // plain non-negative integers count.
+    if (ts == payload.end() || !ts->is_number_unsigned())
+        return gateway_fail(GatewayClientError::invalid_challenge("missing timestamp"));
+    return ConnectChallenge{std::string(trimmed), ts->get<std::uint64_t>()};
+}
+
+asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_on_strand(GatewayClientOptions options,
+                                                                           ConnectParamsCallback params) {
+    const bool is_wss = options.request.scheme == "wss";
+    if (options.tls_fingerprint && !is_wss)
+        co_return gateway_fail(GatewayClientError::tls_failed("Gateway TLS fingerprint requires a wss:// URL"));
+    if (options.tls_policy && !is_wss)
+        co_return gateway_fail(GatewayClientError::invalid_url("Gateway TLS certificate policy requires a wss:// URL"));
+    const WebSocketSettings settings{options.max_message_size, options.max_frame_size};
+    std::optional<GatewayTlsConfig> pinned;
+    if (options.tls_fingerprint) {
+        auto config = gateway_tls_config(*options.tls_fingerprint);
+        if (!config) co_return gateway_fail(GatewayClientError::connection_failed(config.error().message));
+        pinned = std::move(*config);
+    }
+    auto socket =
+        co_await open_on_strand(options.request, pinned ? &*pinned : nullptr, settings, options.connect_timeout);
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+
+    auto [challenge, challenge_expired] = co_await run_with_socket_limit(
+        *socket, options.challenge_timeout, await_connect_challenge(*socket, options.write_timeout));
+    if (challenge_expired) co_return gateway_fail(GatewayClientError::challenge_timed_out());
+    if (!challenge) co_return std::unexpected(std::move(challenge.error()));
+
+    auto connect_params = params(*challenge);
+    if (!connect_params)
+        co_return gateway_fail(GatewayClientError::connect_params_failed(connect_params.error().message));
+
+    const std::string id(connect_request_id);
+    auto written = co_await write_request_frame(*socket, options.write_timeout, *connect_params, id, "connect", nullptr);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+
+    auto [payload, response_expired] = co_await run_with_socket_limit(
+        *socket, options.request_timeout, await_connect_response(*socket, id, "connect", options.write_timeout));
+    if (response_expired) co_return gateway_fail(GatewayClientError::request_timed_out("connect"));
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+
+    SessionSettings session_settings;
+    session_settings.write_timeout = options.write_timeout;
+    session_settings.max_buffered_event_bytes = options.max_buffered_event_bytes;
+    session_settings.max_buffered_events = options.max_buffered_events;
+    session_settings.max_concurrent_requests = options.max_concurrent_requests;
+    co_return ConnectedGatewaySession{start_gateway_session(*socket, session_settings), std::move(*payload)};
+}
+
+}  // namespace
+
+asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_gateway_websocket(
+    const GatewayHandshakeRequest& request, const GatewayTlsConfig* tls, const WebSocketSettings& settings,
+    SocketDuration connect_timeout) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, open_on_strand(request, tls, settings, connect_timeout),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<GatewayResult<ConnectChallenge>> await_connect_challenge(const std::shared_ptr<GatewaySocket>& socket,
+                                                                         SocketDuration write_limit) {
+    while (true) {
+        auto frame = co_await read_session_frame(socket, write_limit);
+        if (!frame) co_return std::unexpected(std::move(frame.error()));
+        if (frame->index() != 0) continue;
+        auto& event = std::get<0>(*frame);
+        if (event.event != "connect.challenge") continue;
+        co_return read_challenge(event.payload);
+    }
+}
+
+asio::awaitable<GatewayResult<nlohmann::json>> await_connect_response(const std::shared_ptr<GatewaySocket>& socket,
+                                                                      const std::string& id, const std::string& method,
+                                                                      SocketDuration write_limit) {
+    while (true) {
+        auto frame = co_await read_session_frame(socket, write_limit);
+        if (!frame) co_return std::unexpected(std::move(frame.error()));
+        if (frame->index() != 1) continue;
+        auto& response = std::get<1>(*frame);
+        if (response.id != id) continue;
+        co_return response_to_result(method, response.ok, std::move(response.payload), response.error);
+    }
+}
+
+asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_gateway_session(GatewayClientOptions options,
+                                                                                ConnectParamsCallback params) {
+    // The whole attempt runs on the strand the socket will live on.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(options), std::move(params)),
+                                      asio::use_awaitable);
+}
+
+}  // namespace gateway

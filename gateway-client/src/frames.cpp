@@ -1,0 +1,102 @@
+// Reading and writing the protocol's frames through the strict record reader.
+#include "gateway_client/frames.hpp"
+
+#include "platform/json/read.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/tagged.hpp"
+#include "platform/json/write.hpp"
+#include "platform/text.hpp"
+
+namespace gateway {
+
+namespace json = platform::json;
+using json::Flag;
+
+namespace {
+
+// Frames may nest 127 levels, the frame's own object being the first.
+constexpr json::ReadOptions frame_read_options{.max_depth = 127};
+
+const json::Record<GatewayErrorShape>& error_shape_record() {
+    static const auto r = json::Record<GatewayErrorShape>("struct GatewayErrorShape")
+                              .member("code", &GatewayErrorShape::code, Flag::defaulted)
+                              .member("message", &GatewayErrorShape::message, Flag::defaulted)
+                              .member("details", &GatewayErrorShape::details, Flag::defaulted)
+                              .member("retryable", &GatewayErrorShape::retryable, Flag::defaulted)
+                              .member("retryAfterMs", &GatewayErrorShape::retryAfterMs, Flag::defaulted);
+    return r;
+}
+
+const json::Tagged<IncomingFrame>& incoming_frame_shape() {
+    static const auto event = json::Record<incoming::Event>("struct variant IncomingFrame::Event")
+                                  .member("event", &incoming::Event::event)
+                                  .member("payload", &incoming::Event::payload, Flag::defaulted);
+    static const auto response =
+        json::Record<incoming::Response>("struct variant IncomingFrame::Response")
+            .member("id", &incoming::Response::id)
+            .member("ok", &incoming::Response::ok)
+            .member("payload", &incoming::Response::payload, Flag::defaulted)
+            .member("error", &incoming::Response::error, error_shape_record(), Flag::defaulted);
+    static const auto tagged = json::Tagged<IncomingFrame>("internally tagged enum IncomingFrame", "type")
+                                   .variant("event", event)
+                                   .variant("res", response);
+    return tagged;
+}
+
+const json::Record<Event>& event_record() {
+    static const auto r = json::Record<Event>("struct Event")
+                              .member("event", &Event::event)
+                              .member("payload", &Event::payload, Flag::defaulted)
+                              .member("seq", &Event::seq, Flag::defaulted);
+    return r;
+}
+
+std::optional<std::string> detail_text(const nlohmann::json& details, const char* name, std::size_t limit) {
+    const auto it = details.find(name);
+    if (it == details.end() || !it->is_string()) return std::nullopt;
+    const std::string collapsed = platform::text::collapse_white_space(it->get_ref<const std::string&>());
+    if (collapsed.empty()) return std::nullopt;
+    return std::string(platform::text::truncate_chars(collapsed, limit));
+}
+
+std::optional<bool> detail_flag(const nlohmann::json& details, const char* name) {
+    const auto it = details.find(name);
+    if (it == details.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+}  // namespace
+
+std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params) {
+    // Built by hand around the caller's params so that a large params value
+    // is not copied into a new object first.
+    std::string text = "{\"id\":";
+    text += json::to_compact_text(nlohmann::json(std::string(id)));
+    text += ",\"method\":";
+    text += json::to_compact_text(nlohmann::json(std::string(method)));
+    text += ",\"params\":";
+    text += json::to_compact_text(params);
+    text += ",\"type\":\"req\"}";
+    return text;
+}
+
+platform::Result<IncomingFrame> read_incoming_frame(std::string_view text) {
+    return json::read_text(incoming_frame_shape(), text, frame_read_options);
+}
+
+platform::Result<Event> read_event(std::string_view text) {
+    return json::read_text(event_record(), text, frame_read_options);
+}
+
+GatewayErrorDetails read_error_details(const nlohmann::json* details) {
+    GatewayErrorDetails out;
+    if (details == nullptr || !details->is_object()) return out;
+    out.code = detail_text(*details, "code", 80);
+    out.deviceId = detail_text(*details, "deviceId", 128);
+    out.remediationHint = detail_text(*details, "remediationHint", 240);
+    out.retryable = detail_flag(*details, "retryable");
+    out.pauseReconnect = detail_flag(*details, "pauseReconnect");
+    return out;
+}
+
+}  // namespace gateway

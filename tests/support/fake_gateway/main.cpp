@@ -1,0 +1,100 @@
+// fake-gateway: the test Gateway as a program, for end-to-end runs of the app.
+//
+//   fake-gateway [--port N] [--tls] [--scenario FILE]
+//
+// Prints the URL (and, with --tls, the certificate's SHA-256 pin) on standard
+// output and serves until it receives SIGINT or SIGTERM. A scenario file is a
+// JSON object with any of: "nonce", "ts", "challengeDelayMs", "challenge"
+// ("normal", "missing"), "connect" ("hello", "reject", "wrong-id", "silence"),
+// "hello", "rejectError", "afterConnect" (texts), and "handlers": an object of
+// method name to {"kind": "payload"|"error"|"none"|"close", "payload", "error",
+// "delayMs", "closeCode", "closeReason"}.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_gateway/fake_gateway.hpp"
+#include "platform/crypto.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+    std::cerr << "usage: fake-gateway [--port N] [--tls] [--scenario FILE]\n";
+    return 2;
+}
+
+fake_gateway::Script read_scenario(const nlohmann::json& s) {
+    using fake_gateway::MethodHandler;
+    using fake_gateway::Script;
+    Script script;
+    script.nonce = s.value("nonce", script.nonce);
+    script.ts = s.value("ts", script.ts);
+    script.challenge_delay = std::chrono::milliseconds(s.value("challengeDelayMs", 0));
+    if (s.value("challenge", "normal") == "missing") script.challenge = Script::Challenge::missing;
+    const std::string connect = s.value("connect", "hello");
+    if (connect == "reject") script.connect_answer = Script::ConnectAnswer::reject;
+    if (connect == "wrong-id") script.connect_answer = Script::ConnectAnswer::wrong_id;
+    if (connect == "silence") script.connect_answer = Script::ConnectAnswer::silence;
+    if (s.contains("hello")) script.hello = s["hello"];
+    if (s.contains("rejectError")) script.reject_error = s["rejectError"];
+    if (s.contains("afterConnect"))
+        for (const auto& text : s["afterConnect"]) script.after_connect.push_back(text.get<std::string>());
+    if (s.contains("handlers")) {
+        for (const auto& [method, h] : s["handlers"].items()) {
+            MethodHandler handler;
+            const std::string kind = h.value("kind", "payload");
+            if (kind == "error") handler.kind = MethodHandler::Kind::error;
+            if (kind == "none") handler.kind = MethodHandler::Kind::none;
+            if (kind == "close") handler.kind = MethodHandler::Kind::close;
+            if (h.contains("payload")) handler.payload = h["payload"];
+            if (h.contains("error")) handler.error = h["error"];
+            handler.delay = std::chrono::milliseconds(h.value("delayMs", 0));
+            if (h.contains("closeCode")) handler.close_code = h["closeCode"].get<std::uint16_t>();
+            handler.close_reason = h.value("closeReason", "");
+            script.handlers[method] = handler;
+        }
+    }
+    return script;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fake_gateway::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--scenario" && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            std::stringstream text;
+            text << in.rdbuf();
+            auto scenario = nlohmann::json::parse(text.str(), nullptr, false);
+            if (!in || !scenario.is_object()) {
+                std::cerr << "fake-gateway: the scenario file is not a JSON object\n";
+                return 2;
+            }
+            options.script = read_scenario(scenario);
+        } else {
+            return usage();
+        }
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    fake_gateway::FakeGateway gateway(options);
+    std::cout << gateway.url() << "\n";
+    if (options.tls) std::cout << platform::crypto::hex_lower(gateway.certificate_sha256()) << "\n";
+    std::cout.flush();
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+}
