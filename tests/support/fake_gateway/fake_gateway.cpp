@@ -192,6 +192,7 @@ struct FakeGateway::Impl {
     TestCertificate certificate;
     std::uint16_t bound_port = 0;
     bool use_tls = false;
+    HttpHandler http_handler;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -470,14 +471,50 @@ struct FakeGateway::Impl {
                 beast::tcp_stream(std::move(socket)), *tls);
             auto [hs] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
                                                                    asio::as_tuple(use_awaitable));
-            if (!hs && co_await read_request(ws->next_layer())) co_await run_websocket(ws, index, c, request);
+            if (!hs && co_await read_request(ws->next_layer())) {
+                if (websocket::is_upgrade(request))
+                    co_await run_websocket(ws, index, c, request);
+                else
+                    co_await answer_http(ws->next_layer(), request);
+            }
         } else {
             auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)));
-            if (co_await read_request(ws->next_layer())) co_await run_websocket(ws, index, c, request);
+            if (co_await read_request(ws->next_layer())) {
+                if (websocket::is_upgrade(request))
+                    co_await run_websocket(ws, index, c, request);
+                else
+                    co_await answer_http(ws->next_layer(), request);
+            }
         }
         record(index, [](ConnectionRecord& r) { r.ended = true; });
         c->done = true;
         c->wake.cancel();
+    }
+
+    // One answer per connection; the connection is closed after it.
+    template <class Stream>
+    awaitable<void> answer_http(Stream& stream, const http::request<http::string_body>& request) {
+        std::optional<HttpAnswer> answer;
+        if (http_handler) answer = http_handler(std::string(request.method_string()), std::string(request.target()));
+        http::response<http::string_body> response;
+        response.version(request.version());
+        response.keep_alive(false);
+        if (answer) {
+            response.result(answer->status);
+            response.set(http::field::content_type, answer->content_type);
+            response.body() = std::move(answer->body);
+        } else {
+            response.result(http::status::not_found);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Not found\n";
+        }
+        response.set(http::field::cache_control, "no-store");
+        response.prepare_payload();
+        auto [ec, n] = co_await http::async_write(stream, response, asio::as_tuple(use_awaitable));
+        (void)ec;
+        (void)n;
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     awaitable<void> accept_loop() {
@@ -493,6 +530,7 @@ FakeGateway::FakeGateway(Options options) : m_impl(std::make_shared<Impl>()) {
     Impl& impl = *m_impl;
     impl.script = std::move(options.script);
     impl.use_tls = options.tls;
+    impl.http_handler = std::move(options.http);
     if (options.tls) {
         impl.certificate = make_certificate();
         impl.tls.emplace(asio::ssl::context::tls_server);

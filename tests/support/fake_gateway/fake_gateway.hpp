@@ -105,10 +105,21 @@ struct ConnectionRecord {
     bool close_frame = false;
 };
 
+// A plain HTTP answer, for requests on the same port that are not WebSocket
+// upgrades (a Gateway serves its dashboard beside the socket).
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::string body;
+};
+// Answers a request's method and target; nullopt answers 404.
+using HttpHandler = std::function<std::optional<HttpAnswer>(const std::string& method, const std::string& target)>;
+
 struct Options {
     bool tls = false;
     std::uint16_t port = 0;  // 0: the system picks
     Script script;
+    HttpHandler http = {};  // unset: every plain request answers 404
 };
 
 class FakeGateway {
