@@ -28,10 +28,31 @@ bool pump_until(const std::function<bool()>& done) {
     return true;
 }
 
-GtkWindow* new_window() { return reinterpret_cast<GtkWindow*>(gtk_window_new(GTK_WINDOW_TOPLEVEL)); }
 GtkWidget* widget(GtkWindow* window) { return reinterpret_cast<GtkWidget*>(window); }
 
+// GTK counts a window as mapped as soon as it asks for it. Until the window
+// manager has placed its frame and mapped it, the server reports passing
+// positions: first the one the program asked for, then the corner of the new
+// frame while the window is reparented into it. Only the map event from the
+// window manager says the frame is in place.
+gboolean on_map_event(GtkWidget* mapped, GdkEvent*, gpointer) {
+    g_object_set_data(reinterpret_cast<GObject*>(mapped), "placed-by-wm", GINT_TO_POINTER(1));
+    return FALSE;
+}
+
+// A new window that notes when the window manager has mapped it.
+GtkWindow* new_window() {
+    auto* window = reinterpret_cast<GtkWindow*>(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_signal_connect(widget(window), "map-event",
+                     reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(on_map_event)), nullptr);
+    return window;
+}
+
+bool managed(GtkWindow* window) { return g_object_get_data(reinterpret_cast<GObject*>(window), "placed-by-wm"); }
+
+// The geometry the window has once the window manager has placed it.
 bool has_geometry(GtkWindow* window, int width, int height, int x, int y) {
+    if (!managed(window)) return false;
     int w = 0, h = 0, px = 0, py = 0;
     gtk_window_get_size(window, &w, &h);
     gtk_window_get_position(window, &px, &py);
@@ -50,11 +71,7 @@ protected:
     fs::path file;
 };
 
-// Disabled while a flake is open: about one run in nine reads position 0,0
-// after the window had reached 130,90, as if the window manager placed the
-// window again after the restore. The builder-level next-run test covers the
-// restore path meanwhile.
-TEST_F(WindowStateGui, DISABLED_SizeAndPositionAreRestoredOnTheNextRun) {
+TEST_F(WindowStateGui, SizeAndPositionAreRestoredOnTheNextRun) {
     {
         korvi::WindowStateStore store(file, korvi::window_state_all, {"quickchat"});
         ASSERT_TRUE(store.load());
