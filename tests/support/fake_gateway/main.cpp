@@ -1,6 +1,10 @@
 // fake-gateway: the test Gateway as a program, for end-to-end runs of the app.
 //
-//   fake-gateway [--port N] [--tls] [--scenario FILE]
+//   fake-gateway [--port N] [--tls] [--scenario FILE] [--dashboard]
+//
+// With --dashboard it also serves, on the same port, a small dashboard page
+// at "/" and a health answer at "/health", as a Gateway serves its dashboard
+// beside its socket; our development CLI runs it this way.
 //
 // Prints the URL (and, with --tls, the certificate's SHA-256 pin) on standard
 // output and serves until it receives SIGINT or SIGTERM. A scenario file is a
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +32,20 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-    std::cerr << "usage: fake-gateway [--port N] [--tls] [--scenario FILE]\n";
+    std::cerr << "usage: fake-gateway [--port N] [--tls] [--scenario FILE] [--dashboard]\n";
     return 2;
+}
+
+std::optional<fake_gateway::HttpAnswer> dashboard_page(const std::string& method, const std::string& target) {
+    if (method != "GET" && method != "HEAD") return std::nullopt;
+    const std::string path = target.substr(0, target.find('?'));
+    if (path == "/health") return fake_gateway::HttpAnswer{200, "application/json", "{\"ok\":true}\n"};
+    if (path != "/" && path != "/index.html") return std::nullopt;
+    return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8",
+                                    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                                    "<title>Zentrova development Gateway</title></head>\n<body><h1>Zentrova "
+                                    "development Gateway</h1>\n<p>This is the development Gateway of the "
+                                    "desktop companion's tests, not the product's Gateway.</p></body></html>\n"};
 }
 
 fake_gateway::Script read_scenario(const nlohmann::json& s) {
@@ -73,6 +90,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--tls") {
             options.tls = true;
+        } else if (arg == "--dashboard") {
+            options.http = dashboard_page;
         } else if (arg == "--port" && i + 1 < argc) {
             options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--scenario" && i + 1 < argc) {

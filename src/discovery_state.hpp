@@ -1,0 +1,90 @@
+// The managed state of Gateway discovery: one browse of the Gateway service
+// type at a time on a thread of its own, and the snapshot of the Gateways it
+// has resolved. discover_gateways() never waits for the network.
+//
+// Lock order: the browse lock before the snapshot lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "discovery.hpp"
+#include "platform/error.hpp"
+#include "platform/sync.hpp"
+
+namespace zentrova_desktop::discovery_state {
+
+using discovery::DiscoveredGateway;
+using platform::Result;
+
+struct ResolvedService {
+    std::string full_name;
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;
+    discovery::TxtProperties txt;
+};
+struct RemovedService {
+    std::string type;
+    std::string full_name;
+};
+struct SearchStopped {};
+struct OtherBrowseEvent {};
+using BrowseEvent = std::variant<ResolvedService, RemovedService, SearchStopped, OtherBrowseEvent>;
+
+// The events of one browse; next() blocks and answers nothing once the
+// stream is closed.
+class BrowseEvents {
+public:
+    virtual ~BrowseEvents() = default;
+    virtual std::optional<BrowseEvent> next() = 0;
+};
+
+// An mDNS service browser. Its resolutions already gather every interface
+// and protocol of a service: a service stays resolved while any of them still
+// has it, with all their addresses.
+class ServiceBrowser {
+public:
+    virtual ~ServiceBrowser() = default;
+    virtual Result<std::unique_ptr<BrowseEvents>> browse(std::string_view service_type) = 0;
+    virtual void shutdown() = 0;
+};
+
+using BrowserFactory = std::function<Result<std::unique_ptr<ServiceBrowser>>()>;
+using Snapshot = platform::Guarded<std::map<std::string, DiscoveredGateway>>;
+
+class DiscoveryState {
+public:
+    explicit DiscoveryState(BrowserFactory create_browser);
+    // Shuts the browser down, which ends a running browse thread.
+    ~DiscoveryState();
+    DiscoveryState(const DiscoveryState&) = delete;
+    DiscoveryState& operator=(const DiscoveryState&) = delete;
+
+    // The resolved Gateways, sorted; starts a browse when none is running.
+    Result<std::vector<DiscoveredGateway>> discover_gateways();
+    bool browse_running();
+
+private:
+    struct Browse {
+        std::unique_ptr<ServiceBrowser> browser;
+        std::shared_ptr<std::atomic<bool>> running;
+    };
+
+    BrowserFactory m_create_browser;
+    std::shared_ptr<Snapshot> m_snapshot;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_generation;
+    platform::Guarded<std::optional<Browse>> m_browse;
+};
+
+// One event applied to the snapshot: true to go on receiving.
+bool apply_discovery_event(Snapshot& snapshot, const BrowseEvent& event);
+
+}  // namespace zentrova_desktop::discovery_state

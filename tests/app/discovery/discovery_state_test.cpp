@@ -1,0 +1,145 @@
+// The discovery state with a scripted browser: starting, failing and
+// restarting browses, and events reaching the snapshot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "discovery_state.hpp"
+
+namespace {
+
+using namespace zentrova_desktop::discovery_state;
+using namespace std::chrono_literals;
+
+struct Channel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<BrowseEvent> events;
+    bool closed = false;
+
+    void push(BrowseEvent event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+        changed.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        changed.notify_all();
+    }
+};
+
+class ScriptedEvents : public BrowseEvents {
+public:
+    explicit ScriptedEvents(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
+    std::optional<BrowseEvent> next() override {
+        std::unique_lock lock(m_channel->mutex);
+        m_channel->changed.wait(lock, [&] { return m_channel->closed || !m_channel->events.empty(); });
+        if (m_channel->events.empty()) return std::nullopt;
+        auto event = std::move(m_channel->events.front());
+        m_channel->events.pop_front();
+        return event;
+    }
+
+private:
+    std::shared_ptr<Channel> m_channel;
+};
+
+class ScriptedBrowser : public ServiceBrowser {
+public:
+    explicit ScriptedBrowser(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
+    Result<std::unique_ptr<BrowseEvents>> browse(std::string_view type) override {
+        EXPECT_EQ(type, "_zentrova-gw._tcp.local.");
+        return std::make_unique<ScriptedEvents>(m_channel);
+    }
+    void shutdown() override { m_channel->close(); }
+
+private:
+    std::shared_ptr<Channel> m_channel;
+};
+
+struct Script {
+    std::mutex mutex;
+    int created = 0;
+    bool fail_next = false;
+    std::shared_ptr<Channel> channel;
+};
+
+BrowserFactory factory(std::shared_ptr<Script> script) {
+    return [script]() -> Result<std::unique_ptr<ServiceBrowser>> {
+        std::lock_guard lock(script->mutex);
+        ++script->created;
+        if (std::exchange(script->fail_next, false)) return platform::fail("Daemon not running");
+        script->channel = std::make_shared<Channel>();
+        return std::make_unique<ScriptedBrowser>(script->channel);
+    };
+}
+
+ResolvedService resolved(std::string instance, std::string name) {
+    return {instance + "._zentrova-gw._tcp.local.", "studio.local.", 18789, {"192.168.1.20"},
+            {{"displayName", std::move(name)}}};
+}
+
+bool wait_for_count(DiscoveryState& state, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto list = state.discover_gateways();
+        if (list && list->size() == count) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(DiscoveryState, AFailedStartIsRetriedOnTheNextCall) {
+    auto script = std::make_shared<Script>();
+    script->fail_next = true;
+    DiscoveryState state(factory(script));
+    auto first = state.discover_gateways();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "Could not start gateway discovery: Daemon not running");
+    auto second = state.discover_gateways();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->empty());
+    EXPECT_EQ(script->created, 2);
+    ASSERT_TRUE(state.discover_gateways());
+    EXPECT_EQ(script->created, 2) << "a running browse is not started again";
+}
+
+TEST(DiscoveryState, EventsComeAndGoAndAnEndedBrowseIsReplaced) {
+    auto script = std::make_shared<Script>();
+    DiscoveryState state(factory(script));
+    ASSERT_TRUE(state.discover_gateways());
+    script->channel->push(resolved("b", "beta"));
+    script->channel->push(resolved("a", "Alpha"));
+    ASSERT_TRUE(wait_for_count(state, 2));
+    auto list = state.discover_gateways();
+    EXPECT_EQ((*list)[0].name, "Alpha");
+    EXPECT_EQ((*list)[0].host, "studio.local");
+    EXPECT_EQ((*list)[1].name, "beta");
+
+    script->channel->push(RemovedService{"_zentrova-gw._tcp.local.", "unknown._zentrova-gw._tcp.local."});
+    script->channel->push(RemovedService{"_zentrova-gw._tcp.local.", "b._zentrova-gw._tcp.local."});
+    ASSERT_TRUE(wait_for_count(state, 1));
+    // A resolution whose host is no longer valid removes the entry.
+    auto bad = resolved("a", "Alpha");
+    bad.host = "bad_host.local";
+    script->channel->push(bad);
+    ASSERT_TRUE(wait_for_count(state, 0));
+
+    script->channel->push(resolved("a", "Alpha"));
+    ASSERT_TRUE(wait_for_count(state, 1));
+    script->channel->push(SearchStopped{});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (state.browse_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(state.browse_running());
+    auto restarted = state.discover_gateways();
+    ASSERT_TRUE(restarted);
+    EXPECT_TRUE(restarted->empty());
+    EXPECT_EQ(script->created, 2);
+}
+
+}  // namespace

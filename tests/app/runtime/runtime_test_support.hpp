@@ -1,0 +1,112 @@
+// Helpers of the runtime tests: a private HOME for each test, the fake CLI
+// installed as the CLI, its scenario and its record of each run.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.hpp"
+
+namespace runtime_test {
+
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    ScopedEnv& set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+        return *this;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+inline std::filesystem::path fresh_dir(const std::string& what = "runtime") {
+    const char* tmp = std::getenv("TMPDIR");
+    auto dir = std::filesystem::path(tmp ? tmp : "/tmp") / (what + "-" + platform::crypto::uuid_v4());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::filesystem::path fake_cli_program() { return FAKE_CLI_PATH; }
+
+// A test with its own HOME and the fake CLI chosen through the override
+// variable; the fake records every run in `record_path`.
+class FakeCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fresh_dir();
+        home = root / "home";
+        std::filesystem::create_directories(home);
+        record_path = root / "record.jsonl";
+        scenario_path = root / "scenario.json";
+        env.set("HOME", home.string())
+            .set("ZENTROVA_CONFIG_PATH", std::nullopt)
+            .set("ZENTROVA_STATE_DIR", std::nullopt)
+            .set("APPDIR", std::nullopt)
+            .set("FAKE_CLI_OLD", std::nullopt)
+            .set("ZENTROVA_DESKTOP_CLI", fake_cli_program().string())
+            .set("FAKE_CLI_RECORD", record_path.string())
+            .set("FAKE_CLI_SCENARIO", std::nullopt);
+    }
+
+    // Rules of {args, answers}; see tests/support/fake_cli/fake-cli.
+    void scenario(const std::vector<nlohmann::json>& rules) {
+        nlohmann::json doc = nlohmann::json::object();
+        doc["rules"] = nlohmann::json::array();
+        for (const auto& r : rules) doc["rules"].push_back(r);
+        write_file(scenario_path, doc.dump());
+        std::filesystem::remove(scenario_path.string() + ".count");
+        env.set("FAKE_CLI_SCENARIO", scenario_path.string());
+    }
+    static nlohmann::json rule(const std::vector<std::string>& args, const std::vector<nlohmann::json>& answers) {
+        nlohmann::json r = nlohmann::json::object();
+        r["args"] = args;
+        r["answers"] = nlohmann::json::array();
+        for (const auto& a : answers) r["answers"].push_back(a);
+        return r;
+    }
+    static nlohmann::json json_answer(const nlohmann::json& doc) { return {{"stdout", doc.dump() + "\n"}}; }
+
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(record_path);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    ScopedEnv env;
+    std::filesystem::path root, home, record_path, scenario_path;
+};
+
+}  // namespace runtime_test
