@@ -5,5 +5,5 @@ add_library(zentrova_discovery STATIC
   ${CMAKE_CURRENT_LIST_DIR}/discovery_avahi.cpp)
 target_include_directories(zentrova_discovery PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zentrova_discovery
-  PUBLIC platform nlohmann_json::nlohmann_json PkgConfig::AVAHI
+  PUBLIC platform zentrova_profiles nlohmann_json::nlohmann_json PkgConfig::AVAHI
   PRIVATE zentrova_warnings)

@@ -1,8 +1,11 @@
 #include "discovery_state.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include "platform/thread.hpp"
+#include "platform/url/host.hpp"
+#include "remote_gateway.hpp"
 
 namespace zentrova_desktop::discovery_state {
 
@@ -103,6 +106,98 @@ Result<std::vector<DiscoveredGateway>> DiscoveryState::discover_gateways() {
     }
     discovery::sort_discovered(gateways);
     return gateways;
+}
+
+namespace {
+
+constexpr std::string_view k_invalid_host = "The discovered gateway returned an invalid host.";
+constexpr std::string_view k_snapshot_unavailable = "Gateway discovery snapshot is unavailable.";
+constexpr std::string_view k_gone = "The discovered gateway is no longer available.";
+constexpr std::string_view k_no_safe_address = "The discovered gateway does not have a safe resolved address.";
+
+const DiscoveredGateway* find_entry(const std::map<std::string, DiscoveredGateway>& entries, std::string_view host,
+                                    std::uint16_t port, bool tls) {
+    for (const auto& [name, gateway] : entries)
+        if (gateway.host == host && gateway.port == port && gateway.tls == tls) return &gateway;
+    return nullptr;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct ResolvedAddress {
+    std::string url_host;  // as a URL writes it: IPv6 in brackets
+    bool is_private = false;
+};
+
+// An address text cut at its interface, or nothing when it is neither IPv4
+// nor IPv6.
+std::optional<ResolvedAddress> read_address(std::string_view text) {
+    if (const auto percent = text.find('%'); percent != std::string_view::npos) text = text.substr(0, percent);
+    if (auto v4 = platform::url::Ipv4Address::parse(text))
+        return ResolvedAddress{std::string(text), remote_gateway::is_private_ip_address(*v4)};
+    if (auto v6 = platform::url::Ipv6Address::parse(text))
+        return ResolvedAddress{"[" + std::string(text) + "]", remote_gateway::is_private_ip_address(*v6)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> find_discovered_gateway(Snapshot& snapshot, std::string_view host, std::uint16_t port, bool tls) {
+    const auto valid_host = discovery::validate_discovered_host(host);
+    if (!valid_host) return fail(std::string(k_invalid_host));
+    auto entries = snapshot.lock_or(std::string(k_snapshot_unavailable));
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    const DiscoveredGateway* entry = find_entry(**entries, *valid_host, port, tls);
+    if (!entry) return fail(std::string(k_gone));
+    return entry->name;
+}
+
+Result<std::string> find_discovered_gateway(DiscoveryState& state, std::string_view host, std::uint16_t port,
+                                            bool tls) {
+    return find_discovered_gateway(state.snapshot(), host, port, tls);
+}
+
+Result<platform::url::Url> discovered_dashboard_url(Snapshot& snapshot, std::string_view host, std::uint16_t port,
+                                                    bool tls) {
+    const auto valid_host = discovery::validate_discovered_host(host);
+    if (!valid_host) return fail(std::string(k_invalid_host));
+    auto entries = snapshot.lock_or(std::string(k_snapshot_unavailable));
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    const DiscoveredGateway* entry = find_entry(**entries, *valid_host, port, tls);
+    if (!entry) return fail(std::string(k_gone));
+    if (!tls && !entry->directReachable && !lowered(entry->host).ends_with(remote_gateway::k_tailnet_dns_suffix))
+        return fail("The discovered gateway does not advertise a direct connection.");
+
+    std::vector<ResolvedAddress> addresses;
+    for (const auto& text : entry->addresses)
+        if (auto address = read_address(text)) addresses.push_back(std::move(*address));
+    if (addresses.empty()) return fail(std::string(k_no_safe_address));
+
+    std::string url_host;
+    if (tls) {
+        url_host = entry->host;
+    } else {
+        if (!remote_gateway::is_local_or_private_host(entry->host)) return fail(std::string(k_no_safe_address));
+        for (const auto& address : addresses)
+            if (!address.is_private) return fail(std::string(k_no_safe_address));
+        url_host = addresses.front().url_host;
+    }
+    // The URL parser leaves out a port equal to the scheme's default.
+    const std::string text =
+        std::string(tls ? "https" : "http") + "://" + url_host + ":" + std::to_string(entry->port) + "/";
+    auto url = platform::url::Url::parse(text);
+    if (!url || url->hostname().empty()) return fail(std::string(k_invalid_host));
+    return std::move(*url);
+}
+
+Result<platform::url::Url> discovered_dashboard_url(DiscoveryState& state, std::string_view host,
+                                                    std::uint16_t port, bool tls) {
+    return discovered_dashboard_url(state.snapshot(), host, port, tls);
 }
 
 }  // namespace zentrova_desktop::discovery_state

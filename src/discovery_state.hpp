@@ -71,6 +71,7 @@ public:
     // The resolved Gateways, sorted; starts a browse when none is running.
     Result<std::vector<DiscoveredGateway>> discover_gateways();
     bool browse_running();
+    Snapshot& snapshot() noexcept { return *m_snapshot; }
 
 private:
     struct Browse {
@@ -83,6 +84,24 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> m_generation;
     platform::Guarded<std::optional<Browse>> m_browse;
 };
+
+// Opening a discovered Gateway: the page names it by the host, port and TLS
+// flag of a listed entry; the entry is looked up again in the snapshot.
+
+// The entry's name, or the sentence the page shows.
+Result<std::string> find_discovered_gateway(Snapshot& snapshot, std::string_view host, std::uint16_t port, bool tls);
+Result<std::string> find_discovered_gateway(DiscoveryState& state, std::string_view host, std::uint16_t port,
+                                            bool tls);
+
+// The dashboard URL to reach the entry directly: https by its host name when
+// it advertises TLS; otherwise http by the first private address it resolved
+// to, and only when it says it is directly reachable or lies under the
+// tailnet suffix, its host is local or private and every address is private.
+// The advertised TLS fingerprint plays no part.
+Result<platform::url::Url> discovered_dashboard_url(Snapshot& snapshot, std::string_view host, std::uint16_t port,
+                                                    bool tls);
+Result<platform::url::Url> discovered_dashboard_url(DiscoveryState& state, std::string_view host,
+                                                    std::uint16_t port, bool tls);
 
 // One event applied to the snapshot: true to go on receiving.
 bool apply_discovery_event(Snapshot& snapshot, const BrowseEvent& event);
