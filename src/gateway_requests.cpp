@@ -1,5 +1,11 @@
 #include "gateway_requests.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection_hooks.hpp"
+
 #include "platform/text.hpp"
 
 namespace zentrova_desktop::gateway_requests {
@@ -132,6 +138,77 @@ std::optional<std::string> ready_suspension_id(gateway::SuspendPrepareResponse r
     if (!response.status || *response.status != "ready" || !response.suspensionId) return std::nullopt;
     if (platform::text::trim(*response.suspensionId).empty()) return std::nullopt;
     return std::move(response.suspensionId);
+}
+
+namespace {
+
+constexpr std::string_view k_route_unavailable = "Gateway route unavailable";
+constexpr std::string_view k_route_moved = "Desktop Gateway changed; refresh before trying again.";
+constexpr std::string_view k_sleep_route_changed = "Gateway sleep route changed; lease will self-expire.";
+
+// Route-publication lock, then the config lock, as a target change takes them.
+std::expected<void, std::string> check_desktop_route(GatewayClient& client, std::uint64_t route_generation,
+                                                     bool need_target) {
+    auto publication = client.route_publication.lock_or(std::string(k_route_unavailable));
+    if (!publication) return std::unexpected(std::string(k_route_unavailable));
+    auto config = client.config.lock_or(std::string(k_route_unavailable));
+    if (!config) return std::unexpected(std::string(k_route_unavailable));
+    if (client.generation.load() != route_generation) return std::unexpected(std::string(k_route_moved));
+    if (need_target && !(*config)->target) return std::unexpected(std::string("Select a Gateway in the desktop app first."));
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> desktop_gateway_request(
+    std::shared_ptr<GatewayClient> client, std::uint64_t route_generation, gm::RawGatewayMethod method,
+    nlohmann::json params) {
+    using Answer = std::expected<nlohmann::json, std::string>;
+    if (auto before = check_desktop_route(*client, route_generation, true); !before)
+        co_return Answer(std::unexpected(std::move(before.error())));
+    GatewayMethodRequest request = gm::RawMethod{method, std::move(params), route_generation};
+    auto answered = co_await call_gateway_method<nlohmann::json>(client, std::move(request));
+    if (!answered) co_return answered;
+    if (auto after = check_desktop_route(*client, route_generation, false); !after)
+        co_return Answer(std::unexpected(std::move(after.error())));
+    if (method == gm::RawGatewayMethod::ChatSend) {
+        auto ack = gateway::parse_gateway_response<gateway::ChatSendAck>("chat.send", *answered);
+        if (!ack) co_return Answer(std::unexpected(ack.error().message));
+        if (auto accepted = gateway::check_chat_send_status(*ack); !accepted)
+            co_return Answer(std::unexpected(std::move(accepted.error())));
+    }
+    co_return answered;
+}
+
+boost::asio::awaitable<platform::Result<void>> wait_for_gateway_route_up(std::shared_ptr<GatewayClient> client,
+                                                                         std::string url, std::uint64_t generation) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (true) {
+        const auto route = gateway_client::local_gateway_route(*client);
+        if (!route || route->first != url || route->second != generation)
+            co_return platform::fail(std::string(k_sleep_route_changed));
+        if (client->current_state() == gateway_client::GatewayConnectionState::Up) co_return platform::Result<void>{};
+        pause.expires_after(std::chrono::milliseconds(25));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+boost::asio::awaitable<platform::Result<void>> wait_for_gateway_ready(std::shared_ptr<GatewayClient> client,
+                                                                      std::uint64_t generation) {
+    while (true) {
+        // Taken before looking, so that a change between the look and the
+        // wait still ends the wait.
+        const auto ticket = client->state_changed.ticket();
+        if (auto same = connection_hooks::check_quickchat_gateway_generation(*client, generation); !same)
+            co_return std::unexpected(std::move(same.error()));
+        if (client->current_state() == gateway_client::GatewayConnectionState::Up) co_return platform::Result<void>{};
+        if (client->paused.load()) {
+            std::string text = "Connect the app to this Gateway before opening it.";
+            if (auto notice = client->notice.lock_or("unavailable"); notice && **notice) text = ***notice;
+            co_return platform::fail(std::move(text));
+        }
+        co_await client->state_changed.wait(ticket);
+    }
 }
 
 }  // namespace zentrova_desktop::gateway_requests

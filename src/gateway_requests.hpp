@@ -87,6 +87,38 @@ boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method(std::s
     co_return std::move(*got);
 }
 
+// The same path bounded by an absolute deadline, the wait for room in the
+// channel included; the reply time-out still applies inside it.
+template <class T>
+boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method_until(std::shared_ptr<GatewayClient> client,
+                                                                                GatewayMethodRequest request,
+                                                                                Clock::time_point deadline) {
+    using Answer = std::expected<T, std::string>;
+    const auto now = Clock::now();
+    const Duration remaining = deadline > now ? deadline - now : Duration::zero();
+    auto call = call_gateway_method<T>(std::move(client), std::move(request), remaining);
+    auto bounded = co_await platform::async::with_timeout(std::move(call), remaining);
+    if (!bounded) co_return Answer(std::unexpected(std::string(k_timed_out)));
+    co_return std::move(*bounded);
+}
+
+// A request of the desktop bridge for the route generation it was given: the
+// route is checked before and after, so an answer from a Gateway that was
+// replaced meanwhile is not passed on. A chat.send answer must be accepted.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> desktop_gateway_request(
+    std::shared_ptr<GatewayClient> client, std::uint64_t route_generation,
+    gateway_method_request::RawGatewayMethod method, nlohmann::json params);
+
+// Until the local route `url` of `generation` is up; fails once that route is
+// gone or changed. No limit of its own: the caller bounds it.
+boost::asio::awaitable<platform::Result<void>> wait_for_gateway_route_up(std::shared_ptr<GatewayClient> client,
+                                                                         std::string url, std::uint64_t generation);
+
+// Until the connection of `generation` is up; fails when the Gateway changes
+// or the loop is paused waiting for the user. No limit of its own.
+boost::asio::awaitable<platform::Result<void>> wait_for_gateway_ready(std::shared_ptr<GatewayClient> client,
+                                                                      std::uint64_t generation);
+
 boost::asio::awaitable<std::expected<gateway::AgentsListResult, std::string>> gateway_agents(
     std::shared_ptr<GatewayClient> client, bool force_refresh);
 

@@ -387,5 +387,95 @@ TEST_F(ConnectionLive, ChatEventsAreRelayedWithTheGeneration) {
     EXPECT_FALSE(live.get());
 }
 
+TEST_F(ConnectionLive, WaitsForTheRouteAndTheReadyConnection) {
+    serve();
+    make_client();
+    // No local route at all: the route wait answers at once.
+    auto no_route = run(gateway_requests::wait_for_gateway_route_up(client, fake->url(), client->generation.load()));
+    ASSERT_FALSE(no_route);
+    EXPECT_EQ(no_route.error().message, "Gateway sleep route changed; lease will self-expire.");
+
+    set_gateway_target(client, app, target());
+    const auto generation = client->generation.load();
+    // Both waits begin before the connection is up and end when it is.
+    auto ready = start(gateway_requests::wait_for_gateway_ready(client, generation));
+    auto route_up = start(gateway_requests::wait_for_gateway_route_up(client, fake->url(), generation));
+    connect_loop::start_gateway_connection(client, app, *runtime);
+    ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(ready.get());
+    ASSERT_EQ(route_up.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(route_up.get());
+
+    auto stale = run(gateway_requests::wait_for_gateway_ready(client, generation + 1));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, "Gateway changed during the Quick Chat request.");
+    auto other_url = run(gateway_requests::wait_for_gateway_route_up(client, "ws://127.0.0.1:1/", generation));
+    ASSERT_FALSE(other_url);
+    EXPECT_EQ(other_url.error().message, "Gateway sleep route changed; lease will self-expire.");
+}
+
+TEST_F(ConnectionLive, ReadyWaitEndsWithTheNoticeWhenTheLoopPauses) {
+    Script refuse;
+    refuse.connect_answer = Script::ConnectAnswer::reject;
+    refuse.reject_error = rejection("GATEWAY_BUSY", {{"retryable", false}});
+    serve(refuse);
+    make_client();
+    set_gateway_target(client, app, target());
+    auto ready = start(gateway_requests::wait_for_gateway_ready(client, client->generation.load()));
+    connect_loop::start_gateway_connection(client, app, *runtime);
+    ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+    auto outcome = ready.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(client->paused.load());
+    EXPECT_FALSE(outcome.error().message.empty());
+    auto notice = client->notice.lock();
+    if (*notice) {
+        EXPECT_EQ(outcome.error().message, **notice);
+    }
+}
+
+TEST_F(ConnectionLive, DesktopRequestsCheckTheRouteAndTheChatSendAnswer) {
+    Script script;
+    MethodHandler accepted;
+    accepted.payload = {{"runId", "r-1"}, {"status", "started"}};
+    script.handlers["chat.send"] = accepted;
+    MethodHandler silent;
+    silent.kind = MethodHandler::Kind::none;
+    script.handlers["sessions.create"] = silent;
+    serve(script);
+    make_client();
+    auto no_target = run(gateway_requests::desktop_gateway_request(client, client->generation.load(),
+                                                                   gm::RawGatewayMethod::SessionsList, {}));
+    ASSERT_FALSE(no_target);
+    EXPECT_EQ(no_target.error(), "Select a Gateway in the desktop app first.");
+
+    set_gateway_target(client, app, target());
+    connect_loop::start_gateway_connection(client, app, *runtime);
+    ASSERT_TRUE(shell->wait_for_state("up"));
+    const auto generation = client->generation.load();
+
+    auto moved = run(gateway_requests::desktop_gateway_request(client, generation + 1,
+                                                               gm::RawGatewayMethod::SessionsList, {}));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "Desktop Gateway changed; refresh before trying again.");
+
+    auto listed = run(gateway_requests::desktop_gateway_request(client, generation, gm::RawGatewayMethod::SessionsList,
+                                                                {{"limit", 1}}));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["method"], "sessions.list");
+
+    auto sent = run(gateway_requests::desktop_gateway_request(client, generation, gm::RawGatewayMethod::ChatSend,
+                                                              {{"message", "hi"}}));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ((*sent)["runId"], "r-1");
+
+    // The same path bounded by a deadline gives up without withdrawing.
+    auto bounded = run(gateway_requests::call_gateway_method_until<nlohmann::json>(
+        client, gm::RawMethod{gm::RawGatewayMethod::SessionsCreate, nlohmann::json::object(), generation},
+        gateway_client::Clock::now() + 200ms));
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error(), "Gateway request timed out.");
+}
+
 }  // namespace
 }  // namespace zentrova_desktop
