@@ -145,31 +145,9 @@ std::optional<ResolvedAddress> read_address(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace
-
-Result<std::string> find_discovered_gateway(Snapshot& snapshot, std::string_view host, std::uint16_t port, bool tls) {
-    const auto valid_host = discovery::validate_discovered_host(host);
-    if (!valid_host) return fail(std::string(k_invalid_host));
-    auto entries = snapshot.lock_or(std::string(k_snapshot_unavailable));
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    const DiscoveredGateway* entry = find_entry(**entries, *valid_host, port, tls);
-    if (!entry) return fail(std::string(k_gone));
-    return entry->name;
-}
-
-Result<std::string> find_discovered_gateway(DiscoveryState& state, std::string_view host, std::uint16_t port,
-                                            bool tls) {
-    return find_discovered_gateway(state.snapshot(), host, port, tls);
-}
-
-Result<platform::url::Url> discovered_dashboard_url(Snapshot& snapshot, std::string_view host, std::uint16_t port,
-                                                    bool tls) {
-    const auto valid_host = discovery::validate_discovered_host(host);
-    if (!valid_host) return fail(std::string(k_invalid_host));
-    auto entries = snapshot.lock_or(std::string(k_snapshot_unavailable));
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    const DiscoveredGateway* entry = find_entry(**entries, *valid_host, port, tls);
-    if (!entry) return fail(std::string(k_gone));
+// How the page may reach `entry` directly, if at all.
+Result<platform::url::Url> dashboard_url_of(const DiscoveredGateway& found, bool tls) {
+    const DiscoveredGateway* const entry = &found;
     if (!tls && !entry->directReachable && !lowered(entry->host).ends_with(remote_gateway::k_tailnet_dns_suffix))
         return fail("The discovered gateway does not advertise a direct connection.");
 
@@ -193,6 +171,37 @@ Result<platform::url::Url> discovered_dashboard_url(Snapshot& snapshot, std::str
     auto url = platform::url::Url::parse(text);
     if (!url || url->hostname().empty()) return fail(std::string(k_invalid_host));
     return std::move(*url);
+}
+
+// Runs `use` on the entry the page named, under the snapshot lock.
+template <class F>
+auto with_named_entry(Snapshot& snapshot, std::string_view host, std::uint16_t port, bool tls, F use)
+    -> decltype(use(std::declval<const DiscoveredGateway&>())) {
+    const auto valid_host = discovery::validate_discovered_host(host);
+    if (!valid_host) return fail(std::string(k_invalid_host));
+    auto entries = snapshot.lock_or(std::string(k_snapshot_unavailable));
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    const DiscoveredGateway* entry = find_entry(**entries, *valid_host, port, tls);
+    if (!entry) return fail(std::string(k_gone));
+    return use(*entry);
+}
+
+}  // namespace
+
+Result<std::string> find_discovered_gateway(Snapshot& snapshot, std::string_view host, std::uint16_t port, bool tls) {
+    return with_named_entry(snapshot, host, port, tls,
+                            [](const DiscoveredGateway& entry) -> Result<std::string> { return entry.name; });
+}
+
+Result<std::string> find_discovered_gateway(DiscoveryState& state, std::string_view host, std::uint16_t port,
+                                            bool tls) {
+    return find_discovered_gateway(state.snapshot(), host, port, tls);
+}
+
+Result<platform::url::Url> discovered_dashboard_url(Snapshot& snapshot, std::string_view host, std::uint16_t port,
+                                                    bool tls) {
+    return with_named_entry(snapshot, host, port, tls,
+                            [tls](const DiscoveredGateway& entry) { return dashboard_url_of(entry, tls); });
 }
 
 Result<platform::url::Url> discovered_dashboard_url(DiscoveryState& state, std::string_view host,
