@@ -1,10 +1,7 @@
 #include "discovery_avahi.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -22,41 +19,6 @@ namespace {
 
 using namespace discovery_state;
 using platform::fail;
-
-struct Channel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<BrowseEvent> events;
-    bool closed = false;
-
-    void push(BrowseEvent event) {
-        std::lock_guard lock(mutex);
-        if (closed) return;
-        events.push_back(std::move(event));
-        changed.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        changed.notify_all();
-    }
-};
-
-class ChannelEvents : public BrowseEvents {
-public:
-    explicit ChannelEvents(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
-    std::optional<BrowseEvent> next() override {
-        std::unique_lock lock(m_channel->mutex);
-        m_channel->changed.wait(lock, [&] { return m_channel->closed || !m_channel->events.empty(); });
-        if (m_channel->events.empty()) return std::nullopt;
-        auto event = std::move(m_channel->events.front());
-        m_channel->events.pop_front();
-        return event;
-    }
-
-private:
-    std::shared_ptr<Channel> m_channel;
-};
 
 // One interface and protocol on which a service instance was resolved.
 using Where = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
@@ -107,7 +69,7 @@ public:
         const int error = avahi_client_errno(m_client);
         if (m_started) avahi_threaded_poll_unlock(m_poll);
         if (!m_browser) return fail(avahi_strerror(error));
-        return std::make_unique<ChannelEvents>(m_channel);
+        return std::make_unique<QueuedBrowseEvents>(m_channel);
     }
 
     void shutdown() override {
@@ -214,7 +176,7 @@ private:
     std::map<Where, AvahiServiceResolver*> m_resolvers;
     std::map<Where, Resolution> m_resolutions;
     std::map<std::string, Where> m_latest;
-    std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
+    std::shared_ptr<BrowseEventQueue> m_channel = std::make_shared<BrowseEventQueue>();
 };
 
 }  // namespace

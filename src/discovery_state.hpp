@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,47 @@ class BrowseEvents {
 public:
     virtual ~BrowseEvents() = default;
     virtual std::optional<BrowseEvent> next() = 0;
+};
+
+// A queue between a browser's callbacks and the browse thread: pushes after
+// close are dropped, and a reader drains what is left before it sees the end.
+class BrowseEventQueue {
+public:
+    void push(BrowseEvent event) {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return;
+        m_events.push_back(std::move(event));
+        m_changed.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+    std::optional<BrowseEvent> next() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_closed || !m_events.empty(); });
+        if (m_events.empty()) return std::nullopt;
+        auto event = std::move(m_events.front());
+        m_events.pop_front();
+        return event;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<BrowseEvent> m_events;
+    bool m_closed = false;
+};
+
+// The events of one browse, read from a shared queue.
+class QueuedBrowseEvents : public BrowseEvents {
+public:
+    explicit QueuedBrowseEvents(std::shared_ptr<BrowseEventQueue> queue) : m_queue(std::move(queue)) {}
+    std::optional<BrowseEvent> next() override { return m_queue->next(); }
+
+private:
+    std::shared_ptr<BrowseEventQueue> m_queue;
 };
 
 // An mDNS service browser. Its resolutions already gather every interface

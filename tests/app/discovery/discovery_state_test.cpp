@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,46 +13,14 @@ namespace {
 using namespace zentrova_desktop::discovery_state;
 using namespace std::chrono_literals;
 
-struct Channel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<BrowseEvent> events;
-    bool closed = false;
-
-    void push(BrowseEvent event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-        changed.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mutex);
-        closed = true;
-        changed.notify_all();
-    }
-};
-
-class ScriptedEvents : public BrowseEvents {
-public:
-    explicit ScriptedEvents(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
-    std::optional<BrowseEvent> next() override {
-        std::unique_lock lock(m_channel->mutex);
-        m_channel->changed.wait(lock, [&] { return m_channel->closed || !m_channel->events.empty(); });
-        if (m_channel->events.empty()) return std::nullopt;
-        auto event = std::move(m_channel->events.front());
-        m_channel->events.pop_front();
-        return event;
-    }
-
-private:
-    std::shared_ptr<Channel> m_channel;
-};
+using Channel = BrowseEventQueue;
 
 class ScriptedBrowser : public ServiceBrowser {
 public:
     explicit ScriptedBrowser(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {}
     Result<std::unique_ptr<BrowseEvents>> browse(std::string_view type) override {
         EXPECT_EQ(type, "_zentrova-gw._tcp.local.");
-        return std::make_unique<ScriptedEvents>(m_channel);
+        return std::make_unique<QueuedBrowseEvents>(m_channel);
     }
     void shutdown() override { m_channel->close(); }
 
