@@ -247,6 +247,12 @@ void Resolver::resolve(nlohmann::json value) const {
     if (m_pending) m_pending->send(detail::ok_envelope(value));
 }
 
+void Resolver::resolve_ordered(const nlohmann::ordered_json& value) const {
+    if (m_pending) {
+        m_pending->send("{\"ok\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
+    }
+}
+
 void Resolver::reject(std::string sentence) const {
     if (m_pending) m_pending->send(detail::err_envelope(sentence));
 }

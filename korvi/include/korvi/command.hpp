@@ -35,6 +35,8 @@ public:
     explicit Resolver(std::shared_ptr<detail::PendingReply> pending) : m_pending(std::move(pending)) {}
 
     void resolve(nlohmann::json value) const;
+    // For answers whose keys must reach the page in the order given.
+    void resolve_ordered(const nlohmann::ordered_json& value) const;
     void reject(std::string sentence) const;
     void respond(platform::Result<nlohmann::json> answer) const;
 

@@ -120,6 +120,11 @@ private:
 // kind.
 Result<Child> spawn(const Command& command);
 
+// Sends SIGKILL to the process group of every child started with
+// new_process_group that has not been reaped yet; answers how many groups
+// received it. For a program that must stop now and leave nothing behind.
+std::size_t kill_child_process_groups() noexcept;
+
 struct CaptureLimits {
     // Bytes kept of each of standard output and standard error; the rest is
     // read and dropped so the child never stalls on a full pipe. Unset: all.

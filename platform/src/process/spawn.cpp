@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -27,6 +29,11 @@
 #include <unistd.h>
 
 namespace platform::process {
+
+namespace {
+void remember_group(pid_t pid);
+void forget_group(pid_t pid) noexcept;
+}  // namespace
 
 namespace detail {
 
@@ -263,12 +270,41 @@ Result<Child> spawn_with(const Command& command, Stdio in, Stdio out, Stdio err)
     // The pid cannot have been reused yet: nobody has waited for it.
     // (Through syscall(): glibc 2.36 declares pidfd_open without C linkage.)
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (command.new_process_group) remember_group(pid);
     return ChildFactory::make(pid, command.new_process_group, std::move(pidfd),
                               std::move(stdin_ends->parent), std::move(stdout_ends->parent),
                               std::move(stderr_ends->parent));
 }
 
 }  // namespace detail
+
+namespace {
+
+// The process groups of our children that have not been reaped yet: a last
+// resort can end them all when the program must stop without waiting.
+std::mutex g_groups_mutex;
+std::set<pid_t> g_groups;
+
+void remember_group(pid_t pid) {
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.insert(pid);
+}
+
+void forget_group(pid_t pid) noexcept {
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.erase(pid);
+}
+
+}  // namespace
+
+std::size_t kill_child_process_groups() noexcept {
+    std::lock_guard lock(g_groups_mutex);
+    std::size_t signalled = 0;
+    for (pid_t group : g_groups) {
+        if (::kill(-group, SIGKILL) == 0) ++signalled;
+    }
+    return signalled;
+}
 
 Result<Child> spawn(const Command& command) {
     return detail::spawn_with(command, command.stdin_mode.value_or(Stdio::null_device),
@@ -313,6 +349,7 @@ void Child::destroy() noexcept {
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (m_own_group) forget_group(m_pid);
     }
     m_pidfd.reset();
     m_pid = -1;
@@ -327,6 +364,7 @@ Result<ExitStatus> Child::wait() {
         const pid_t rc = ::waitpid(m_pid, &status, 0);
         if (rc == m_pid) {
             m_status = ExitStatus::from_wait_status(status);
+            if (m_own_group) forget_group(m_pid);
             return *m_status;
         }
         if (rc < 0 && errno != EINTR) {
@@ -343,6 +381,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
         const pid_t rc = ::waitpid(m_pid, &status, WNOHANG);
         if (rc == m_pid) {
             m_status = ExitStatus::from_wait_status(status);
+            if (m_own_group) forget_group(m_pid);
             return m_status;
         }
         if (rc == 0) {

@@ -8,9 +8,13 @@
 
 #include "app_context.hpp"
 #include "platform/crypto.hpp"
+#include "gui_pump.hpp"
 
 namespace zentrova_desktop {
 namespace {
+
+using test_support::eval;
+using test_support::pump_until;
 
 using nlohmann::json;
 
@@ -36,25 +40,6 @@ constexpr std::string_view probe_js =
     "window.externalRan = true; window.violations = [];"
     "document.addEventListener('securitypolicyviolation', e => window.violations.push(e.effectiveDirective));";
 constexpr std::string_view after_js = "window.parsed = true;";
-
-bool pump_until(const std::function<bool()>& done, int seconds = 60) {
-    bool timed_out = false;
-    const guint timer = g_timeout_add_seconds(
-        seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return gboolean(G_SOURCE_REMOVE); }, &timed_out);
-    const guint tick = g_timeout_add(5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    if (!timed_out) g_source_remove(timer);
-    return done();
-}
-
-json eval(const korvi::WebView& view, const std::string& script) {
-    std::optional<platform::Result<json>> out;
-    view.eval_with_result(script, [&](platform::Result<json> r) { out = std::move(r); });
-    EXPECT_TRUE(pump_until([&] { return out.has_value(); }));
-    if (!out || !*out) return json("EVAL FAILED: " + (out ? out->error().message : std::string("no answer")));
-    return **out;
-}
 
 TEST(CompiledPolicy, AnInlineScriptOutsideTheTableIsBlocked) {
     // The shipped table plus a probe page; the page lists the hash of one of

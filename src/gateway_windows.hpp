@@ -1,0 +1,74 @@
+// The registry of the windows that show Gateway documents, as the rest of
+// the application reaches it. Until the Gateway windows land, the registry
+// holds nothing and every call answers as a registry without documents does.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "korvi/app.hpp"
+#include "platform/error.hpp"
+#include "platform/sync.hpp"
+#include "saved_gateways.hpp"
+
+namespace zentrova_desktop::gateway_windows {
+
+enum class ReviewKind { plugins, skills, templates };
+
+struct Review {
+    ReviewKind kind = ReviewKind::plugins;
+    std::string package_name;
+};
+
+inline constexpr std::string_view k_window_changed =
+    "This Gateway action was cancelled because the window or connection changed.";
+
+struct DiscoveredRegistration {
+    std::string name;
+    std::string url;
+};
+
+class GatewayWindows {
+public:
+    explicit GatewayWindows(std::shared_ptr<saved_gateways::SavedGatewayStore> store) : store(std::move(store)) {}
+    const std::shared_ptr<saved_gateways::SavedGatewayStore> store;
+    // Discovered Gateways by identifier, registered on the main thread.
+    platform::Guarded<std::map<std::string, DiscoveredRegistration>> discovered{"Gateway windows"};
+};
+
+std::shared_ptr<GatewayWindows> new_gateway_windows(std::shared_ptr<saved_gateways::SavedGatewayStore> store);
+
+void retire_window_document(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label);
+void forget_gateway_window(GatewayWindows& windows, const korvi::Window& window, std::string_view label);
+void on_window_navigation(const korvi::Window& window, std::string_view url, bool started);
+bool handle_gateway_menu_event(const korvi::AppHandle& app, std::string_view item_id);
+void drain_gateway_windows(GatewayWindows& windows, const korvi::AppHandle& app);
+void shutdown_gateway_windows(GatewayWindows& windows);
+void request_gateway_windows_sync(const korvi::AppHandle& app);
+
+// Main thread. Records a discovered Gateway (replacing an earlier record of
+// the identifier); fails when the registry's lock is unusable.
+platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std::string id, std::string name,
+                                                   std::string url);
+// Opens, or shows and focuses, the window of a registered Gateway. Any thread.
+platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id);
+
+// Main thread. Points the main window's Gateway document at the review page.
+platform::Result<void> open_review_in_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app,
+                                                       const Review& review);
+// Dispatches "zentrova:gateway-notice" with {message: text} in the window's
+// top document.
+void publish_window_script(const korvi::AppHandle& app, std::string_view label, std::string_view text);
+
+// The page commands of Gateway documents and of the Gateways manager.
+platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
+                                                             const nlohmann::json& message, std::string_view token);
+platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle& app, const korvi::WebView& caller,
+                                                         const nlohmann::json& message);
+
+}  // namespace zentrova_desktop::gateway_windows

@@ -1,0 +1,31 @@
+// The setup routine: creates every managed state object, the main window and
+// the tray, and starts the long-lived threads, in a fixed order (later steps
+// and the threads they start use what earlier steps registered).
+#pragma once
+
+#include <memory>
+
+#include "korvi/app.hpp"
+#include "platform/error.hpp"
+
+namespace zentrova_desktop {
+class DesktopState;
+namespace quickchat {
+class QuickChatState;
+}
+namespace tray_menu {
+class TrayHandle;
+}
+}  // namespace zentrova_desktop
+
+namespace zentrova_desktop::setup_app {
+
+inline constexpr std::string_view k_app_page_url = "korvi://localhost/";
+
+platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat::QuickChatState> quickchat,
+                                 bool x11_session);
+
+// Keeps the tray's handle in the desktop state, dropping an earlier one.
+void store_tray_handle(DesktopState& state, std::shared_ptr<tray_menu::TrayHandle> handle);
+
+}  // namespace zentrova_desktop::setup_app

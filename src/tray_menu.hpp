@@ -1,0 +1,25 @@
+// The tray icon and its menu, as the rest of the application reaches them.
+// Until the tray lands, no icon is shown.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "korvi/app.hpp"
+#include "platform/error.hpp"
+
+namespace zentrova_desktop {
+class DesktopState;
+}
+
+namespace zentrova_desktop::tray_menu {
+
+class TrayHandle {};
+
+platform::Result<std::shared_ptr<TrayHandle>> build_tray_menu(const korvi::AppHandle& app,
+                                                              const std::shared_ptr<DesktopState>& state,
+                                                              bool x11_session);
+// Every menu item id of the application goes to the Gateway windows.
+void on_app_menu_event(const korvi::AppHandle& app, std::string_view item_id);
+
+}  // namespace zentrova_desktop::tray_menu
