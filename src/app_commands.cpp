@@ -41,27 +41,22 @@ struct CommandEntry {
     Body body;
 };
 
+template <class T>
+platform::Result<void> readable(const platform::Result<T>& read) {
+    if (!read) return std::unexpected(read.error());
+    return {};
+}
+
 platform::Result<void> read_args(const korvi::Invoke& call, const std::vector<ArgRule>& rules) {
     for (const auto& rule : rules) {
         platform::Result<void> read;
         switch (rule.kind) {
-            case ArgKind::any:
-                if (auto value = call.arg<nlohmann::json>(rule.key); !value) read = std::unexpected(value.error());
-                break;
-            case ArgKind::text:
-                if (auto value = call.arg<std::string>(rule.key); !value) read = std::unexpected(value.error());
-                break;
-            case ArgKind::boolean:
-                if (auto value = call.arg<bool>(rule.key); !value) read = std::unexpected(value.error());
-                break;
-            case ArgKind::optional_text:
-                if (auto value = call.optional_arg<std::string>(rule.key); !value) read = std::unexpected(value.error());
-                break;
-            case ArgKind::optional_boolean:
-                if (auto value = call.optional_arg<bool>(rule.key); !value) read = std::unexpected(value.error());
-                break;
-            case ArgKind::optional_any:
-                break;
+            case ArgKind::any: read = readable(call.arg<nlohmann::json>(rule.key)); break;
+            case ArgKind::text: read = readable(call.arg<std::string>(rule.key)); break;
+            case ArgKind::boolean: read = readable(call.arg<bool>(rule.key)); break;
+            case ArgKind::optional_text: read = readable(call.optional_arg<std::string>(rule.key)); break;
+            case ArgKind::optional_boolean: read = readable(call.optional_arg<bool>(rule.key)); break;
+            case ArgKind::optional_any: break;
         }
         if (!read) return read;
     }

@@ -1,7 +1,6 @@
 #include "app_events.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -44,10 +43,6 @@ void quit_step(std::string_view step) {
 
 bool is_gateway_label(std::string_view label) { return label.starts_with("gateway-"); }
 
-template <class T>
-std::shared_ptr<T> required_state(const korvi::AppHandle& app) {
-    return app.state<T>();
-}
 
 void schedule_window_state_update(const korvi::Window& window) {
     auto app = window.app();
@@ -131,7 +126,7 @@ void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event)
     }
 
     if (event.kind == Kind::CloseRequested && !is_gateway_label(label)) {
-        auto state = required_state<DesktopState>(app);
+        auto state = app.state<DesktopState>();
         if (state->quitting.load()) return;
         event.prevent_close();
         (void)window.hide();
@@ -162,11 +157,11 @@ void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHand
     quit_step("stop keep-awake");
     supersede_navigation(*state);
     quit_step("supersede navigation");
-    gateway_operation_queue::bump_selection(*required_state<gateway_operation_queue::GatewayOperationQueue>(app));
+    gateway_operation_queue::bump_selection(*app.state<gateway_operation_queue::GatewayOperationQueue>());
     quit_step("bump selection");
     state->ssh_tunnel.mark_tunnel_state_closing();
     quit_step("close tunnel state");
-    gateway_windows::drain_gateway_windows(*required_state<gateway_windows::GatewayWindows>(app), app);
+    gateway_windows::drain_gateway_windows(*app.state<gateway_windows::GatewayWindows>(), app);
     quit_step("drain Gateway windows");
     spawn_detached([app, state, exit_code] { finish_quit(app, state, exit_code); });
     spawn_detached([state, exit_code] { watch_quit_deadline(state, exit_code); });
@@ -179,7 +174,7 @@ void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int 
     quit_step("shut down keep-awake");
     state->ssh_tunnel.shutdown_ssh_tunnel();
     quit_step("shut down SSH tunnel");
-    gateway_windows::shutdown_gateway_windows(*required_state<gateway_windows::GatewayWindows>(app));
+    gateway_windows::shutdown_gateway_windows(*app.state<gateway_windows::GatewayWindows>());
     quit_step("shut down Gateway windows");
     state->exit_allowed.store(true);
     quit_step("exit allowed");

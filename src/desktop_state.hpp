@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <expected>
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,15 +49,6 @@ struct NavigationState {
     std::optional<cli_service::GatewayServiceStatus> last_remote_status;
     std::uint64_t navigation_generation = 0;
     bool retained = false;
-
-    // A new epoch of the main window: the generation moves on, the
-    // connection view is dropped and the retained remote Gateway let go.
-    std::uint64_t begin_epoch() {
-        ++navigation_generation;
-        pending_view.reset();
-        retained = false;
-        return navigation_generation;
-    }
 };
 
 class DesktopState {
@@ -87,9 +77,6 @@ public:
 using CliLookup = std::expected<cli_location::LocalCli, std::optional<std::string>>;
 CliLookup with_cli_lock(DesktopState& state);
 
-// The seam of the lookup, for tests: `find_cli` by default.
-void set_cli_finder_for_tests(std::function<cli_location::CliResult<cli_location::LocalCli>()> finder);
-
 // A new navigation epoch without letting go of a retained remote Gateway.
 // Does nothing when the lock is poisoned.
 void supersede_navigation(DesktopState& state);
@@ -98,8 +85,5 @@ void supersede_navigation(DesktopState& state);
 // `generation`.
 void restart_local_gateway_monitor(DesktopState& state, const korvi::AppHandle& app, bool wanted,
                                    std::uint64_t generation);
-
-// The text of a failed CLI lookup: its own, or "Zentrova CLI not found".
-std::string describe_cli_error(const std::optional<std::string>& error);
 
 }  // namespace zentrova_desktop

@@ -11,11 +11,6 @@
 
 namespace zentrova_desktop {
 
-template <class T>
-struct is_result : std::false_type {};
-template <class T>
-struct is_result<platform::Result<T>> : std::true_type {};
-
 // The closure's answer; a closure that answers a Result has its own error
 // passed through unchanged. "The desktop event loop is unavailable." when the
 // loop has ended, "The desktop operation was interrupted." when the task was
@@ -24,7 +19,7 @@ template <class F>
 auto run_on_main_thread_and_wait(const korvi::AppHandle& app, F closure) {
     using R = std::invoke_result_t<F&>;
     auto answer = app.main_thread().run_and_wait(std::move(closure));
-    if constexpr (is_result<R>::value) {
+    if constexpr (platform::is_result<R>::value) {
         if (!answer) return R(std::unexpected(answer.error()));
         return std::move(*answer);
     } else {

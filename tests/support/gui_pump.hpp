@@ -39,4 +39,9 @@ inline nlohmann::json eval(const korvi::WebView& view, const std::string& script
     return **out;
 }
 
+// Until the page's condition (a script expression) holds.
+inline bool wait_for_page(const korvi::WebView& view, const std::string& condition) {
+    return pump_until([&] { return eval(view, "!!(" + condition + ")") == nlohmann::json(true); });
+}
+
 }  // namespace test_support

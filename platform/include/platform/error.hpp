@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace platform {
@@ -24,6 +25,13 @@ struct Error {
 
 template <class T = void>
 using Result = std::expected<T, Error>;
+
+// Whether a type is some Result<T>: for helpers that pass a callee's own
+// Result through rather than wrapping it again.
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
 
 inline std::unexpected<Error> fail(std::string message, std::string kind = {}) {
     return std::unexpected<Error>(Error(std::move(message), std::move(kind)));

@@ -22,19 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zentrova_desktop;
+using runtime_test::free_port;
+using runtime_test::process_alive;
 using ::testing::HasSubstr;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // One plain HTTP GET on the loopback port: the whole answer, or empty.
 std::string http_get(int port, const std::string& target) {
@@ -54,12 +44,6 @@ std::string http_get(int port, const std::string& target) {
     }
     ::close(fd);
     return answer;
-}
-
-bool process_alive(pid_t pid) {
-    const std::string stat = runtime_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
 }
 
 class ZentrovaCli : public runtime_test::FakeCliTest {

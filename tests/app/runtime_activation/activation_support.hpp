@@ -23,24 +23,8 @@ using nlohmann::json;
 using zentrova_desktop::cli_location::LocalCli;
 using zentrova_desktop::runtime_selection::BundledRuntime;
 using zentrova_desktop::runtime_selection::RuntimeFlavor;
-
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool process_alive(pid_t pid) {
-    const std::string stat = runtime_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(") ");
-    return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
-}
+using runtime_test::free_port;
+using runtime_test::process_alive;
 
 class ActivationTest : public runtime_test::FakeCliTest {
 protected:

@@ -18,8 +18,13 @@
 #include <thread>
 
 #include "korvi/app.hpp"
+#include "gui_pump.hpp"
 
 namespace {
+
+using test_support::pump_until;
+using test_support::wait_for_page;
+using test_support::eval;
 
 using nlohmann::json;
 
@@ -98,26 +103,6 @@ struct Shared {
 };
 Shared* g = nullptr;
 
-bool pump_until(const std::function<bool()>& done, int seconds = 60) {
-    bool timed_out = false;
-    const guint timer = g_timeout_add_seconds(
-        seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return gboolean(G_SOURCE_REMOVE); }, &timed_out);
-    // Conditions set by other threads do not wake the loop; a short tick does.
-    const guint tick = g_timeout_add(5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    if (!timed_out) g_source_remove(timer);
-    return done();
-}
-
-json eval(const korvi::WebView& view, const std::string& script) {
-    std::optional<platform::Result<json>> out;
-    view.eval_with_result(script, [&](platform::Result<json> r) { out = std::move(r); });
-    EXPECT_TRUE(pump_until([&] { return out.has_value(); }));
-    if (!out || !*out) return json("EVAL FAILED: " + (out ? out->error().message : std::string("no answer")));
-    return **out;
-}
-
 // Waits for the page expression (a promise or a value) and answers
 // {"ok": value} or {"err": text}.
 json page_await(const korvi::WebView& view, const std::string& expression) {
@@ -132,9 +117,6 @@ json page_await(const korvi::WebView& view, const std::string& expression) {
     return answer;
 }
 
-bool wait_for_page(const korvi::WebView& view, const std::string& condition) {
-    return pump_until([&] { return eval(view, "!!(" + condition + ")") == json(true); });
-}
 
 // A loopback port that nothing listens on: bound by the system, then closed.
 unsigned closed_port() {

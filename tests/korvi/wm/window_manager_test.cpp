@@ -6,19 +6,11 @@
 #include <gtk/gtk.h>
 
 #include "korvi/app.hpp"
+#include "gui_pump.hpp"
 
 namespace {
 
-bool pump_until(const std::function<bool()>& done, int seconds = 30) {
-    bool timed_out = false;
-    const guint timer = g_timeout_add_seconds(
-        seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return gboolean(G_SOURCE_REMOVE); }, &timed_out);
-    const guint tick = g_timeout_add(5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    if (!timed_out) g_source_remove(timer);
-    return done();
-}
+using test_support::pump_until;
 
 struct Events {
     std::vector<korvi::Size> resized;

@@ -47,11 +47,6 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> race_leg(boost::asio::awaita
     }
 }
 
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<std::expected<T, Error>> : std::true_type {};
-
 // with_timeout's answer: Result<T>, not Result<Result<U>> when the operation
 // already answers a Result.
 template <class T>

@@ -22,6 +22,7 @@ namespace {
 
 using test_support::eval;
 using test_support::pump_until;
+using test_support::wait_for_page;
 
 using namespace native_control_auth;
 using nlohmann::json;
@@ -45,9 +46,6 @@ struct Shared {
 };
 Shared* g = nullptr;
 
-bool wait_for_page(const korvi::WebView& view, const std::string& condition) {
-    return pump_until([&] { return eval(view, "!!(" + condition + ")") == json(true); });
-}
 
 json signed_in(const Challenge& challenge, const std::string& url) {
     auto answer = native_sign_in(*g->live->client, g->live->generation, url, challenge);
