@@ -18,10 +18,15 @@ zentrova_existing_sources(app_core_unit_sources
   app_callbacks.cpp
   app_runtime.cpp
   blocking_tasks.cpp
+  connection_app.cpp
+  connection_view.cpp
   deep_links.cpp
   desktop_state.cpp
   discovered_gateway.cpp
   main_window.cpp
+  main_window_status.cpp
+  remote_opening.cpp
+  url_helpers.cpp
   desktop_node_standin.cpp
   gateway_windows_standin.cpp
   keep_awake_standin.cpp
@@ -36,14 +41,15 @@ add_library(zentrova_app_core_units STATIC ${app_core_unit_sources})
 target_include_directories(zentrova_app_core_units PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zentrova_app_core_units
   PUBLIC zentrova_app_context zentrova_profiles zentrova_runtime_cli zentrova_ssh_tunnel zentrova_discovery
-         zentrova_connection korvi::korvi korvi::services platform
+         zentrova_connection $<TARGET_NAME_IF_EXISTS:zentrova_operation_queue> $<TARGET_NAME_IF_EXISTS:zentrova_native_auth> korvi::korvi korvi::services platform
   PRIVATE zentrova_warnings)
 
 if(TARGET zentrova_operation_queue)
-  zentrova_existing_sources(app_core_sources app_commands.cpp app_events.cpp desktop_main.cpp operation_host.cpp
-    setup_app.cpp)
+  zentrova_existing_sources(app_core_sources app_commands.cpp app_events.cpp desktop_main.cpp main_page_commands.cpp
+    navigation_policy.cpp operation_host.cpp queued_operations.cpp service_operations.cpp setup_app.cpp)
   add_library(zentrova_app_core STATIC ${app_core_sources})
   target_link_libraries(zentrova_app_core
     PUBLIC zentrova_app_core_units zentrova_operation_queue $<$<TARGET_EXISTS:zentrova_packaged_runtime>:zentrova_packaged_runtime>
+           $<TARGET_NAME_IF_EXISTS:zentrova_runtime_activation>
     PRIVATE PkgConfig::X11 zentrova_warnings)
 endif()

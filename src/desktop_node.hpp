@@ -27,3 +27,23 @@ platform::Result<nlohmann::json> native_device_settings_request(const korvi::App
                                                                 const nlohmann::json& message, std::string_view token);
 
 }  // namespace zentrova_desktop::desktop_node
+
+namespace zentrova_desktop {
+class DesktopState;
+}
+namespace zentrova_desktop::gateway_client {
+class GatewayClient;
+}
+
+namespace zentrova_desktop::desktop_node {
+
+// The panel's route id against the current Gateway route; then swaps
+// `quitting` to true and answers whether it was false before.
+platform::Result<bool> check_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+                                           DesktopState& state);
+// The bridge's own actions ("dashboard", "quickchat", "updates") after the
+// same route check.
+platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+                                              std::string_view action, const korvi::AppHandle& app);
+
+}  // namespace zentrova_desktop::desktop_node

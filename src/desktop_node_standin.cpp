@@ -2,6 +2,9 @@
 // nothing to stop, and a bridge that is never started.
 #include "desktop_node.hpp"
 
+#include "desktop_state.hpp"
+#include "gateway_client.hpp"
+
 namespace zentrova_desktop::desktop_node {
 
 platform::Result<std::shared_ptr<DesktopNode>> start_desktop_node(const korvi::AppHandle&) {
@@ -20,6 +23,36 @@ void start_desktop_bridge(const korvi::AppHandle&) {}
 platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle&, const korvi::WebView&,
                                                                 const nlohmann::json&, std::string_view) {
     return platform::fail("Device settings are unavailable in this build.");
+}
+
+}  // namespace zentrova_desktop::desktop_node
+
+namespace zentrova_desktop::desktop_node {
+namespace {
+
+platform::Result<void> check_route(gateway_client::GatewayClient& client, std::uint64_t route_id) {
+    auto route = client.route_publication.lock_or("Gateway route unavailable");
+    if (!route) return std::unexpected(route.error());
+    auto config = client.config.lock_or("Gateway route unavailable");
+    if (!config) return std::unexpected(config.error());
+    if (client.generation.load() != route_id) {
+        return platform::fail("Desktop Gateway changed; refresh before trying again.");
+    }
+    return {};
+}
+
+}  // namespace
+
+platform::Result<bool> check_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+                                           DesktopState& state) {
+    if (auto checked = check_route(client, route_id); !checked) return std::unexpected(checked.error());
+    return !state.quitting.exchange(true);
+}
+
+platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+                                              std::string_view, const korvi::AppHandle&) {
+    if (auto checked = check_route(client, route_id); !checked) return checked;
+    return platform::fail("Desktop actions are unavailable in this build.");
 }
 
 }  // namespace zentrova_desktop::desktop_node

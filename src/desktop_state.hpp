@@ -34,12 +34,25 @@ namespace native_browser {
 class ChromeSetupWorker;
 }
 
-// Where the connection view returns to, what it showed before, and the epoch
-// it opened in.
+// Where the connection view returns to: the page the main window showed
+// (the app's own page or the local dashboard), the remote dashboard it
+// showed, or nothing, when the window belongs to a saved Gateway that the
+// Gateway windows registry shows.
+struct ReturnToPage {
+    platform::url::Url url;
+};
+struct ReturnToRemoteDashboard {
+    platform::url::Url url;
+};
+struct ReturnWithoutPage {};
+using ConnectionReturnTarget = std::variant<ReturnToPage, ReturnToRemoteDashboard, ReturnWithoutPage>;
+
+// The connection view: where to return, the status to show there, and the
+// epoch it opened in (a view of an earlier epoch is stale).
 struct PendingConnectionView {
-    std::string return_url;
+    ConnectionReturnTarget target;
     std::optional<cli_service::GatewayServiceStatus> status;
-    std::uint64_t opened_generation = 0;
+    std::uint64_t generation = 0;
 };
 
 struct NavigationState {

@@ -14,7 +14,14 @@
 #include "korvi/app.hpp"
 #include "platform/error.hpp"
 #include "platform/sync.hpp"
+#include "gateway_operation.hpp"
+#include "platform/url/url.hpp"
 #include "saved_gateways.hpp"
+
+namespace zentrova_desktop {
+class DesktopState;
+struct NavigationState;
+}  // namespace zentrova_desktop
 
 namespace zentrova_desktop::gateway_windows {
 
@@ -68,7 +75,59 @@ void publish_window_script(const korvi::AppHandle& app, std::string_view label, 
 // The page commands of Gateway documents and of the Gateways manager.
 platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                              const nlohmann::json& message, std::string_view token);
+// Main thread, with the navigation lock held: makes the page at `url` window
+// "main"'s document and loads it. "Could not prepare the window." when the
+// window or its load fails.
+platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::AppHandle& app,
+                                              NavigationState& navigation, const platform::url::Url& url,
+                                              bool prepare_native_browser);
+// Main thread: loads `url` into window "main" as its Gateway document.
+// `load_kind` is 1 for a remote dashboard, 0 otherwise.
+platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
+                                         std::optional<std::string> script, int load_kind,
+                                         std::optional<std::string> gateway_id);
+// Whether any saved Gateway exists, or the store's error. Blocking.
+platform::Result<bool> has_saved_gateways(GatewayWindows& windows);
+// Window "main" belongs to a saved Gateway other than the Primary Gateway.
+bool main_window_assigned_gateway(GatewayWindows& windows);
+// Offers `url` to the registry's document of the window; false when it
+// holds none.
+platform::Result<bool> navigate_gateway_document(GatewayWindows& windows, const korvi::Window& window,
+                                                 const platform::url::Url& url);
+// Main thread: the main window's Gateway notice on the connection settings
+// page.
+platform::Result<void> show_gateway_notice(const korvi::AppHandle& app);
+
+// What the registry answers when it records the main window's Gateway
+// document: the script to inject with it, and whether to load it now.
+struct MainDocument {
+    std::string script;
+    bool load_now = true;
+};
+platform::Result<MainDocument> set_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app,
+                                                         const platform::url::Url& dashboard_url, std::string script,
+                                                         bool from_connection);
+void schedule_gateway_windows_sync(const korvi::AppHandle& app);
+
 platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                          const nlohmann::json& message);
+
+}  // namespace zentrova_desktop::gateway_windows
+
+namespace zentrova_desktop::gateway_operation {
+struct GatewayWindowRecord;
+}
+
+namespace zentrova_desktop::gateway_windows {
+
+// An http or https URL with a host and neither a user name nor a password.
+bool is_http_url_without_credentials(const platform::url::Url& url);
+// Window "main" has no entry, or an entry without a Gateway document that
+// belongs to the Primary Gateway.
+bool main_window_is_idle_primary(GatewayWindows& windows);
+// Whether the window's saved Gateway still matches the window's document.
+bool is_current_saved_gateway(GatewayWindows& windows, const gateway_operation::GatewayWindowRecord& window);
+// Opens, or shows and focuses, the Primary Gateway's own window on `url`.
+platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app, const platform::url::Url& url);
 
 }  // namespace zentrova_desktop::gateway_windows

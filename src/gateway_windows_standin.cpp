@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "window_chrome.hpp"
+
 namespace zentrova_desktop::gateway_windows {
 
 std::shared_ptr<GatewayWindows> new_gateway_windows(std::shared_ptr<saved_gateways::SavedGatewayStore> store) {
@@ -84,9 +86,83 @@ platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHan
     return platform::fail(std::string(k_window_changed));
 }
 
+// The least document handling: the page goes straight into the main web
+// view. The registry proper also records the document, its token and its
+// permission, and injects the dashboard's scripts.
+platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHandle& app, NavigationState&,
+                                              const platform::url::Url& url, bool) {
+    if (!load_gateway_page(app, url, std::nullopt, 0, std::nullopt)) return platform::fail("Could not prepare the window.");
+    return {};
+}
+
+platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
+                                         std::optional<std::string> script, int, std::optional<std::string>) {
+    auto webview = app.get_webview("main");
+    if (!webview) return platform::fail("Main window is unavailable.");
+    // The page's own scripts come after the window chrome's; a document
+    // without a script of its own gets none, so a Gateway's credential never
+    // outlives its dashboard.
+    std::vector<std::string> scripts;
+    if (auto chrome = window_chrome::native_desktop_init_script(std::nullopt, true); !chrome.empty()) {
+        scripts.push_back(std::move(chrome));
+    }
+    if (script) scripts.push_back(std::move(*script));
+    if (auto set = webview->set_init_scripts(std::move(scripts)); !set) {
+        return platform::fail("Could not replace the page: " + set.error().message);
+    }
+    auto loaded = webview->navigate(url.href());
+    if (!loaded) return platform::fail("Could not open Zentrova: " + loaded.error().message);
+    return {};
+}
+
+platform::Result<bool> has_saved_gateways(GatewayWindows& windows) {
+    if (!windows.store) return false;
+    auto saved = windows.store->list_saved_gateways();
+    if (!saved) return std::unexpected(saved.error());
+    return !saved->empty();
+}
+
+bool main_window_assigned_gateway(GatewayWindows&) { return false; }
+
+platform::Result<bool> navigate_gateway_document(GatewayWindows&, const korvi::Window&, const platform::url::Url&) {
+    return false;
+}
+
+platform::Result<void> show_gateway_notice(const korvi::AppHandle&) {
+    return platform::fail("The connection settings document changed.");
+}
+
+// The least registry keeps no document of its own: the dashboard is loaded
+// at once with the script it was given.
+platform::Result<MainDocument> set_main_gateway_document(GatewayWindows&, const korvi::AppHandle&,
+                                                         const platform::url::Url&, std::string script, bool) {
+    return MainDocument{std::move(script), true};
+}
+
+void schedule_gateway_windows_sync(const korvi::AppHandle&) {}
+
 platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle&, const korvi::WebView&,
                                                          const nlohmann::json&) {
     return platform::fail("Saved Gateways are unavailable in this build.");
+}
+
+}  // namespace zentrova_desktop::gateway_windows
+
+namespace zentrova_desktop::gateway_windows {
+
+bool is_http_url_without_credentials(const platform::url::Url& url) {
+    return (url.scheme() == "http" || url.scheme() == "https") && url.has_host() && !url.hostname().empty() &&
+           url.username().empty() && url.password().empty();
+}
+
+// Until the registry lands it holds no entry for window "main".
+bool main_window_is_idle_primary(GatewayWindows&) { return true; }
+
+// No window shows a saved Gateway's document yet, so no record is current.
+bool is_current_saved_gateway(GatewayWindows&, const gateway_operation::GatewayWindowRecord&) { return false; }
+
+platform::Result<void> open_primary_gateway_window(const korvi::AppHandle&, const platform::url::Url&) {
+    return platform::fail("The Primary Gateway window is unavailable in this build.");
 }
 
 }  // namespace zentrova_desktop::gateway_windows

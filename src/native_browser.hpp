@@ -12,12 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway_windows.hpp"
 #include "korvi/app.hpp"
 #include "platform/error.hpp"
 #include "platform/sync.hpp"
+#include "platform/url/url.hpp"
 
 namespace zentrova_desktop {
 class DesktopState;
+struct NavigationState;
 }
 
 namespace zentrova_desktop::native_browser {
@@ -62,5 +65,26 @@ public:
 
 void native_browser_page_loaded(const korvi::AppHandle& app, bool started, const std::optional<std::string>& url);
 bool native_browser_document_is_current(const korvi::AppHandle& app, std::uint64_t document_generation);
+// Main thread: forgets the bridged document before the main window loads a
+// page of its own.
+void reset_native_browser_bridge(NativeBrowserBridgeState& bridge, const korvi::AppHandle& app);
+// Main thread, with the navigation lock held: loads the recorded dashboard
+// into window "main" with the bridge enabled for it. False when the registry
+// said not to load it now.
+platform::Result<bool> open_bridged_dashboard(const gateway_windows::MainDocument& document,
+                                              const korvi::AppHandle& app, const platform::url::Url& dashboard_url,
+                                              std::uint64_t generation, NavigationState& navigation,
+                                              DesktopState& state);
+
+}  // namespace zentrova_desktop::native_browser_bridge
+
+namespace zentrova_desktop::native_browser_bridge {
+
+// Enables the bridge for the dashboard document at `dashboard_url` in window
+// "main"; answers the adapter script to inject with its next load, or none
+// when the bridge already serves that document.
+platform::Result<std::optional<std::string>> enable_native_browser(NativeBrowserBridgeState& bridge,
+                                                                   const korvi::AppHandle& app,
+                                                                   const platform::url::Url& dashboard_url);
 
 }  // namespace zentrova_desktop::native_browser_bridge

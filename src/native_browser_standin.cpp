@@ -32,4 +32,35 @@ bool native_browser_document_is_current(const korvi::AppHandle& app, std::uint64
     return (*fields)->document && (*fields)->ready && (*fields)->document_generation == document_generation;
 }
 
+// The bridge has no browser tabs to clean up until the native browser lands.
+void reset_native_browser_bridge(NativeBrowserBridgeState& bridge, const korvi::AppHandle&) {
+    auto fields = bridge.fields.lock_or("native browser bridge");
+    if (!fields) return;
+    (*fields)->document.reset();
+    (*fields)->ready = false;
+    ++(*fields)->document_generation;
+}
+
+// Without the native browser the dashboard loads as a plain Gateway page;
+// the load kind marks it as the remote dashboard.
+platform::Result<bool> open_bridged_dashboard(const gateway_windows::MainDocument& document,
+                                              const korvi::AppHandle& app, const platform::url::Url& dashboard_url,
+                                              std::uint64_t, NavigationState&, DesktopState&) {
+    if (!document.load_now) return false;
+    auto loaded = gateway_windows::load_gateway_page(app, dashboard_url, document.script, 1, std::string("primary"));
+    if (!loaded) return std::unexpected(loaded.error());
+    return true;
+}
+
+}  // namespace zentrova_desktop::native_browser_bridge
+
+namespace zentrova_desktop::native_browser_bridge {
+
+// Nothing is bridged yet, so the dashboard always loads afresh, with an
+// adapter that adds nothing.
+platform::Result<std::optional<std::string>> enable_native_browser(NativeBrowserBridgeState&, const korvi::AppHandle&,
+                                                                   const platform::url::Url&) {
+    return std::optional<std::string>(std::string());
+}
+
 }  // namespace zentrova_desktop::native_browser_bridge

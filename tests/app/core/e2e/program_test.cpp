@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_gateway/fake_gateway.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -181,6 +182,64 @@ TEST(DesktopProgram, ShowsTheMainPageAndQuitsWithTheRequestedStatus) {
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(status->code() == 7 || status->code() == 9) << program.stderr_text();
     EXPECT_EQ(quit_steps(program.stderr_text()), k_quit_order);
+}
+
+// The local road with the fake CLI: a stopped Gateway gives the stopped
+// page, and "Start Gateway" on it opens the dashboard.
+TEST(DesktopProgram, AStoppedLocalGatewayCanBeStartedFromThePage) {
+    const auto dir = temp_dir() / "local-road";
+    std::filesystem::create_directories(dir);
+    const auto config = dir / "zentrova.json";
+    std::ofstream(config) << R"({"gateway":{"mode":"local"}})";
+    const json stopped = {{"service", {{"loaded", true}, {"runtime", {{"status", "stopped"}}}}}};
+    const json running = {{"service", {{"loaded", true}, {"runtime", {{"status", "running"}}}}}, {"rpc", {{"ok", true}}}};
+    // The Gateway that the CLI reports once started serves the dashboard.
+    fake_gateway::FakeGateway gateway(fake_gateway::Options{
+        .tls = false,
+        .port = 0,
+        .script = {},
+        .http = [](const std::string&, const std::string&) -> std::optional<fake_gateway::HttpAnswer> {
+            return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", "<!doctype html><title>Dashboard</title>"};
+        }});
+    const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
+    const json dashboard = {{"ok", true}, {"url", dashboard_url}, {"wsUrl", gateway.url()},
+                            {"browserUrl", dashboard_url}};
+    const json scenario = {
+        {"rules",
+         {{{"args", {"gateway", "status", "--json"}},
+           {"answers", {{{"stdout", stopped.dump() + "\n"}}, {{"stdout", running.dump() + "\n"}}}}},
+          {{"args", {"gateway", "start", "--json"}}, {"answers", {{{"stdout", R"({"ok":true})" "\n"}}}}},
+          {{"args", {"dashboard", "--json", "--no-open"}}, {"answers", {{{"stdout", dashboard.dump() + "\n"}}}}}}}};
+    std::ofstream(dir / "scenario.json") << scenario.dump();
+
+    Program program("local-road", {},
+                    {{"ZENTROVA_CONFIG_PATH", config.string()},
+                     {"ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH},
+                     {"FAKE_CLI_SCENARIO", (dir / "scenario.json").string()}});
+    const auto page_is = [&](const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (program.eval("location.href").value("ok", json()) == wanted) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(page_is("korvi://localhost/?mode=stopped")) << program.stderr_text();
+    const auto title_is = [&](const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (program.eval("document.getElementById('title').textContent").value("ok", json()) == wanted) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(title_is("Zentrova is standing by"));
+    program.eval("document.getElementById('primary-action').click(); true");
+    EXPECT_TRUE(page_is(dashboard_url))
+        << program.eval("document.getElementById('description').textContent").dump() << program.stderr_text();
+
+    program.request({{"op", "exit"}, {"code", 0}});
+    EXPECT_TRUE(program.wait_exit());
 }
 
 TEST(DesktopProgram, ClosingTheMainWindowHidesIt) {

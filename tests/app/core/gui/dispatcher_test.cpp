@@ -180,7 +180,8 @@ TEST_F(Dispatcher, AnswersTheSentencesOfTheBodiesAndOfArgumentReading) {
     EXPECT_EQ(call("updater_ready", json::object()), json({{"ok", "null"}}));
     EXPECT_EQ(call("quickchat_shortcut", json::object()),
               json({{"err", "Quick Chat command is available only to the Quick Chat webview."}}));
-    EXPECT_EQ(call("bootstrap", json::object()), json({{"err", "The bootstrap action is unavailable in this build."}}));
+    // No queue in this app: the submission is refused.
+    EXPECT_EQ(call("bootstrap", json::object()), json({{"err", "Gateway operation queue is unavailable."}}));
     EXPECT_EQ(call("gateway_request", {{"message", {{"type", "select"}}}, {"token", "stale"}}),
               json({{"err", std::string(gateway_windows::k_window_changed)}}));
     const json missing = call("quickchat_set_expanded", json::object());

@@ -1,0 +1,207 @@
+// The main page's commands. None does the long work itself: four hand it to
+// the operation queue and wait for its answer, and the connection-settings
+// steps run on the main thread. They run on the blocking pool, so waiting
+// here holds no run-time worker.
+#include <cstdint>
+#include <stdexcept>
+
+#include "desktop_state.hpp"
+#include "discovered_gateway.hpp"
+#include "gateway_operation_queue.hpp"
+#include "gateway_windows.hpp"
+#include "main_commands.hpp"
+#include "main_thread_dispatch.hpp"
+#include "main_window.hpp"
+#include "main_window_status.hpp"
+#include "remote_gateway.hpp"
+
+namespace zentrova_desktop {
+
+namespace {
+
+using gateway_operation::GatewayOperation;
+using gateway_operation_queue::GatewayOperationQueue;
+using json = nlohmann::ordered_json;
+using Answer = platform::Result<json>;
+
+std::string invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+bool flag(const json& args, std::string_view key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+platform::Result<std::optional<std::string>> optional_text(std::string_view command, const json& args,
+                                                           std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return platform::fail(invalid_argument(command, key, "expected a string"));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Answer status_answer(const gateway_operation_queue::OperationResult& result) {
+    if (!result) return std::unexpected(result.error());
+    return json(service_status_json(*result));
+}
+
+Answer run_operation(const korvi::AppHandle& app, GatewayOperation operation, bool sync_windows = false) {
+    auto queue = app.try_state<GatewayOperationQueue>();
+    if (!queue) {
+        if (sync_windows) gateway_windows::request_gateway_windows_sync(app);
+        return platform::fail(std::string(gateway_operation_queue::k_queue_unavailable));
+    }
+    auto submitted = gateway_operation_queue::submit_gateway_operation(*queue, std::move(operation));
+    if (sync_windows) gateway_windows::request_gateway_windows_sync(app);
+    return status_answer(gateway_operation_queue::wait_for_gateway_operation(std::move(submitted)));
+}
+
+json summary_json(const remote_gateway::RemoteGatewaySummary& summary) {
+    json out = json::object();
+    out["transport"] = summary.transport;
+    out["url"] = summary.url ? json(*summary.url) : json(nullptr);
+    out["sshTarget"] = summary.sshTarget ? json(*summary.sshTarget) : json(nullptr);
+    out["remotePort"] = summary.remotePort ? json(*summary.remotePort) : json(nullptr);
+    return out;
+}
+
+Answer connection_settings(const korvi::AppHandle& app) {
+    auto state = app.state<DesktopState>();
+    if (!app.try_state<GatewayOperationQueue>() || !app.try_state<gateway_windows::GatewayWindows>()) {
+        return platform::fail(std::string(gateway_operation_queue::k_queue_unavailable));
+    }
+    auto entered = run_on_main_thread_and_wait(
+        app, [state, app]() -> platform::Result<void> { return open_connection_settings(*state, app, false); });
+    if (!entered) return std::unexpected(entered.error());
+    auto summary = remote_gateway::read_remote_gateway_summary();
+    if (!summary) return std::unexpected(summary.error());
+    json detail = nullptr;
+    {
+        auto navigation = state->navigation.lock();
+        const GatewayServiceStatus* picked = nullptr;
+        if (navigation->pending_view && navigation->pending_view->status) {
+            picked = &*navigation->pending_view->status;
+        } else if (navigation->last_remote_status) {
+            picked = &*navigation->last_remote_status;
+        }
+        if (picked && picked->phase == "remoteError" && picked->detail) detail = *picked->detail;
+    }
+    json answer = json::object();
+    answer["remote"] = *summary ? summary_json(**summary) : json(nullptr);
+    answer["detail"] = detail;
+    return answer;
+}
+
+Answer bootstrap(const korvi::AppHandle& app, const json& args) {
+    if (flag(args, "connectionSettings")) return connection_settings(app);
+    GatewayOperation operation = gateway_operation::SelectOperation{};
+    if (flag(args, "remoteRetry")) {
+        operation = gateway_operation::OpenConfiguredOperation{};
+    } else if (flag(args, "explicitLocal")) {
+        operation = gateway_operation::RefreshOperation{};
+    }
+    return run_operation(app, std::move(operation), true);
+}
+
+Answer connect_remote(const korvi::AppHandle& app, const json& args) {
+    constexpr std::string_view command = "connect_remote_gateway";
+    remote_gateway::RemoteGatewayRequest request;
+    auto transport = args.find("transport");
+    if (transport == args.end() || transport->is_null()) {
+        return platform::fail(invalid_argument(command, "transport", "missing required key"));
+    }
+    if (!transport->is_string()) return platform::fail(invalid_argument(command, "transport", "expected a string"));
+    request.transport = transport->get<std::string>();
+    auto url = optional_text(command, args, "url");
+    auto ssh_target = optional_text(command, args, "sshTarget");
+    auto token = optional_text(command, args, "token");
+    auto password = optional_text(command, args, "password");
+    for (const auto* read : {&url, &ssh_target, &token, &password}) {
+        if (!*read) return std::unexpected(read->error());
+    }
+    request.url = *url;
+    request.sshTarget = *ssh_target;
+    if (*token) request.token = platform::SecretString(std::move(**token));
+    if (*password) request.password = platform::SecretString(std::move(**password));
+    if (auto port = args.find("remotePort"); port != args.end() && !port->is_null()) {
+        if (!port->is_number_unsigned() && !(port->is_number_integer() && port->get<std::int64_t>() >= 0)) {
+            return platform::fail(invalid_argument(command, "remotePort", "expected an unsigned integer"));
+        }
+        const auto wide = port->get<std::uint64_t>();
+        if (wide > 65535) {
+            return platform::fail(invalid_argument(command, "remotePort", "number out of range for a 16-bit port"));
+        }
+        request.remotePort = static_cast<std::uint16_t>(wide);
+    }
+    return run_operation(app, gateway_operation::ConnectRemoteOperation{std::move(request)});
+}
+
+Answer install_cli(const korvi::AppHandle& app, const json& args) {
+    const auto& channel = args.at("channel");
+    gateway_operation::InstallOperation operation;
+    if (channel == "stable") {
+        operation.channel = cli_installer::InstallChannel::stable;
+    } else if (channel == "beta") {
+        operation.channel = cli_installer::InstallChannel::beta;
+    } else if (channel == "dev") {
+        operation.channel = cli_installer::InstallChannel::dev;
+    } else {
+        return platform::fail(
+            invalid_argument("install_cli", "channel", "expected one of \"stable\", \"beta\" or \"dev\""));
+    }
+    return run_operation(app, operation);
+}
+
+Answer gateway_action(const korvi::AppHandle& app, const json& args) {
+    const auto& action = args.at("action");
+    auto parsed = action.is_string() ? cli_records::parse_gateway_action(action.get<std::string>())
+                                     : platform::Result<cli_records::GatewayAction>(platform::fail(""));
+    if (!parsed) {
+        return platform::fail(
+            invalid_argument("gateway_action", "action", "expected one of \"start\", \"stop\" or \"restart\""));
+    }
+    return run_operation(app, gateway_operation::ServiceActionOperation{*parsed});
+}
+
+Answer close_connection_settings(const korvi::AppHandle& app) {
+    auto state = app.state<DesktopState>();
+    auto returned = run_on_main_thread_and_wait(
+        app, [state, app]() -> platform::Result<bool> { return return_from_connection_settings(*state, app); });
+    if (!returned) return std::unexpected(returned.error());
+    if (!*returned) return platform::fail("The previous page is unavailable. Retry or edit the connection.");
+    return json(nullptr);
+}
+
+Answer connect_discovered(const korvi::AppHandle& app, const json& args) {
+    std::string host;
+    std::uint16_t port = 0;
+    bool tls = false;
+    try {
+        host = args.at("host").get<std::string>();
+        const auto wide = args.at("port").get<std::int64_t>();
+        if (wide < 0 || wide > 65535) throw std::out_of_range("port out of range");
+        port = static_cast<std::uint16_t>(wide);
+        tls = args.at("tls").get<bool>();
+    } catch (const std::exception& e) {
+        return platform::fail(std::string("invalid args for command `connect_discovered_gateway`: ") + e.what());
+    }
+    auto connected = discovered_gateway::connect_discovered_gateway(app, host, port, tls);
+    if (!connected) return std::unexpected(connected.error());
+    return json(*connected);
+}
+
+}  // namespace
+
+platform::Result<nlohmann::ordered_json> main_page_command(const korvi::AppHandle& app, const korvi::WebView&,
+                                                   std::string_view command, const nlohmann::json& args) {
+    if (command == "bootstrap") return bootstrap(app, args);
+    if (command == "connect_remote_gateway") return connect_remote(app, args);
+    if (command == "install_cli") return install_cli(app, args);
+    if (command == "gateway_action") return gateway_action(app, args);
+    if (command == "close_connection_settings") return close_connection_settings(app);
+    if (command == "connect_discovered_gateway") return connect_discovered(app, args);
+    return platform::fail("Command " + std::string(command) + " not found");
+}
+
+}  // namespace zentrova_desktop
