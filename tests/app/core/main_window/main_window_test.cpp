@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "../core_app.hpp"
 #include "app_commands.hpp"
 #include "app_context.hpp"
 #include "app_runtime.hpp"
@@ -35,33 +36,14 @@ namespace {
 using test_support::eval;
 using test_support::pump_until;
 using test_support::ScopedEnv;
+using core_test::off_main;
+using core_test::RecordingHost;
+using core_test::write_text;
 using nlohmann::json;
 namespace gq = gateway_operation_queue;
 
 const std::vector<std::string> k_page_commands = {"bootstrap", "install_cli", "gateway_action",
                                                   "connect_remote_gateway", "close_connection_settings"};
-
-// Records each operation that reaches the worker and answers `answer`.
-class RecordingHost final : public gq::GatewayOperationHost {
-public:
-    gq::OperationResult run(gateway_operation::GatewayOperation operation, std::optional<std::uint64_t>) override {
-        std::lock_guard lock(mutex);
-        operations.push_back(operation);
-        return answer;
-    }
-    void request_gateway_windows_sync() override {}
-    void show_operation_error() override {}
-    void show_bundled_runtime_dialog(std::string) override {}
-
-    std::vector<gateway_operation::GatewayOperation> taken() {
-        std::lock_guard lock(mutex);
-        return operations;
-    }
-
-    std::mutex mutex;
-    std::vector<gateway_operation::GatewayOperation> operations;
-    gq::OperationResult answer = make_state_notice("connected", "Connected", std::nullopt);
-};
 
 std::filesystem::path fresh_dir() {
     const char* tmp = std::getenv("TMPDIR");
@@ -70,12 +52,7 @@ std::filesystem::path fresh_dir() {
     return dir;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-class MainWindow : public ::testing::Test {
+class MainWindow : public ::testing::Test, protected core_test::CoreApp {
 protected:
     void SetUp() override {
         root = fresh_dir();
@@ -95,68 +72,26 @@ protected:
             .set("FAKE_CLI_SCENARIO", scenario_path.string());
         write_text(scenario_path, R"({"rules": []})");
 
-        AppContext context = build_app_context(compiled_asset_table());
-        korvi::ResolvedCommands commands;
-        for (const auto& name : k_page_commands) {
-            commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};
-        }
-        context.shell.authority = korvi::Authority({}, std::move(commands));
-        korvi::WindowRecord& record = context.shell.windows.front();
-        record.create = true;
-        record.width = 320;
-        record.height = 240;
-        korvi::Builder builder;
-        builder.command_handler(&app_commands::dispatch_app_command);
-        auto built = builder.build(std::move(context.shell));
-        ASSERT_TRUE(built) << built.error().message;
-        app.emplace(std::move(*built));
-        handle.emplace(app->handle());
-        auto runtime = platform::async::Runtime::start();
-        ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
-        auto page = platform::url::Url::parse("korvi://localhost/");
-        ASSERT_TRUE(page);
-        state = std::make_shared<DesktopState>(*page);
-        handle->manage(state);
-        handle->manage(gateway_windows::new_gateway_windows(nullptr));
-        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
+        build(k_page_commands);
         host = std::make_shared<RecordingHost>();
         queue = gq::start_gateway_operation_worker(host);
         handle->manage(queue);
-        ASSERT_TRUE(app->start());
-        ASSERT_TRUE(pump_until([&] {
-            view = handle->get_webview("main");
-            return view.has_value();
-        }));
-        ASSERT_TRUE(pump_until([&] {
-            return eval(*view, "location.origin + '|' + document.readyState") == json("korvi://localhost|complete");
-        }));
+        start();
         // The page asks for the window's state once as it starts; the tests
         // count only what they send themselves.
         ASSERT_TRUE(pump_until([&] { return !host->taken().empty(); }));
-        std::lock_guard lock(host->mutex);
-        host->operations.clear();
+        host->forget();
     }
 
-    void TearDown() override {
-        if (!app) return;
-        handle->exit(0);
-        app->run_loop();
-    }
+    void TearDown() override { stop(); }
 
     void use_fake_cli() { env.set("ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH); }
-    void cli_answers(const std::vector<json>& rules) {
-        json doc = {{"rules", rules}};
-        write_text(scenario_path, doc.dump());
-        std::filesystem::remove(scenario_path.string() + ".count");
-    }
+    void cli_answers(const std::vector<json>& rules) { core_test::write_cli_answers(scenario_path, rules); }
     static json rule(const std::vector<std::string>& args, const json& stdout_doc) {
-        return {{"args", args}, {"answers", json::array({{{"stdout", stdout_doc.dump() + "\n"}}})}};
+        return core_test::cli_rule(args, {stdout_doc});
     }
     static json status_doc(bool loaded, const std::string& runtime, bool rpc_ok) {
-        json doc = {{"service", {{"loaded", loaded}, {"runtime", {{"status", runtime}}}}}};
-        if (rpc_ok) doc["rpc"] = {{"ok", true}};
-        return doc;
+        return core_test::cli_status_doc(loaded, runtime, rpc_ok);
     }
     void configure(const json& document) { write_text(config_path, document.dump()); }
     std::size_t cli_runs() const {
@@ -181,36 +116,10 @@ protected:
         return answer;
     }
 
-    // Runs `work` on a plain thread, as the operation worker would, while the
-    // main loop turns.
-    template <class F>
-    auto off_main(F work) {
-        std::optional<std::invoke_result_t<F&>> result;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            result.emplace(work());
-            done = true;
-        });
-        EXPECT_TRUE(pump_until([&] { return done.load(); }));
-        worker.join();
-        return std::move(*result);
-    }
-
-    std::string main_url() {
-        auto url = view->url();
-        return url ? *url : std::string();
-    }
-    bool main_url_becomes(const std::string& wanted) {
-        return pump_until([&] { return main_url() == wanted; });
-    }
     std::uint64_t selection() { return gq::current_selection(*queue); }
 
     std::filesystem::path root, config_path, scenario_path, record_path;
     ScopedEnv env;
-    std::optional<korvi::App> app;
-    std::optional<korvi::AppHandle> handle;
-    std::optional<korvi::WebView> view;
-    std::shared_ptr<DesktopState> state;
     std::shared_ptr<RecordingHost> host;
     std::shared_ptr<gq::GatewayOperationQueue> queue;
 
@@ -234,10 +143,7 @@ TEST_F(MainWindow, BootstrapFlagsChooseTheOperationKind) {
         {{{"explicitLocal", true}, {"remoteRetry", true}}, 4},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard lock(host->mutex);
-            host->operations.clear();
-        }
+        host->forget();
         const json answer = call("bootstrap", c.args);
         ASSERT_TRUE(answer.contains("ok")) << c.args.dump() << answer.dump();
         const auto taken = host->taken();

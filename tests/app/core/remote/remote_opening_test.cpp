@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "../core_app.hpp"
 #include "app_commands.hpp"
 #include "app_context.hpp"
 #include "app_runtime.hpp"
@@ -36,6 +37,7 @@ using nlohmann::json;
 using test_support::eval;
 using test_support::pump_until;
 using test_support::ScopedEnv;
+using core_test::off_main;
 namespace gq = gateway_operation_queue;
 
 std::string read_text(const std::filesystem::path& path) {
@@ -43,7 +45,7 @@ std::string read_text(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RemoteOpening : public ::testing::Test {
+class RemoteOpening : public ::testing::Test, protected core_test::CoreApp {
 protected:
     void SetUp() override {
         const char* tmp = std::getenv("TMPDIR");
@@ -69,69 +71,22 @@ protected:
                                                 "<!doctype html><title>Dashboard</title><p>dashboard</p>"};
             }});
 
-        AppContext context = build_app_context(compiled_asset_table());
-        korvi::WindowRecord& record = context.shell.windows.front();
-        record.create = true;
-        record.width = 320;
-        record.height = 240;
-        korvi::Builder builder;
-        builder.command_handler(&app_commands::dispatch_app_command);
-        auto built = builder.build(std::move(context.shell));
-        ASSERT_TRUE(built) << built.error().message;
-        app.emplace(std::move(*built));
-        handle.emplace(app->handle());
-        auto runtime = platform::async::Runtime::start();
-        ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
-        auto page = platform::url::Url::parse("korvi://localhost/");
-        ASSERT_TRUE(page);
-        state = std::make_shared<DesktopState>(*page);
-        handle->manage(state);
-        handle->manage(gateway_windows::new_gateway_windows(nullptr));
-        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
+        build({});
         client = gateway_client::new_gateway_client();
         handle->manage(client);
         queue = gq::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(*handle));
         handle->manage(queue);
-        ASSERT_TRUE(app->start());
-        ASSERT_TRUE(pump_until([&] {
-            view = handle->get_webview("main");
-            return view.has_value();
-        }));
-        ASSERT_TRUE(pump_until([&] {
-            return eval(*view, "location.origin + '|' + document.readyState") == json("korvi://localhost|complete");
-        }));
+        start();
     }
 
     void TearDown() override {
-        if (app) {
-            state->quitting = true;
-            handle->exit(0);
-            app->run_loop();
-        }
+        if (state) state->quitting = true;
+        stop();
         fake.reset();
-    }
-
-    template <class F>
-    auto off_main(F work) {
-        std::optional<std::invoke_result_t<F&>> result;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            result.emplace(work());
-            done = true;
-        });
-        EXPECT_TRUE(pump_until([&] { return done.load(); }));
-        worker.join();
-        return std::move(*result);
     }
 
     platform::Result<nlohmann::ordered_json> connect(const json& args) {
         return off_main([&] { return main_page_command(*handle, *view, "connect_remote_gateway", args); });
-    }
-
-    std::string main_url() {
-        auto url = view->url();
-        return url ? *url : std::string();
     }
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }
@@ -139,10 +94,6 @@ protected:
     std::filesystem::path root, config_path;
     ScopedEnv env;
     std::unique_ptr<fake_gateway::FakeGateway> fake;
-    std::optional<korvi::App> app;
-    std::optional<korvi::AppHandle> handle;
-    std::optional<korvi::WebView> view;
-    std::shared_ptr<DesktopState> state;
     std::shared_ptr<gateway_client::GatewayClient> client;
     std::shared_ptr<gq::GatewayOperationQueue> queue;
 };

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "../core_app.hpp"
 #include "app_commands.hpp"
 #include "app_context.hpp"
 #include "app_runtime.hpp"
@@ -51,33 +52,11 @@ using test_support::pump_until;
 using test_support::ScopedEnv;
 using ::testing::HasSubstr;
 
-// Records what reaches the worker and answers success.
-class RecordingHost final : public gq::GatewayOperationHost {
-public:
-    gq::OperationResult run(gateway_operation::GatewayOperation operation, std::optional<std::uint64_t>) override {
-        std::lock_guard lock(mutex);
-        operations.push_back(std::move(operation));
-        return make_state_notice("connected", "Connected", std::nullopt);
-    }
-    void request_gateway_windows_sync() override {}
-    void show_operation_error() override {}
-    void show_bundled_runtime_dialog(std::string) override {}
+using core_test::off_main;
+using core_test::RecordingHost;
+using core_test::write_text;
 
-    std::vector<gateway_operation::GatewayOperation> taken() {
-        std::lock_guard lock(mutex);
-        return operations;
-    }
-
-    std::mutex mutex;
-    std::vector<gateway_operation::GatewayOperation> operations;
-};
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-class ServiceOperations : public ::testing::Test {
+class ServiceOperations : public ::testing::Test, protected core_test::CoreApp {
 protected:
     void SetUp() override {
         root = fs::canonical(runtime_fixture::fresh_dir("service-operations"));
@@ -97,42 +76,15 @@ protected:
             .set("FAKE_CLI_SCENARIO", scenario_path.string());
         write_text(scenario_path, R"({"rules": []})");
 
-        AppContext context = build_app_context(compiled_asset_table());
         // The main page may call no command: its own start-up would queue
         // operations and move the selection on under the bodies.
-        context.shell.authority = korvi::Authority({}, korvi::ResolvedCommands{});
-        korvi::WindowRecord& record = context.shell.windows.front();
-        record.create = true;
-        record.width = 320;
-        record.height = 240;
-        korvi::Builder builder;
-        builder.command_handler(&app_commands::dispatch_app_command);
-        auto built = builder.build(std::move(context.shell));
-        ASSERT_TRUE(built) << built.error().message;
-        app.emplace(std::move(*built));
-        handle.emplace(app->handle());
-        auto runtime = platform::async::Runtime::start();
-        ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
-        auto page = platform::url::Url::parse("korvi://localhost/");
-        ASSERT_TRUE(page);
-        state = std::make_shared<DesktopState>(*page);
-        handle->manage(state);
-        handle->manage(gateway_windows::new_gateway_windows(nullptr));
-        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
+        build({});
         client = gateway_client::new_gateway_client();
         handle->manage(client);
         host = std::make_shared<RecordingHost>();
         queue = gq::start_gateway_operation_worker(host);
         handle->manage(queue);
-        ASSERT_TRUE(app->start());
-        ASSERT_TRUE(pump_until([&] {
-            view = handle->get_webview("main");
-            return view.has_value();
-        }));
-        ASSERT_TRUE(pump_until([&] {
-            return eval(*view, "location.origin + '|' + document.readyState") == json("korvi://localhost|complete");
-        }));
+        start();
 
         services.embedded_flavor = [] { return std::optional<RuntimeFlavor>(RuntimeFlavor::jit); };
         services.stage_runtime = [this]() -> platform::Result<BundledRuntime> {
@@ -147,11 +99,7 @@ protected:
         services.reachability = {3, std::chrono::milliseconds(20)};
     }
 
-    void TearDown() override {
-        if (!app) return;
-        handle->exit(0);
-        app->run_loop();
-    }
+    void TearDown() override { stop(); }
 
     fs::path state_dir() const { return root / "home" / ".zentrova"; }
     fs::path launcher() const { return state_dir() / "bin" / "zentrova"; }
@@ -175,20 +123,13 @@ protected:
 
     void use_fake_cli() { env.set("ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH); }
     void cli_answers(const std::vector<json>& rules, const std::optional<json>& fallback = std::nullopt) {
-        json doc = {{"rules", rules}};
-        if (fallback) doc["default"] = {{"stdout", fallback->dump() + "\n"}};
-        write_text(scenario_path, doc.dump());
-        fs::remove(scenario_path.string() + ".count");
+        core_test::write_cli_answers(scenario_path, rules, fallback);
     }
     static json rule(const std::vector<std::string>& args, const std::vector<json>& stdout_docs) {
-        json answers = json::array();
-        for (const auto& doc : stdout_docs) answers.push_back({{"stdout", doc.dump() + "\n"}});
-        return {{"args", args}, {"answers", answers}};
+        return core_test::cli_rule(args, stdout_docs);
     }
     static json status_doc(bool loaded, const std::string& runtime, bool rpc_ok) {
-        json doc = {{"service", {{"loaded", loaded}, {"runtime", {{"status", runtime}}}}}};
-        if (rpc_ok) doc["rpc"] = {{"ok", true}};
-        return doc;
+        return core_test::cli_status_doc(loaded, runtime, rpc_ok);
     }
     static json dashboard_doc() {
         return {{"ok", true}, {"url", "http://127.0.0.1:9/"}, {"wsUrl", "ws://127.0.0.1:9"},
@@ -215,28 +156,6 @@ protected:
         return false;
     }
 
-    // Runs `work` on a plain thread, as the operation worker would, while the
-    // main loop turns.
-    template <class F>
-    auto off_main(F work) {
-        std::optional<std::invoke_result_t<F&>> result;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            result.emplace(work());
-            done = true;
-        });
-        EXPECT_TRUE(pump_until([&] { return done.load(); }, 120));
-        worker.join();
-        return std::move(*result);
-    }
-
-    std::string main_url() {
-        auto url = view->url();
-        return url ? *url : std::string();
-    }
-    bool main_url_becomes(const std::string& wanted) {
-        return pump_until([&] { return main_url() == wanted; });
-    }
     std::uint64_t selection() { return gq::current_selection(*queue); }
     std::uint64_t navigation_generation() { return state->navigation.lock()->navigation_generation; }
     bool has_target() { return client->config.lock()->target.has_value(); }
@@ -248,10 +167,6 @@ protected:
 
     fs::path root, config_path, scenario_path, record_path;
     ScopedEnv env;
-    std::optional<korvi::App> app;
-    std::optional<korvi::AppHandle> handle;
-    std::optional<korvi::WebView> view;
-    std::shared_ptr<DesktopState> state;
     std::shared_ptr<gateway_client::GatewayClient> client;
     std::shared_ptr<RecordingHost> host;
     std::shared_ptr<gq::GatewayOperationQueue> queue;

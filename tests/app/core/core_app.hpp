@@ -1,0 +1,168 @@
+// What the application core's GUI tests share: the app built from the real
+// context with window "main" on the app page, the core's managed states, a
+// worker-thread hop while the main loop turns, a queue host that records what
+// reaches it, and the fake CLI's scenario files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_commands.hpp"
+#include "app_context.hpp"
+#include "app_runtime.hpp"
+#include "desktop_state.hpp"
+#include "gateway_operation_queue.hpp"
+#include "gateway_windows.hpp"
+#include "gui_pump.hpp"
+#include "main_window_status.hpp"
+#include "native_browser.hpp"
+
+namespace zentrova_desktop::core_test {
+
+// The app with the real context and the app's dispatcher; window "main"
+// (320×240) may call exactly `granted`.
+class CoreApp {
+public:
+    void build(const std::vector<std::string>& granted) {
+        AppContext context = build_app_context(compiled_asset_table());
+        korvi::ResolvedCommands commands;
+        for (const auto& name : granted) {
+            commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};
+        }
+        context.shell.authority = korvi::Authority({}, std::move(commands));
+        korvi::WindowRecord& record = context.shell.windows.front();
+        record.create = true;
+        record.width = 320;
+        record.height = 240;
+        korvi::Builder builder;
+        builder.command_handler(&app_commands::dispatch_app_command);
+        auto built = builder.build(std::move(context.shell));
+        ASSERT_TRUE(built) << built.error().message;
+        app.emplace(std::move(*built));
+        handle.emplace(app->handle());
+        auto runtime = platform::async::Runtime::start();
+        ASSERT_TRUE(runtime);
+        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
+        auto page = platform::url::Url::parse("korvi://localhost/");
+        ASSERT_TRUE(page);
+        state = std::make_shared<DesktopState>(*page);
+        handle->manage(state);
+        handle->manage(gateway_windows::new_gateway_windows(nullptr));
+        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
+    }
+
+    // Starts the loop and waits until window "main" shows the app page.
+    void start() {
+        ASSERT_TRUE(app->start());
+        ASSERT_TRUE(test_support::pump_until([&] {
+            view = handle->get_webview("main");
+            return view.has_value();
+        }));
+        ASSERT_TRUE(test_support::pump_until([&] {
+            return test_support::eval(*view, "location.origin + '|' + document.readyState") ==
+                   nlohmann::json("korvi://localhost|complete");
+        }));
+    }
+
+    void stop() {
+        if (!app) return;
+        handle->exit(0);
+        app->run_loop();
+        app.reset();
+    }
+
+    std::string main_url() const {
+        auto url = view->url();
+        return url ? *url : std::string();
+    }
+    bool main_url_becomes(const std::string& wanted) const {
+        return test_support::pump_until([&] { return main_url() == wanted; });
+    }
+
+    std::optional<korvi::App> app;
+    std::optional<korvi::AppHandle> handle;
+    std::optional<korvi::WebView> view;
+    std::shared_ptr<DesktopState> state;
+};
+
+// Runs `work` on a plain thread, as the operation worker would, while the
+// main loop turns.
+template <class F>
+auto off_main(F work) {
+    std::optional<std::invoke_result_t<F&>> result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result.emplace(work());
+        done = true;
+    });
+    EXPECT_TRUE(test_support::pump_until([&] { return done.load(); }, 120));
+    worker.join();
+    return std::move(*result);
+}
+
+// Records each operation that reaches the worker and answers `answer`.
+class RecordingHost final : public gateway_operation_queue::GatewayOperationHost {
+public:
+    gateway_operation_queue::OperationResult run(gateway_operation::GatewayOperation operation,
+                                                 std::optional<std::uint64_t>) override {
+        std::lock_guard lock(mutex);
+        operations.push_back(operation);
+        return answer;
+    }
+    void request_gateway_windows_sync() override {}
+    void show_operation_error() override {}
+    void show_bundled_runtime_dialog(std::string) override {}
+
+    std::vector<gateway_operation::GatewayOperation> taken() {
+        std::lock_guard lock(mutex);
+        return operations;
+    }
+    void forget() {
+        std::lock_guard lock(mutex);
+        operations.clear();
+    }
+
+    std::mutex mutex;
+    std::vector<gateway_operation::GatewayOperation> operations;
+    gateway_operation_queue::OperationResult answer = make_state_notice("connected", "Connected", std::nullopt);
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The fake CLI's answers: a rule answers its arguments with each document
+// in turn (the last one repeated).
+inline nlohmann::json cli_rule(const std::vector<std::string>& args, const std::vector<nlohmann::json>& stdout_docs) {
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& doc : stdout_docs) answers.push_back({{"stdout", doc.dump() + "\n"}});
+    return {{"args", args}, {"answers", answers}};
+}
+
+inline nlohmann::json cli_status_doc(bool loaded, const std::string& runtime, bool rpc_ok) {
+    nlohmann::json doc = {{"service", {{"loaded", loaded}, {"runtime", {{"status", runtime}}}}}};
+    if (rpc_ok) doc["rpc"] = {{"ok", true}};
+    return doc;
+}
+
+inline void write_cli_answers(const std::filesystem::path& scenario, const std::vector<nlohmann::json>& rules,
+                              const std::optional<nlohmann::json>& fallback = std::nullopt) {
+    nlohmann::json doc = {{"rules", rules}};
+    if (fallback) doc["default"] = {{"stdout", fallback->dump() + "\n"}};
+    write_text(scenario, doc.dump());
+    std::filesystem::remove(scenario.string() + ".count");
+}
+
+}  // namespace zentrova_desktop::core_test
