@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "../core_app.hpp"
 #include "app_commands.hpp"
 #include "app_context.hpp"
 #include "app_runtime.hpp"
@@ -82,59 +83,23 @@ public:
     void shutdown() override { g_browse_events->close(); }
 };
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public ::testing::Test, protected core_test::CoreApp {
 protected:
     void SetUp() override {
-        AppContext context = build_app_context(compiled_asset_table());
-        korvi::ResolvedCommands commands;
         std::vector<std::string> names = k_commands;
         names.insert(names.end(), k_near_misses.begin(), k_near_misses.end());
-        for (const auto& name : names) {
-            commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};
-        }
-        context.shell.authority = korvi::Authority({}, std::move(commands));
-        korvi::WindowRecord& record = context.shell.windows.front();
-        record.create = true;
-        record.width = 320;
-        record.height = 240;
-
-        korvi::Builder builder;
-        builder.command_handler(&app_commands::dispatch_app_command);
-        auto built = builder.build(std::move(context.shell));
-        ASSERT_TRUE(built) << built.error().message;
-        app.emplace(std::move(*built));
-        handle.emplace(app->handle());
-        auto runtime = platform::async::Runtime::start();
-        ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
-        auto page = platform::url::Url::parse("korvi://localhost/");
-        ASSERT_TRUE(page);
-        handle->manage(std::make_shared<DesktopState>(*page));
+        build(names);
         handle->manage(quickchat::new_quickchat_state(false));
-        handle->manage(gateway_windows::new_gateway_windows(nullptr));
-        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
         handle->manage(std::make_shared<updater::UpdaterState>());
         g_browse_events = std::make_shared<discovery_state::BrowseEventQueue>();
         handle->manage(std::make_shared<discovery_state::DiscoveryState>(
             []() -> platform::Result<std::unique_ptr<discovery_state::ServiceBrowser>> {
                 return std::make_unique<QueueBrowser>();
             }));
-        ASSERT_TRUE(app->start());
-        ASSERT_TRUE(pump_until([&] {
-            view = handle->get_webview("main");
-            return view.has_value();
-        }));
-        // The view shows about:blank before the app page: wait for the page.
-        ASSERT_TRUE(pump_until([&] {
-            return eval(*view, "location.origin + '|' + document.readyState") == json("korvi://localhost|complete");
-        }));
+        start();
     }
 
-    void TearDown() override {
-        if (!app) return;
-        handle->exit(0);
-        app->run_loop();
-    }
+    void TearDown() override { stop(); }
 
     // Calls the command from the page; {ok: value} or {err: sentence}.
     json call(const std::string& command, const json& args) {
@@ -153,10 +118,6 @@ protected:
         })) << command;
         return answer;
     }
-
-    std::optional<korvi::App> app;
-    std::optional<korvi::AppHandle> handle;
-    std::optional<korvi::WebView> view;
 };
 
 TEST_F(Dispatcher, AnswersEveryCommandAndRefusesNearMisses) {
