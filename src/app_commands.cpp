@@ -27,7 +27,7 @@ using Body = std::function<Answer(korvi::Invoke&)>;
 
 // What the shell would refuse before a body runs: a required page argument
 // that is missing or null, or an optional one of the wrong kind.
-enum class ArgKind { any, text, boolean, optional_text, optional_boolean, optional_any };
+enum class ArgKind { any, text, boolean, port, optional_text, optional_boolean, optional_port, optional_any };
 
 struct ArgRule {
     std::string_view key;
@@ -47,6 +47,18 @@ platform::Result<void> readable(const platform::Result<T>& read) {
     return {};
 }
 
+// A port number, refused rather than wrapped when it is outside 0-65535.
+platform::Result<void> readable_port(const korvi::Invoke& call, std::string_view key, bool required) {
+    auto read = call.optional_arg<std::int64_t>(key);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return required ? readable(call.arg<std::int64_t>(key)) : platform::Result<void>();
+    if (!call.args.at(key).is_number_integer()) return platform::fail(call.invalid_args(key, "expected an integer"));
+    if (**read < 0 || **read > 65535) {
+        return platform::fail(call.invalid_args(key, "number out of range for a 16-bit port"));
+    }
+    return {};
+}
+
 platform::Result<void> read_args(const korvi::Invoke& call, const std::vector<ArgRule>& rules) {
     for (const auto& rule : rules) {
         platform::Result<void> read;
@@ -54,8 +66,10 @@ platform::Result<void> read_args(const korvi::Invoke& call, const std::vector<Ar
             case ArgKind::any: read = readable(call.arg<nlohmann::json>(rule.key)); break;
             case ArgKind::text: read = readable(call.arg<std::string>(rule.key)); break;
             case ArgKind::boolean: read = readable(call.arg<bool>(rule.key)); break;
+            case ArgKind::port: read = readable_port(call, rule.key, true); break;
             case ArgKind::optional_text: read = readable(call.optional_arg<std::string>(rule.key)); break;
             case ArgKind::optional_boolean: read = readable(call.optional_arg<bool>(rule.key)); break;
+            case ArgKind::optional_port: read = readable_port(call, rule.key, false); break;
             case ArgKind::optional_any: break;
         }
         if (!read) return read;
@@ -99,12 +113,12 @@ const std::vector<CommandEntry>& command_table() {
         t.push_back({"build_info", true, {}, [](korvi::Invoke& call) -> Answer {
                          return build_info(call.app());
                      }});
-        t.push_back({"install_cli", false, {{"channel", any}}, main_page_body});
+        t.push_back({"install_cli", false, {{"channel", text}}, main_page_body});
         t.push_back({"updater_ready", true, {}, [](korvi::Invoke& call) {
                          updater::updater_ready(call.app());
                          return null_answer();
                      }});
-        t.push_back({"gateway_action", false, {{"action", any}}, main_page_body});
+        t.push_back({"gateway_action", false, {{"action", text}}, main_page_body});
         t.push_back({"quickchat_hide", false, {{"sessionId", any}, {"rendererEpoch", any}, {"generation", any}},
                      quickchat_body});
         t.push_back({"quickchat_send",
@@ -155,12 +169,12 @@ const std::vector<CommandEntry>& command_table() {
                      }});
         t.push_back({"connect_remote_gateway",
                      false,
-                     {{"transport", any},
-                      {"url", optional_any},
-                      {"sshTarget", optional_any},
-                      {"token", optional_any},
-                      {"password", optional_any},
-                      {"remotePort", optional_any}},
+                     {{"transport", text},
+                      {"url", optional_text},
+                      {"sshTarget", optional_text},
+                      {"token", optional_text},
+                      {"password", optional_text},
+                      {"remotePort", optional_port}},
                      main_page_body});
         t.push_back({"native_browser_request", false, {{"message", any}, {"token", text}}, [](korvi::Invoke& call) {
                          return native_browser::native_browser_request(call.app(), call.webview(),
@@ -205,7 +219,7 @@ const std::vector<CommandEntry>& command_table() {
                      }});
         t.push_back({"quickchat_show_dashboard", false, {}, quickchat_body});
         t.push_back({"close_connection_settings", false, {}, main_page_body});
-        t.push_back({"connect_discovered_gateway", false, {{"host", any}, {"port", any}, {"tls", any}},
+        t.push_back({"connect_discovered_gateway", false, {{"host", text}, {"port", port}, {"tls", boolean}},
                      main_page_body});
         t.push_back({"native_device_settings_request", false, {{"message", any}, {"token", text}},
                      [](korvi::Invoke& call) {

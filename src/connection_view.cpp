@@ -10,14 +10,20 @@ bool view_is_current(const NavigationState& state) {
     return state.pending_view && state.pending_view->generation == state.navigation_generation;
 }
 
-bool query_has_remote_error(const platform::url::Url& url) {
+}  // namespace
+
+bool has_mode_pair(const platform::url::Url& url, std::string_view value) {
     for (const auto& pair : url.query_pairs()) {
-        if (pair.name == "mode" && pair.value == "remoteError") return true;
+        if (pair.name == "mode" && pair.value == value) return true;
     }
     return false;
 }
 
-}  // namespace
+void start_navigation_epoch(NavigationState& state) {
+    ++state.navigation_generation;
+    state.pending_view.reset();
+    state.retained = false;
+}
 
 bool remote_dashboard_showing(const NavigationState& state) {
     return state.retained && state.view_generation_marker == state.navigation_generation;
@@ -35,12 +41,14 @@ platform::Result<void> claim_window_connection(NavigationState& state, std::uint
     return platform::fail(std::string(k_window_taken));
 }
 
-void set_connection_status(NavigationState& state, GatewayServiceStatus status) {
+bool set_connection_status(NavigationState& state, GatewayServiceStatus status) {
     if (view_is_current(state)) {
         state.pending_view->status = std::move(status);
-    } else if (!remote_dashboard_showing(state)) {
-        state.last_remote_status = std::move(status);
+        return false;
     }
+    if (remote_dashboard_showing(state)) return false;
+    state.last_remote_status = std::move(status);
+    return true;
 }
 
 std::optional<std::uint64_t> release_connection_view(NavigationState& state) {
@@ -65,7 +73,7 @@ bool may_open_local_dashboard(const NavigationState& state, bool quitting) {
     if (!state.pending_view) return true;
     if (!view_is_current(state)) return false;
     const auto& target = state.pending_view->target;
-    if (const auto* page = std::get_if<ReturnToPage>(&target)) return !query_has_remote_error(page->url);
+    if (const auto* page = std::get_if<ReturnToPage>(&target)) return !has_mode_pair(page->url, "remoteError");
     return std::holds_alternative<ReturnWithoutPage>(target);
 }
 

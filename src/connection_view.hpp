@@ -25,8 +25,12 @@ inline constexpr std::string_view k_window_taken = "Another connection is now us
 platform::Result<void> claim_window_connection(NavigationState& state, std::uint64_t selection,
                                                ConnectionReturnTarget target);
 // Into the open view, dropped while the remote dashboard shows, else the
-// last remote status.
-void set_connection_status(NavigationState& state, GatewayServiceStatus status);
+// last remote status; true when it became the last remote status.
+bool set_connection_status(NavigationState& state, GatewayServiceStatus status);
+// A new epoch of the main window that no view or remote hold outlives.
+void start_navigation_epoch(NavigationState& state);
+// Any pair of the URL's query is mode=`value`.
+bool has_mode_pair(const platform::url::Url& url, std::string_view value);
 // The epoch to restart the local monitor with, when a view was released and
 // the remote Gateway does not hold the window.
 std::optional<std::uint64_t> release_connection_view(NavigationState& state);

@@ -1,9 +1,9 @@
 // The main page's commands. None does the long work itself: four hand it to
 // the operation queue and wait for its answer, and the connection-settings
 // steps run on the main thread. They run on the blocking pool, so waiting
-// here holds no run-time worker.
+// here holds no run-time worker. The dispatcher has read the arguments'
+// types and ranges before a body runs.
 #include <cstdint>
-#include <stdexcept>
 
 #include "desktop_state.hpp"
 #include "discovered_gateway.hpp"
@@ -24,6 +24,8 @@ using gateway_operation_queue::GatewayOperationQueue;
 using json = nlohmann::ordered_json;
 using Answer = platform::Result<json>;
 
+// What the dispatcher's argument reading does not check: the enumerations,
+// in its wording.
 std::string invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
@@ -33,12 +35,10 @@ bool flag(const json& args, std::string_view key) {
     return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
-platform::Result<std::optional<std::string>> optional_text(std::string_view command, const json& args,
-                                                           std::string_view key) {
+std::optional<std::string> optional_text(const json& args, std::string_view key) {
     auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return platform::fail(invalid_argument(command, key, "expected a string"));
-    return std::optional<std::string>(it->get<std::string>());
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 Answer status_answer(const gateway_operation_queue::OperationResult& result) {
@@ -105,34 +105,14 @@ Answer bootstrap(const korvi::AppHandle& app, const json& args) {
 }
 
 Answer connect_remote(const korvi::AppHandle& app, const json& args) {
-    constexpr std::string_view command = "connect_remote_gateway";
     remote_gateway::RemoteGatewayRequest request;
-    auto transport = args.find("transport");
-    if (transport == args.end() || transport->is_null()) {
-        return platform::fail(invalid_argument(command, "transport", "missing required key"));
-    }
-    if (!transport->is_string()) return platform::fail(invalid_argument(command, "transport", "expected a string"));
-    request.transport = transport->get<std::string>();
-    auto url = optional_text(command, args, "url");
-    auto ssh_target = optional_text(command, args, "sshTarget");
-    auto token = optional_text(command, args, "token");
-    auto password = optional_text(command, args, "password");
-    for (const auto* read : {&url, &ssh_target, &token, &password}) {
-        if (!*read) return std::unexpected(read->error());
-    }
-    request.url = *url;
-    request.sshTarget = *ssh_target;
-    if (*token) request.token = platform::SecretString(std::move(**token));
-    if (*password) request.password = platform::SecretString(std::move(**password));
+    request.transport = args.at("transport").get<std::string>();
+    request.url = optional_text(args, "url");
+    request.sshTarget = optional_text(args, "sshTarget");
+    if (auto token = optional_text(args, "token")) request.token = platform::SecretString(std::move(*token));
+    if (auto password = optional_text(args, "password")) request.password = platform::SecretString(std::move(*password));
     if (auto port = args.find("remotePort"); port != args.end() && !port->is_null()) {
-        if (!port->is_number_unsigned() && !(port->is_number_integer() && port->get<std::int64_t>() >= 0)) {
-            return platform::fail(invalid_argument(command, "remotePort", "expected an unsigned integer"));
-        }
-        const auto wide = port->get<std::uint64_t>();
-        if (wide > 65535) {
-            return platform::fail(invalid_argument(command, "remotePort", "number out of range for a 16-bit port"));
-        }
-        request.remotePort = static_cast<std::uint16_t>(wide);
+        request.remotePort = static_cast<std::uint16_t>(port->get<std::int64_t>());
     }
     return run_operation(app, gateway_operation::ConnectRemoteOperation{std::move(request)});
 }
@@ -154,9 +134,7 @@ Answer install_cli(const korvi::AppHandle& app, const json& args) {
 }
 
 Answer gateway_action(const korvi::AppHandle& app, const json& args) {
-    const auto& action = args.at("action");
-    auto parsed = action.is_string() ? cli_records::parse_gateway_action(action.get<std::string>())
-                                     : platform::Result<cli_records::GatewayAction>(platform::fail(""));
+    auto parsed = cli_records::parse_gateway_action(args.at("action").get<std::string>());
     if (!parsed) {
         return platform::fail(
             invalid_argument("gateway_action", "action", "expected one of \"start\", \"stop\" or \"restart\""));
@@ -174,19 +152,9 @@ Answer close_connection_settings(const korvi::AppHandle& app) {
 }
 
 Answer connect_discovered(const korvi::AppHandle& app, const json& args) {
-    std::string host;
-    std::uint16_t port = 0;
-    bool tls = false;
-    try {
-        host = args.at("host").get<std::string>();
-        const auto wide = args.at("port").get<std::int64_t>();
-        if (wide < 0 || wide > 65535) throw std::out_of_range("port out of range");
-        port = static_cast<std::uint16_t>(wide);
-        tls = args.at("tls").get<bool>();
-    } catch (const std::exception& e) {
-        return platform::fail(std::string("invalid args for command `connect_discovered_gateway`: ") + e.what());
-    }
-    auto connected = discovered_gateway::connect_discovered_gateway(app, host, port, tls);
+    auto connected = discovered_gateway::connect_discovered_gateway(
+        app, args.at("host").get<std::string>(), static_cast<std::uint16_t>(args.at("port").get<std::int64_t>()),
+        args.at("tls").get<bool>());
     if (!connected) return std::unexpected(connected.error());
     return json(*connected);
 }

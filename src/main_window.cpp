@@ -22,13 +22,6 @@ platform::Result<platform::url::Url> main_window_url(const korvi::AppHandle& app
     return *url;
 }
 
-bool has_remote_error_mode(const platform::url::Url& url) {
-    for (const auto& pair : url.query_pairs()) {
-        if (pair.name == "mode" && pair.value == "remoteError") return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 platform::Result<korvi::Window> main_webview_window(const korvi::AppHandle& app) {
@@ -141,7 +134,7 @@ platform::Result<bool> return_from_connection_settings(DesktopState& state, cons
         }
         navigation->pending_view.reset();
         if (const auto* back = std::get_if<ReturnToPage>(&target)) {
-            if (!has_remote_error_mode(back->url)) {
+            if (!connection_view::has_mode_pair(back->url, "remoteError")) {
                 navigation->last_remote_status.reset();
                 new_epoch = !navigation->retained;
             }

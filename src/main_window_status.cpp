@@ -28,10 +28,6 @@ gateway_target::GatewayTarget client_target(const cli_service::GatewayTarget& ta
     return converted;
 }
 
-void set_client_target(const korvi::AppHandle& app, std::optional<gateway_target::GatewayTarget> target) {
-    point_gateway_connection(app, std::move(target));
-}
-
 }  // namespace
 
 GatewayServiceStatus make_state_notice(std::string phase, std::string status, std::optional<std::string> detail) {
@@ -80,9 +76,7 @@ platform::Result<bool> show_app_page(DesktopState& state, const korvi::AppHandle
         if (desktop->quitting.load()) return false;
         if (expected_generation && *expected_generation != navigation->navigation_generation) return false;
         if (take_over) {
-            ++navigation->navigation_generation;
-            navigation->pending_view.reset();
-            navigation->retained = false;
+            connection_view::start_navigation_epoch(*navigation);
         } else if (navigation->pending_view || navigation->retained) {
             return false;
         }
@@ -105,7 +99,7 @@ platform::Result<GatewayServiceStatus> show_missing_cli_state(DesktopState& stat
     }
     auto shown = show_app_page(state, app, append_mode_query(state, mode), take_over, expected_generation, false);
     if (shown && !*shown) return status;
-    set_client_target(app, std::nullopt);
+    point_gateway_connection(app, std::nullopt);
     tray_menu::refresh_tray_status(state, status);
     if (!shown) return std::unexpected(shown.error());
     return status;
@@ -139,12 +133,8 @@ platform::Result<GatewayServiceStatus> show_remote_error(DesktopState& state, co
             if (tunnel_generation) {
                 navigation->last_remote_status = status;
                 became_last = true;
-            } else if (navigation->pending_view &&
-                       navigation->pending_view->generation == navigation->navigation_generation) {
-                navigation->pending_view->status = status;
-            } else if (!connection_view::remote_dashboard_showing(*navigation)) {
-                navigation->last_remote_status = status;
-                became_last = true;
+            } else {
+                became_last = connection_view::set_connection_status(*navigation, status);
             }
         });
         return became_last;
@@ -177,7 +167,7 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
                         gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, prepare_native_browser);
                     if (!prepared) return std::unexpected(prepared.error());
                 }
-                set_client_target(app, std::move(target));
+                point_gateway_connection(app, std::move(target));
                 if (!navigation->retained && !navigation->pending_view) {
                     started = ++navigation->navigation_generation;
                 }
@@ -204,11 +194,8 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
         auto stepped = run_on_main_thread_and_wait(app, [desktop, queue, selection] {
             auto navigation = desktop->navigation.lock();
             if (!queue) return;
-            (void)gateway_operation_queue::with_current_selection(*queue, selection, [&] {
-                ++navigation->navigation_generation;
-                navigation->pending_view.reset();
-                navigation->retained = false;
-            });
+            (void)gateway_operation_queue::with_current_selection(
+                *queue, selection, [&] { connection_view::start_navigation_epoch(*navigation); });
         });
         if (!stepped) return std::unexpected(stepped.error());
     }

@@ -1,6 +1,7 @@
 #include "queued_operations.hpp"
 
 #include "app_context.hpp"
+#include "connection_view.hpp"
 #include "gateway_config.hpp"
 #include "gateway_windows.hpp"
 #include "main_thread_dispatch.hpp"
@@ -64,18 +65,10 @@ OperationAnswer run_select_gateway_operation(DesktopState& state, const korvi::A
 OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection) {
     auto* desktop = &state;
     auto stepped = run_on_main_thread_and_wait(app, [desktop, app]() -> platform::Result<void> {
-        {
-            auto navigation = desktop->navigation.lock();
-            ++navigation->navigation_generation;
-            navigation->pending_view.reset();
-            navigation->retained = false;
-        }
-        if (!app.get_window(k_main_label)) return platform::fail(std::string(k_main_unavailable));
-        if (auto webview = app.get_webview(k_main_label)) {
-            if (auto text = webview->url()) {
-                if (auto url = platform::url::Url::parse(*text); url && is_app_page_url(*desktop, *url)) return {};
-            }
-        }
+        connection_view::start_navigation_epoch(*desktop->navigation.lock());
+        auto window = main_webview_window(app);
+        if (!window) return std::unexpected(window.error());
+        if (main_window_shows_app_page(*desktop, *window)) return {};
         const auto page = append_mode_query(*desktop, "reconnecting");
         if (auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>()) {
             native_browser_bridge::reset_native_browser_bridge(*bridge, app);

@@ -30,24 +30,10 @@ bool override_variable_set() {
     return std::getenv(name.c_str()) != nullptr;
 }
 
-void clear_connection_target(const korvi::AppHandle& app) {
-    auto client = app.try_state<gateway_client::GatewayClient>();
-    if (!client) return;
-    gateway_client::set_gateway_target(client, connection_app(app), std::nullopt);
-}
-
 void remember_cli(DesktopState& state, const cli_location::LocalCli& cli) { *state.cli_cache.lock() = cli; }
 
-// A lookup that failed to run a CLI the user or an earlier installation put
-// in place: the override variable's program, or the managed launcher. Either
-// must be repaired by hand; installing over it would hide the fault.
-bool unusable_cli_in_place(const cli_location::CliError& error) {
-    if (error.kind == cli_location::CliError::Kind::NotFound) return false;
-    if (override_variable_set()) return true;
-    auto state_dir = gateway_config::default_state_dir();
-    if (!state_dir) return false;
-    auto absent = cli_installer::inspect_cli_launcher(*state_dir);
-    return absent && !*absent;
+packaged_runtime::ResourceResolver app_resources(const korvi::AppHandle& app) {
+    return [app](std::string_view name) { return app.paths().resolve_resource(name); };
 }
 
 }  // namespace
@@ -101,14 +87,13 @@ namespace service_operations {
 cli_installer::InstallerHost app_installer_host(const korvi::AppHandle& app) {
     cli_installer::InstallerHost host;
     host.app_version = app.context().version;
-    host.resolve_resource = [app](std::string_view name) { return app.paths().resolve_resource(name); };
+    host.resolve_resource = app_resources(app);
     host.emit_to_main = [app](std::string_view event, const nlohmann::ordered_json& payload) -> platform::Result<> {
         app.emit_to("main", event, nlohmann::json(payload));
         return {};
     };
     host.embedded_runtime = [app](const std::filesystem::path& prefix) {
-        return packaged_runtime::embedded_runtime_for_installer(
-            [app](std::string_view name) { return app.paths().resolve_resource(name); }, prefix);
+        return packaged_runtime::embedded_runtime_for_installer(app_resources(app), prefix);
     };
     host.data_dir = [app] { return app.paths().app_data_dir(); };
     return host;
@@ -118,8 +103,7 @@ RuntimeServices app_runtime_services(const korvi::AppHandle& app) {
     RuntimeServices services;
     services.embedded_flavor = [] { return packaged_runtime::embedded_runtime_flavor(); };
     services.stage_runtime = [app] {
-        return packaged_runtime::stage_embedded_runtime(
-            [app](std::string_view name) { return app.paths().resolve_resource(name); });
+        return packaged_runtime::stage_embedded_runtime(app_resources(app));
     };
     services.install_cli = [app](cli_installer::InstallChannel channel) {
         return cli_installer::install_cli_from_channel(app_installer_host(app), channel, false);
@@ -141,14 +125,19 @@ OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_in
 
     auto found = cli_location::find_cli();
     if (!found) {
-        if (unusable_cli_in_place(found.error())) return fail(std::string(k_launcher_unavailable_text));
-        if (found.error().kind != cli_location::CliError::Kind::NotFound) return fail(found.error().text());
+        // A CLI the user or an earlier installation put in place (the
+        // override variable's program, or the managed launcher) that cannot
+        // run must be repaired by hand, whether the lookup found it broken or
+        // not at all: installing over it would hide the fault.
+        const bool not_found = found.error().kind == cli_location::CliError::Kind::NotFound;
+        const auto lookup_failure = [&] { return fail(found.error().text()); };
         if (override_variable_set()) return fail(std::string(k_launcher_unavailable_text));
         auto state_dir = gateway_config::default_state_dir();
-        if (!state_dir) return std::unexpected(state_dir.error());
+        if (!state_dir) return not_found ? OperationAnswer(std::unexpected(state_dir.error())) : lookup_failure();
         auto absent = cli_installer::inspect_cli_launcher(*state_dir);
-        if (!absent) return std::unexpected(absent.error());
+        if (!absent) return not_found ? OperationAnswer(std::unexpected(absent.error())) : lookup_failure();
         if (!*absent) return fail(std::string(k_launcher_unavailable_text));
+        if (!not_found) return lookup_failure();
 
         if (auto installed = services.install_cli(channel); !installed) return std::unexpected(installed.error());
         found = cli_location::find_cli();
@@ -233,7 +222,7 @@ OperationAnswer service_action(DesktopState& state, const korvi::AppHandle& app,
     if (!status) return std::unexpected(status.error());
 
     if (action == GatewayAction::stop) {
-        clear_connection_target(app);
+        point_gateway_connection(app, std::nullopt);
         auto shown = show_app_page(state, app, append_mode_query(state, "stopped"), false, std::nullopt, false);
         if (!shown) return std::unexpected(shown.error());
         tray_menu::refresh_tray_status(state, *status);
