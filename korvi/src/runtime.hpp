@@ -41,6 +41,13 @@ struct WebViewData {
     std::vector<std::string> init_scripts;
     std::vector<BridgeKey> keys;  // valid page-bridge keys, newest last
     bool provisional = false;     // a load has started and not yet committed
+    // WebKit can drop both of two loads asked for back to back (seen when
+    // they leave the page's process), so a load asked for while an earlier
+    // one awaits its policy decision waits for that decision, and only the
+    // newest waiting one is kept.
+    bool load_undecided = false;
+    std::optional<std::string> waiting_load;
+    std::uint64_t load_serial = 0;
     std::map<std::string, std::set<std::uint32_t>> listeners;
     std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
     bool main = false;

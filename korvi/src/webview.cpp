@@ -71,6 +71,58 @@ WebKitWebContext* context_for(Runtime& runtime, const WebViewSettings& settings)
 
 WebView handle_of(WebViewData& data) { return WebView(data.runtime->shared(), data.label); }
 
+void start_load(WebViewData& data, const std::string& uri);
+
+// The undecided load is decided, or given up on: the waiting one goes next.
+void settle_load(WebViewData& data) {
+    data.load_undecided = false;
+    if (auto next = std::exchange(data.waiting_load, std::nullopt)) start_load(data, *next);
+}
+
+struct LoadTimer {
+    std::weak_ptr<Runtime> runtime;
+    std::string label;
+    std::uint64_t serial;
+};
+
+gboolean on_load_undecided_too_long(gpointer user) {
+    auto* timer = static_cast<LoadTimer*>(user);
+    if (auto runtime = timer->runtime.lock()) {
+        WebViewData* data = find_webview(*runtime, timer->label);
+        if (data && data->load_serial == timer->serial && data->load_undecided) settle_load(*data);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void start_load(WebViewData& data, const std::string& uri) {
+    data.load_undecided = true;
+    const std::uint64_t serial = ++data.load_serial;
+    webkit_web_view_load_uri(data.view, uri.c_str());
+    // A load WebKit refuses before any decision must not hold up the next.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 3000, on_load_undecided_too_long,
+                       new LoadTimer{data.runtime->self, data.label, serial},
+                       [](gpointer p) { delete static_cast<LoadTimer*>(p); });
+}
+
+void request_load(WebViewData& data, const std::string& uri) {
+    if (!data.load_undecided) {
+        start_load(data, uri);
+        return;
+    }
+    data.waiting_load = uri;
+    // The view already reports where it is going, as it would at once.
+    set_info_url(*data.runtime, data.label, uri.c_str());
+}
+
+gboolean on_waiting_load(gpointer user) {
+    auto* timer = static_cast<LoadTimer*>(user);
+    if (auto runtime = timer->runtime.lock()) {
+        WebViewData* data = find_webview(*runtime, timer->label);
+        if (data && data->load_serial == timer->serial) settle_load(*data);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
@@ -136,6 +188,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     nav.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    if (!nav.new_window && data->load_undecided) {
+        if (data->waiting_load) {
+            // Superseded before it began: the newer load starts once this
+            // decision is out of the way.
+            webkit_policy_decision_ignore(decision);
+            g_idle_add_full(G_PRIORITY_DEFAULT, on_waiting_load,
+                            new LoadTimer{data->runtime->self, data->label, data->load_serial},
+                            [](gpointer p) { delete static_cast<LoadTimer*>(p); });
+            return TRUE;
+        }
+        data->load_undecided = false;
+    }
     if (data->settings.on_navigation) {
         WebView handle = handle_of(*data);
         auto hook = data->settings.on_navigation;
@@ -185,7 +249,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer us
 void on_uri(WebKitWebView* view, GParamSpec*, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
-    set_info_url(*data->runtime, data->label, uri);
+    set_info_url(*data->runtime, data->label, data->waiting_load ? data->waiting_load->c_str() : uri);
     if (data->provisional) return;
     // A same-document navigation: the committed document moved.
     for (auto& key : data->keys) {
@@ -290,7 +354,7 @@ platform::Result<WebViewData*> create_webview(Runtime& runtime, const std::strin
     }
 
     const std::string url = page_url(data->settings.url);
-    if (!url.empty()) webkit_web_view_load_uri(data->view, url.c_str());
+    if (!url.empty()) start_load(*data, url);
     return data;
 }
 
@@ -365,7 +429,7 @@ platform::Result<std::string> WebView::url() const {
 
 platform::Result<void> WebView::navigate(std::string url) const {
     return with_view(m_runtime, m_label, [url = std::move(url)](WebViewData& v) -> platform::Result<void> {
-        webkit_web_view_load_uri(v.view, detail::page_url(url).c_str());
+        detail::request_load(v, detail::page_url(url));
         return {};
     });
 }

@@ -120,6 +120,7 @@ Result<void> Runtime::start_threads(const RuntimeOptions& options) {
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
+    if (m_stopping.load()) return;
     boost::asio::co_spawn(boost::asio::make_strand(m_io), std::move(task),
                           [](std::exception_ptr error) { detail::report_task_failure(error); });
 }
@@ -136,6 +137,7 @@ void Runtime::shutdown() {
         std::abort();
     }
     m_shut_down = true;
+    m_stopping.store(true);
     m_work.reset();
     m_io.stop();
     m_blocking.stop();
@@ -143,6 +145,10 @@ void Runtime::shutdown() {
     for (auto& thread : m_blocking_threads) (void)thread.join();
     m_workers.clear();
     m_blocking_threads.clear();
+    // Dropped jobs post their endings to the io_context, so the pool goes
+    // first, as it would on destruction.
+    m_blocking.destroy_queued();
+    m_io.destroy_queued();
 }
 
 }  // namespace platform::async

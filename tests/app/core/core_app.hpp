@@ -30,6 +30,21 @@
 
 namespace zentrova_desktop::core_test {
 
+// Stops the app's run time while the main loop turns: a command still
+// running (the page's start-up bootstrap, say) may wait for the main thread,
+// and what it holds must not be released on one of the run time's threads.
+inline void stop_run_time(const korvi::AppHandle& handle) {
+    auto runtime = app_runtime(handle);
+    if (!runtime) return;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        (*runtime)->shutdown();
+        done = true;
+    });
+    EXPECT_TRUE(test_support::pump_until([&] { return done.load(); }, 120));
+    stopper.join();
+}
+
 // The app with the real context and the app's dispatcher; window "main"
 // (320×240) may call exactly `granted`.
 class CoreApp {
@@ -77,6 +92,7 @@ public:
 
     void stop() {
         if (!app) return;
+        stop_run_time(*handle);
         handle->exit(0);
         app->run_loop();
         app.reset();

@@ -651,6 +651,36 @@ TEST(WebViews, HooksSeeLoadsNavigationsNewWindowsAndFailures) {
     ASSERT_TRUE(window->destroy());
 }
 
+// Loads asked for back to back, leaving the page's process and coming back:
+// the view reports the newest at once, and only the newest is loaded.
+TEST(WebViews, BackToBackLoadsEndOnTheNewest) {
+    auto loads = std::make_shared<std::vector<std::string>>();
+    korvi::WindowRecord record;
+    record.label = "back-to-back";
+    korvi::WebViewSettings settings = page("blank.html");
+    settings.on_page_load = [loads](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
+        if (event == korvi::PageLoadEvent::Started) loads->push_back(url);
+    };
+    auto window = g->handle->create_window(record, settings);
+    ASSERT_TRUE(window);
+    korvi::WebView view = *window->webview();
+    ASSERT_TRUE(pump_until([&] { return loads->size() == 1; }));
+
+    const std::string remote = "http://127.0.0.1:" + std::to_string(g->port) + "/framer";
+    for (const std::string& url : {remote, std::string("second.html?b"), remote, std::string("second.html?c")}) {
+        ASSERT_TRUE(view.navigate(url));
+    }
+    EXPECT_EQ(view.url().value_or(""), "korvi://localhost/second.html?c");
+    ASSERT_TRUE(wait_for_page(view, "location.search === '?c' && document.readyState === 'complete'"));
+    EXPECT_EQ(*loads, (std::vector<std::string>{"korvi://localhost/blank.html", "korvi://localhost/second.html?c"}));
+
+    // Once decided, the next load goes straight through.
+    ASSERT_TRUE(view.navigate(remote));
+    ASSERT_TRUE(wait_for_page(view, "location.protocol === 'http:'"));
+    EXPECT_EQ(loads->back(), remote);
+    ASSERT_TRUE(window->destroy());
+}
+
 TEST(MainThread, RepliesIdleAndTestControl) {
     bool completed = false;
     const bool posted = g->handle->main_thread().post_with_reply([] { return 5; }, [&](platform::Result<int> r) {

@@ -131,24 +131,58 @@ TEST(Runtime, ShutdownWithTasksStillWaitingDestroysThemAndJoins) {
     };
     std::atomic<int> destroyed{0};
     std::atomic<int> started{0};
+    std::atomic<int> resumed{0};
     {
         auto runtime = make_runtime(2, 1);
         auto never = std::make_shared<platform::async::Notify>();
         for (int i = 0; i < 8; ++i) {
             runtime->spawn([](std::shared_ptr<platform::async::Notify> n, std::atomic<int>& destroyed,
-                              std::atomic<int>& started) -> awaitable<void> {
+                              std::atomic<int>& started, std::atomic<int>& resumed) -> awaitable<void> {
                 FrameGuard guard{&destroyed};
                 ++started;
                 co_await n->wait();
-            }(never, destroyed, started));
+                ++resumed;
+            }(never, destroyed, started, resumed));
         }
         test_support::spin_until([&] { return started >= 8; });
         runtime->shutdown();
+        // Destroyed by the shutdown itself, not resumed: what a task holds
+        // may own the run time, and must not wait for its destruction.
+        EXPECT_EQ(destroyed, 8);
+        EXPECT_EQ(resumed, 0);
         runtime->shutdown();
-        EXPECT_EQ(destroyed, 0);  // suspended, not resumed by the shutdown
     }
-    // The io_context went with the Runtime and took the frames along.
     EXPECT_EQ(destroyed, 8);
+}
+
+// A task that holds the run time's owner lets it go at shutdown.
+TEST(Runtime, ShutdownReleasesWhatSuspendedTasksHold) {
+    struct Owner {
+        std::unique_ptr<Runtime> runtime;
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->runtime = make_runtime(2, 1);
+    std::atomic<bool> started{false};
+    auto never = std::make_shared<platform::async::Notify>();
+    owner->runtime->spawn([](std::shared_ptr<Owner> held, std::shared_ptr<platform::async::Notify> n,
+                             std::atomic<bool>& started) -> awaitable<void> {
+        started = true;
+        co_await n->wait();
+        (void)held;
+    }(owner, never, started));
+    test_support::spin_until([&] { return started.load(); });
+    std::weak_ptr<Owner> watch = owner;
+    owner->runtime->shutdown();
+    // One spawned afterwards never starts and is let go at once.
+    started = false;
+    owner->runtime->spawn([](std::shared_ptr<Owner> held, std::atomic<bool>& started) -> awaitable<void> {
+        started = true;
+        (void)held;
+        co_return;
+    }(owner, started));
+    owner.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(started.load());
 }
 
 TEST(Runtime, EscapedTaskExceptionDoesNotStopTheWorkers) {

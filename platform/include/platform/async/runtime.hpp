@@ -128,6 +128,24 @@ void report_task_failure(const std::exception_ptr& error) noexcept;
 
 }  // namespace detail
 
+namespace detail {
+
+// A context's own shutdown, which destroys what is still queued in it, is
+// protected; the run time calls it once its threads are gone.
+class IoContext : public boost::asio::io_context {
+public:
+    using io_context::io_context;
+    void destroy_queued() { shutdown(); }
+};
+
+class BlockingPool : public boost::asio::thread_pool {
+public:
+    using thread_pool::thread_pool;
+    void destroy_queued() { shutdown(); }
+};
+
+}  // namespace detail
+
 class Runtime {
 public:
     using executor_type = boost::asio::io_context::executor_type;
@@ -145,6 +163,7 @@ public:
 
     // Runs the task on a strand of its own. An exception escaping the task
     // is written to standard error as one line; cancellation is silent.
+    // Once shutdown has begun the task is destroyed unstarted.
     void spawn(boost::asio::awaitable<void> task);
 
     // Runs fn on the blocking pool; the awaiting coroutine resumes on its own
@@ -169,7 +188,9 @@ public:
 
     // Stops the io_context and the blocking pool and joins every thread.
     // Jobs already running on the pool run to their end; queued ones are
-    // dropped, and tasks still suspended are destroyed with the io_context.
+    // dropped, and tasks still suspended are destroyed, not resumed, here on
+    // the calling thread: a task may hold what owns this run time, and would
+    // otherwise keep it, and itself, alive for good.
     // Idempotent; must not be called from one of the run time's own threads.
     void shutdown();
 
@@ -179,8 +200,8 @@ private:
 
     // Declared first, destroyed last: jobs dropped by the pool still post
     // their endings to it.
-    boost::asio::io_context m_io;
-    boost::asio::thread_pool m_blocking;
+    detail::IoContext m_io;
+    detail::BlockingPool m_blocking;
     std::optional<boost::asio::executor_work_guard<executor_type>> m_work;
     std::size_t m_worker_count = 0;
     std::size_t m_blocking_count = 0;
@@ -188,6 +209,7 @@ private:
     std::vector<NamedThread<void>> m_blocking_threads;
     std::mutex m_shutdown_mutex;
     bool m_shut_down = false;
+    std::atomic<bool> m_stopping{false};
 };
 
 }  // namespace platform::async

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../core_app.hpp"
 #include "app_commands.hpp"
 #include "app_context.hpp"
 #include "app_events.hpp"
@@ -113,6 +114,7 @@ protected:
     void TearDown() override {
         app_events::set_quit_observer_for_tests({});
         if (!app) return;
+        core_test::stop_run_time(*handle);
         handle->exit(0);
         app->run_loop();
     }
@@ -332,7 +334,12 @@ TEST_F(NavigationPolicy, ASessionOpensInTheDashboardAndReleasesTheConnectionView
     EXPECT_TRUE(pump_until([&] {
         std::lock_guard lock(seen_mutex);
         return std::find(seen.begin(), seen.end(), "/chat?session=agent%3Amain%3Aroom+1") != seen.end();
-    }));
+    })) << "now at " << main_url() << ", the Gateway saw " << [&] {
+        std::lock_guard lock(seen_mutex);
+        std::string all;
+        for (const auto& target : seen) all += target + " ";
+        return all;
+    }();
 
     // The global session goes to its agent's chat.
     auto global = activate(route, "session", "global", "ops");
