@@ -24,6 +24,7 @@ zentrova_existing_sources(app_core_unit_sources
   desktop_state.cpp
   discovered_gateway.cpp
   main_window.cpp
+  main_window_routes.cpp
   main_window_status.cpp
   remote_opening.cpp
   url_helpers.cpp
@@ -46,7 +47,8 @@ target_link_libraries(zentrova_app_core_units
 
 if(TARGET zentrova_operation_queue)
   zentrova_existing_sources(app_core_sources app_commands.cpp app_events.cpp desktop_main.cpp main_page_commands.cpp
-    navigation_policy.cpp operation_host.cpp queued_operations.cpp service_operations.cpp setup_app.cpp)
+    navigation_policy.cpp operation_host.cpp primary_gateway.cpp queued_operations.cpp service_operations.cpp setup_app.cpp
+    ssh_watchdog.cpp)
   add_library(zentrova_app_core STATIC ${app_core_sources})
   target_link_libraries(zentrova_app_core
     PUBLIC zentrova_app_core_units zentrova_operation_queue $<$<TARGET_EXISTS:zentrova_packaged_runtime>:zentrova_packaged_runtime>

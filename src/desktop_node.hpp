@@ -47,3 +47,18 @@ platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& cli
                                               std::string_view action, const korvi::AppHandle& app);
 
 }  // namespace zentrova_desktop::desktop_node
+
+#include <optional>
+
+#include "native_browser.hpp"
+
+namespace zentrova_desktop::desktop_node {
+
+// The bridged desktop document that `window` shows under `token`: only for
+// window "main", only with that document's own token, and only while the
+// window's current address still lies within the document's base. None
+// otherwise, and when the bridge's lock is poisoned.
+std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority(
+    native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& window, std::string_view token);
+
+}  // namespace zentrova_desktop::desktop_node

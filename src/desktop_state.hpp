@@ -64,6 +64,12 @@ struct NavigationState {
     bool retained = false;
 };
 
+// A tunnel started off the main thread, waiting to be installed there; what
+// is still in it afterwards is stopped by the starter, off the main thread.
+struct PendingSshSlot {
+    platform::Guarded<std::optional<ssh_tunnel::SshTunnelProcess>> child{"pending SSH"};
+};
+
 class DesktopState {
 public:
     explicit DesktopState(platform::url::Url app_page_url);

@@ -3,6 +3,7 @@
 // holds nothing and every call answers as a registry without documents does.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,24 @@ public:
     const std::shared_ptr<saved_gateways::SavedGatewayStore> store;
     // Discovered Gateways by identifier, registered on the main thread.
     platform::Guarded<std::map<std::string, DiscoveredRegistration>> discovered{"Gateway windows"};
+
+    // Window "main"'s latest load through `load_gateway_page`, kept until the
+    // Gateway windows land with documents of their own. A load with a Gateway
+    // id is the window's Gateway document; one without leaves it none.
+    struct MainWindowLoad {
+        std::string url;
+        int kind = 0;
+        std::optional<std::uint64_t> generation;  // the navigation epoch it was loaded in
+        bool gateway_document = false;
+        bool started = false;
+        bool finished = false;
+    };
+    // The load, once, for its first Started (or Finished) event at `url`;
+    // `generation_now` fills a generation that could not be read at load
+    // time (the caller held the navigation lock). Nothing for other events.
+    std::optional<MainWindowLoad> take_main_load_event(std::string_view url, bool started,
+                                                       std::optional<std::uint64_t> generation_now);
+    platform::Guarded<std::optional<MainWindowLoad>> main_load{"Gateway windows"};
 };
 
 std::shared_ptr<GatewayWindows> new_gateway_windows(std::shared_ptr<saved_gateways::SavedGatewayStore> store);
@@ -129,5 +148,11 @@ bool main_window_is_idle_primary(GatewayWindows& windows);
 bool is_current_saved_gateway(GatewayWindows& windows, const gateway_operation::GatewayWindowRecord& window);
 // Opens, or shows and focuses, the Primary Gateway's own window on `url`.
 platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app, const platform::url::Url& url);
+// Opens, or shows and focuses, the Gateways manager window.
+platform::Result<void> gateway_settings_window(const korvi::AppHandle& app);
+// Reloads the Gateway document window "main" shows; false when it shows none.
+platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app);
+// Whether `url` is the document the registry records for window `label`.
+bool is_window_document_url(GatewayWindows& windows, std::string_view label, std::string_view url);
 
 }  // namespace zentrova_desktop::gateway_windows

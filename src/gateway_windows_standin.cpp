@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "desktop_state.hpp"
 #include "window_chrome.hpp"
 
 namespace zentrova_desktop::gateway_windows {
@@ -95,8 +96,51 @@ platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHan
     return {};
 }
 
+namespace {
+
+// The epoch the main window is in, when the navigation lock is free at once.
+// Callers of a load usually hold it on this very thread, so waiting for it
+// would never end; the first event of the load reads it instead.
+std::optional<std::uint64_t> navigation_generation_if_free(const korvi::AppHandle& app) {
+    auto desktop = app.try_state<DesktopState>();
+    if (!desktop) return std::nullopt;
+    auto navigation = desktop->navigation.try_lock();
+    if (!navigation) return std::nullopt;
+    return (*navigation)->navigation_generation;
+}
+
+void record_main_load(const korvi::AppHandle& app, const platform::url::Url& url, int load_kind,
+                      const std::optional<std::string>& gateway_id) {
+    auto windows = app.try_state<GatewayWindows>();
+    if (!windows) return;
+    GatewayWindows::MainWindowLoad load;
+    load.url = url.href();
+    load.kind = load_kind;
+    load.generation = navigation_generation_if_free(app);
+    load.gateway_document = gateway_id.has_value();
+    auto slot = windows->main_load.lock_or(k_window_changed);
+    if (!slot) return;
+    **slot = std::move(load);
+}
+
+}  // namespace
+
+std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_event(
+    std::string_view url, bool started, std::optional<std::uint64_t> generation_now) {
+    auto slot = main_load.lock_or(k_window_changed);
+    if (!slot || !**slot) return std::nullopt;
+    auto& load = ***slot;
+    if (load.url != url || load.finished || (started && load.started)) return std::nullopt;
+    if (!load.generation) load.generation = generation_now;
+    // A Finished without a Started still counts: the document did load.
+    load.started = true;
+    if (!started) load.finished = true;
+    return load;
+}
+
 platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
-                                         std::optional<std::string> script, int, std::optional<std::string>) {
+                                         std::optional<std::string> script, int load_kind,
+                                         std::optional<std::string> gateway_id) {
     auto webview = app.get_webview("main");
     if (!webview) return platform::fail("Main window is unavailable.");
     // The page's own scripts come after the window chrome's; a document
@@ -110,6 +154,10 @@ platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const plat
     if (auto set = webview->set_init_scripts(std::move(scripts)); !set) {
         return platform::fail("Could not replace the page: " + set.error().message);
     }
+    // Recorded before the navigation, so that even an immediate event of the
+    // load finds it; a failed navigation leaves a record no event matches
+    // only until the next load replaces it.
+    record_main_load(app, url, load_kind, gateway_id);
     auto loaded = webview->navigate(url.href());
     if (!loaded) return platform::fail("Could not open Zentrova: " + loaded.error().message);
     return {};
@@ -163,6 +211,31 @@ bool is_current_saved_gateway(GatewayWindows&, const gateway_operation::GatewayW
 
 platform::Result<void> open_primary_gateway_window(const korvi::AppHandle&, const platform::url::Url&) {
     return platform::fail("The Primary Gateway window is unavailable in this build.");
+}
+
+}  // namespace zentrova_desktop::gateway_windows
+
+namespace zentrova_desktop::gateway_windows {
+
+platform::Result<void> gateway_settings_window(const korvi::AppHandle&) {
+    return platform::fail("Could not open Gateway settings.");
+}
+
+// The least registry keeps no document to reload.
+platform::Result<bool> reload_main_gateway_document(GatewayWindows&, const korvi::AppHandle&) { return false; }
+
+// Until the Gateway windows land, only window "main" holds a Gateway
+// document, and the Gateways manager always shows the app's own page.
+bool is_window_document_url(GatewayWindows& windows, std::string_view label, std::string_view url) {
+    if (label == "gateway-settings") {
+        auto parsed = platform::url::Url::parse(url);
+        return parsed && parsed->scheme() == "korvi" && parsed->hostname() == "localhost" &&
+               parsed->pathname() == "/gateways.html";
+    }
+    if (label != "main") return false;
+    auto slot = windows.main_load.lock_or(k_window_changed);
+    if (!slot || !**slot) return false;
+    return (**slot)->gateway_document && (**slot)->url == url;
 }
 
 }  // namespace zentrova_desktop::gateway_windows

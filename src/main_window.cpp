@@ -1,8 +1,11 @@
 #include "main_window.hpp"
 
+#include <cstdio>
+
 #include "connection_view.hpp"
 #include "gateway_operation_queue.hpp"
 #include "gateway_windows.hpp"
+#include "main_window_routes.hpp"
 #include "url_helpers.hpp"
 
 namespace zentrova_desktop {
@@ -58,9 +61,12 @@ platform::Result<void> open_url_in_main_window(DesktopState&, const korvi::AppHa
     return {};
 }
 
-// Until the tray's open-dashboard step lands, the dashboard is what the main
-// window already shows.
-void open_dashboard(const korvi::AppHandle& app) { show_main_window(app); }
+void open_dashboard(const korvi::AppHandle& app) {
+    // Deep links and menus call this from any thread; the step itself touches
+    // the main window, so it always runs as a task of its own.
+    const bool posted = app.main_thread().post([app] { (void)run_open_dashboard_step(app); });
+    if (!posted) std::fprintf(stderr, "Could not open the dashboard: %s\n", korvi::event_loop_unavailable);
+}
 
 platform::Result<void> open_connection_settings(DesktopState& state, const korvi::AppHandle& app, bool load_page) {
     if (state.quitting.load()) return platform::fail("Zentrova is quitting.");

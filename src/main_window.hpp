@@ -24,7 +24,10 @@ void show_main_window(const korvi::AppHandle& app);
 platform::Result<void> open_url_in_main_window(DesktopState& state, const korvi::AppHandle& app,
                                                const platform::url::Url& url, bool raise);
 
-// Opens the dashboard of the main window's Gateway. Safe from any thread.
+// Posts the open-dashboard step to the main thread: back from the connection
+// settings, else the main window's own document, else a select operation.
+// Safe from any thread; when the event loop has ended it only says so on
+// standard error.
 void open_dashboard(const korvi::AppHandle& app);
 
 // The connection settings entry: records where to return, claims the

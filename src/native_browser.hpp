@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,5 +87,19 @@ namespace zentrova_desktop::native_browser_bridge {
 platform::Result<std::optional<std::string>> enable_native_browser(NativeBrowserBridgeState& bridge,
                                                                    const korvi::AppHandle& app,
                                                                    const platform::url::Url& dashboard_url);
+
+}  // namespace zentrova_desktop::native_browser_bridge
+
+namespace zentrova_desktop::native_browser_bridge {
+
+// The URL of the document the bridge tracks; nothing when it tracks none or
+// its lock is unusable.
+std::optional<std::string> is_tracked_bridge_webview(NativeBrowserBridgeState& bridge);
+
+// Main thread, on the start of a remote dashboard load into window "main":
+// the bridge sees the load, then `on_idle` runs once from the main loop at
+// the application's idle priority, after the loop's more urgent work.
+void on_main_window_remote_load_started(const korvi::AppHandle& app, const std::string& url,
+                                        std::function<void()> on_idle);
 
 }  // namespace zentrova_desktop::native_browser_bridge

@@ -33,6 +33,8 @@ gateway_operation_queue::OperationResult DesktopOperationHost::run(gateway_opera
                 return run_adopt_bundled_runtime_operation(*state, m_app, std::move(payload), generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::ServiceActionOperation>) {
                 return run_gateway_service_action(*state, m_app, payload.action);
+            } else if constexpr (std::is_same_v<Kind, gateway_operation::ReopenSshOperation>) {
+                return run_open_remote_operation(*state, m_app, payload.tunnel_generation, generation);
             } else {
                 return platform::fail("This desktop operation is unavailable in this build.");
             }

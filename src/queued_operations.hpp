@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,5 +46,13 @@ OperationAnswer run_adopt_bundled_runtime_operation(DesktopState& state, const k
                                                     std::uint64_t selection);
 OperationAnswer run_gateway_service_action(DesktopState& state, const korvi::AppHandle& app,
                                            cli_records::GatewayAction action);
+
+// Reopens the SSH tunnel of `tunnel_generation` once, after its child ended.
+OperationAnswer run_open_remote_operation(DesktopState& state, const korvi::AppHandle& app,
+                                          std::uint64_t tunnel_generation, std::uint64_t selection);
+// Shows the second loss of a tunnel as the remote status; waits for the main
+// thread.
+platform::Result<void> run_remote_tunnel_operation(const std::shared_ptr<DesktopState>& state,
+                                                   const korvi::AppHandle& app, std::uint64_t tunnel_generation);
 
 }  // namespace zentrova_desktop

@@ -36,10 +36,6 @@ constexpr std::string_view k_primary_cancelled = "The Primary Gateway change was
 
 // The tunnel a navigation started, on its way to the main thread, or the
 // one the main thread removed, on its way back to be stopped off it.
-struct PendingSshSlot {
-    platform::Guarded<std::optional<SshTunnelProcess>> child{"pending SSH"};
-};
-
 struct Opening {
     std::uint64_t expected_generation = 0;
     std::uint64_t selection = 0;

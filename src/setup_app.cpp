@@ -21,6 +21,7 @@
 #include "operation_host.hpp"
 #include "platform/fatal.hpp"
 #include "platform/text.hpp"
+#include "primary_gateway.hpp"
 #include "quickchat.hpp"
 #include "saved_gateways.hpp"
 #include "tray_menu.hpp"
@@ -33,11 +34,7 @@ namespace {
 
 void on_main_window_page_load(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
                               korvi::PageLoadEvent event) {
-    const bool started = event == korvi::PageLoadEvent::Started;
-    if (auto window = app.get_window(webview.window_label())) {
-        gateway_windows::on_window_navigation(*window, url, started);
-    }
-    native_browser_bridge::native_browser_page_loaded(app, started, std::nullopt);
+    primary_gateway::on_main_window_page_event(app, webview, url, event);
 }
 
 // A named coroutine with a named job: g++ 12 destroys the parameters of a

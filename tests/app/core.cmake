@@ -29,3 +29,9 @@ if(TARGET zentrova_app_core AND TARGET fake_gateway)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/remote/remote_opening_test.cpp
     LIBS zentrova_app_core fake_gateway PkgConfig::GTK3)
 endif()
+
+if(TARGET zentrova_app_core AND TARGET fake_gateway)
+  zentrova_test(app_core_ssh_remote_tests LABEL gui TIMEOUT 300
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/core/remote/ssh_remote_test.cpp
+    LIBS zentrova_app_core fake_gateway PkgConfig::GTK3)
+endif()

@@ -17,6 +17,7 @@
 #include "app_context.hpp"
 #include "app_runtime.hpp"
 #include "desktop_state.hpp"
+#include "dashboard_gateway.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway_client.hpp"
 #include "gateway_operation_queue.hpp"
@@ -56,20 +57,7 @@ protected:
             .set("ZENTROVA_CONFIG_PATH", config_path.string())
             .set("ZENTROVA_STATE_DIR", std::nullopt);
 
-        fake_gateway::Script script;
-        fake_gateway::MethodHandler agents;
-        agents.payload = {{"defaultId", "main"}, {"mainKey", "main"}, {"scope", "per-sender"},
-                          {"agents", {{{"id", "main"}}}}};
-        script.handlers["agents.list"] = agents;
-        fake_gateway::MethodHandler config;
-        config.payload = {{"config", json::object()}};
-        script.handlers["config.get"] = config;
-        fake = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
-            .tls = false, .port = 0, .script = std::move(script),
-            .http = [](const std::string&, const std::string&) -> std::optional<fake_gateway::HttpAnswer> {
-                return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8",
-                                                "<!doctype html><title>Dashboard</title><p>dashboard</p>"};
-            }});
+        fake = remote_test::dashboard_gateway("<!doctype html><title>Dashboard</title><p>dashboard</p>");
 
         build({});
         client = gateway_client::new_gateway_client();

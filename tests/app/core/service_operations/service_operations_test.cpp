@@ -32,6 +32,7 @@
 #include "main_window_status.hpp"
 #include "native_browser.hpp"
 #include "platform/crypto.hpp"
+#include "queued_operations.hpp"
 #include "runtime_fixture.hpp"
 #include "scoped_env.hpp"
 #include "service_operations.hpp"
@@ -308,6 +309,41 @@ TEST_F(ServiceOperations, AMissingCliIsInstalledAndLinkedBeforeTheActivation) {
     ASSERT_TRUE(linked && *linked && (*linked)->launcher);
     EXPECT_EQ((*linked)->launcher->runtime.bun, runtime.bun);
     EXPECT_FALSE(ran_cli_with("setup"));
+}
+
+// --- first run -------------------------------------------------------------------
+
+TEST_F(ServiceOperations, TheFirstRunSetupAppliesOnlyToAnUnsetMachine) {
+    // Nothing configured and nothing saved: the setup applies.
+    auto decision = decide_first_run_setup(*handle);
+    ASSERT_TRUE(std::holds_alternative<bool>(decision));
+    EXPECT_TRUE(std::get<bool>(decision));
+
+    struct Case {
+        std::string phase;
+        FirstRunDecision decision;
+        std::optional<std::string> setup_error;
+    };
+    const Case cases[] = {
+        {"stopped", true, std::nullopt},                       // a Gateway is there: nothing to set up
+        {"missingCli", std::string("Could not read the Gateway settings."), "Could not read the Gateway settings."},
+        {"unconfigured", false, std::nullopt},                 // the user has chosen before
+    };
+    for (const auto& c : cases) {
+        auto status = make_state_notice(c.phase, "Status", std::nullopt);
+        auto answer = off_main([&] { return complete_first_run(*state, *handle, selection(), status, c.decision); });
+        ASSERT_TRUE(answer) << c.phase;
+        EXPECT_EQ(answer->phase, c.phase);
+        EXPECT_EQ(answer->setup_error, c.setup_error) << c.phase;
+    }
+    EXPECT_TRUE(cli_runs().empty()) << "none of these runs the CLI";
+    EXPECT_EQ(installs.load(), 0);
+
+    // Once a configuration file exists, the setup never applies again.
+    configure({{"gateway", {{"mode", "local"}}}});
+    decision = decide_first_run_setup(*handle);
+    ASSERT_TRUE(std::holds_alternative<bool>(decision));
+    EXPECT_FALSE(std::get<bool>(decision));
 }
 
 // --- service actions -------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "deep_links.hpp"
 #include "desktop_node.hpp"
 #include "desktop_state.hpp"
+#include "gateway_operation_queue.hpp"
 #include "gateway_windows.hpp"
 #include "korvi/app.hpp"
 #include "korvi/services/deep_links.hpp"
@@ -87,6 +88,17 @@ private:
     std::shared_ptr<StoreItem> m_item;
 };
 
+class NoOperations final : public gateway_operation_queue::GatewayOperationHost {
+public:
+    gateway_operation_queue::OperationResult run(gateway_operation::GatewayOperation,
+                                                 std::optional<std::uint64_t>) override {
+        return platform::fail("not in this test");
+    }
+    void request_gateway_windows_sync() override {}
+    void show_operation_error() override {}
+    void show_bundled_runtime_dialog(std::string) override {}
+};
+
 struct Shared {
     std::vector<std::uint8_t> page;
     std::optional<korvi::App> app;
@@ -126,6 +138,8 @@ Shared& shared() {
                 app.manage(std::make_shared<NativeBrowserBridgeState>());
                 app.manage(std::make_shared<DesktopState>(*platform::url::Url::parse("korvi://localhost/index.html")));
                 app.manage(std::make_shared<desktop_node::DesktopNode>());
+                // A dashboard link may queue a selection; none runs here.
+                app.manage(gateway_operation_queue::start_gateway_operation_worker(std::make_shared<NoOperations>()));
                 app.state<korvi::DeepLinks>()->listen(
                     [app](const std::vector<std::string>& urls) { deep_links::open_review(app, urls); });
                 return {};
