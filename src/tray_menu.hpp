@@ -2,6 +2,7 @@
 // Until the tray lands, no icon is shown.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +24,8 @@ platform::Result<std::shared_ptr<TrayHandle>> build_tray_menu(const korvi::AppHa
 // The one entry for a new service state: the tray's status line. Any
 // thread; never waits for the main thread.
 void refresh_tray_status(DesktopState& state, const cli_service::GatewayServiceStatus& status);
+// The number of distinct pending approval requests on the status line.
+void set_tray_pending_approvals(TrayHandle& tray, std::size_t count);
 
 // Every menu item id of the application goes to the Gateway windows.
 void on_app_menu_event(const korvi::AppHandle& app, std::string_view item_id);

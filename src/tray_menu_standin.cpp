@@ -11,6 +11,8 @@ platform::Result<std::shared_ptr<TrayHandle>> build_tray_menu(const korvi::AppHa
 
 void refresh_tray_status(DesktopState&, const cli_service::GatewayServiceStatus&) {}
 
+void set_tray_pending_approvals(TrayHandle&, std::size_t) {}
+
 void on_app_menu_event(const korvi::AppHandle& app, std::string_view item_id) {
     (void)gateway_windows::handle_gateway_menu_event(app, item_id);
 }

@@ -26,6 +26,7 @@
 #include "native_browser.hpp"
 #include "platform/crypto.hpp"
 #include "primary_gateway.hpp"
+#include "stderr_capture.hpp"
 
 namespace zentrova_desktop {
 namespace {
@@ -34,26 +35,7 @@ using test_support::pump_until;
 namespace gq = gateway_operation_queue;
 namespace pg = primary_gateway;
 
-// What the code writes to standard error while `work` runs: the desktop
-// notifications land there until they have a service of their own.
-template <class F>
-std::string capture_stderr(F work) {
-    const char* tmp = std::getenv("TMPDIR");
-    const auto path = std::filesystem::path(tmp ? tmp : "/tmp") / ("stderr-" + platform::crypto::uuid_v4());
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    std::FILE* sink = std::fopen(path.c_str(), "w");
-    ::dup2(::fileno(sink), 2);
-    work();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::fclose(sink);
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::filesystem::remove(path);
-    return text;
-}
+using test_support::capture_stderr;
 
 class PrimaryGateway : public ::testing::Test, protected core_test::CoreApp {
 protected:

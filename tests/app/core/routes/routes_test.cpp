@@ -23,6 +23,7 @@
 #include "main_window.hpp"
 #include "main_window_routes.hpp"
 #include "native_browser.hpp"
+#include "stderr_capture.hpp"
 
 namespace zentrova_desktop {
 namespace {
@@ -33,39 +34,7 @@ namespace gq = gateway_operation_queue;
 
 constexpr const char* k_token = "bridge-token-7f3a";
 
-// What the process writes to standard error while it is alive; the
-// notification stand-in shows its notifications there.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        const char* tmp = std::getenv("TMPDIR");
-        m_path = std::string(tmp ? tmp : "/tmp") + "/routes-stderr-XXXXXX";
-        m_fd = ::mkstemp(m_path.data());
-        m_saved = ::dup(2);
-        if (m_fd >= 0 && m_saved >= 0) ::dup2(m_fd, 2);
-    }
-    ~StderrCapture() { (void)finish(); }
-
-    std::string finish() {
-        if (m_saved < 0) return m_text;
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-        m_saved = -1;
-        ::close(m_fd);
-        std::ifstream in(m_path, std::ios::binary);
-        m_text.assign(std::istreambuf_iterator<char>(in), {});
-        std::remove(m_path.c_str());
-        return m_text;
-    }
-
-private:
-    std::string m_path;
-    std::string m_text;
-    int m_fd = -1;
-    int m_saved = -1;
-};
+using test_support::StderrCapture;
 
 class Routes : public ::testing::Test, protected core_test::CoreApp {
 protected:
