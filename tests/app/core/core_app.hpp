@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "gui_pump.hpp"
 #include "main_window_status.hpp"
 #include "native_browser.hpp"
+#include "scoped_env.hpp"
 
 namespace zentrova_desktop::core_test {
 
@@ -46,20 +48,26 @@ inline void stop_run_time(const korvi::AppHandle& handle) {
 }
 
 // The app with the real context and the app's dispatcher; window "main"
-// (320×240) may call exactly `granted`.
+// (320×240) may call exactly `granted`. The shell opens window "main" from
+// its record, or, for a test that gives it handlers of its own, start()
+// creates it with the settings that `adjust` completes.
 class CoreApp {
 public:
-    void build(const std::vector<std::string>& granted) {
+    enum class MainWindow { FromRecord, FromTest };
+
+    void build(const std::vector<std::string>& granted, MainWindow main = MainWindow::FromRecord) {
         AppContext context = build_app_context(compiled_asset_table());
         korvi::ResolvedCommands commands;
         for (const auto& name : granted) {
             commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};
         }
         context.shell.authority = korvi::Authority({}, std::move(commands));
+        for (auto& window : context.shell.windows) window.create = false;
         korvi::WindowRecord& record = context.shell.windows.front();
-        record.create = true;
+        record.create = main == MainWindow::FromRecord;
         record.width = 320;
         record.height = 240;
+        if (main == MainWindow::FromTest) m_main_record = record;
         korvi::Builder builder;
         builder.command_handler(&app_commands::dispatch_app_command);
         auto built = builder.build(std::move(context.shell));
@@ -78,8 +86,14 @@ public:
     }
 
     // Starts the loop and waits until window "main" shows the app page.
-    void start() {
+    void start(const std::function<void(korvi::WebViewSettings&)>& adjust = {}) {
         ASSERT_TRUE(app->start());
+        if (m_main_record) {
+            korvi::WebViewSettings settings;
+            settings.url = m_main_record->url;
+            if (adjust) adjust(settings);
+            ASSERT_TRUE(handle->create_window(*m_main_record, std::move(settings)));
+        }
         ASSERT_TRUE(test_support::pump_until([&] {
             view = handle->get_webview("main");
             return view.has_value();
@@ -110,6 +124,9 @@ public:
     std::optional<korvi::AppHandle> handle;
     std::optional<korvi::WebView> view;
     std::shared_ptr<DesktopState> state;
+
+private:
+    std::optional<korvi::WindowRecord> m_main_record;
 };
 
 // Runs `work` on a plain thread, as the operation worker would, while the
@@ -180,5 +197,51 @@ inline void write_cli_answers(const std::filesystem::path& scenario, const std::
     write_text(scenario, doc.dump());
     std::filesystem::remove(scenario.string() + ".count");
 }
+
+// A private home, search path and configuration file under `root`, with the
+// fake CLI's scenario and its record of calls beside them. No CLI is found
+// until use_fake_cli(); the scenario starts with no rules.
+struct CliSandbox {
+    void prepare(const std::filesystem::path& dir) {
+        root = dir;
+        config_path = root / "zentrova.json";
+        scenario_path = root / "scenario.json";
+        record_path = root / "record.jsonl";
+        std::filesystem::create_directories(root / "home");
+        std::filesystem::create_directories(root / "bin");
+        env.set("HOME", (root / "home").string())
+            .set("PATH", (root / "bin").string() + ":/usr/bin:/bin")
+            .set("ZENTROVA_CONFIG_PATH", config_path.string())
+            .set("ZENTROVA_STATE_DIR", std::nullopt)
+            .set("APPDIR", std::nullopt)
+            .set("ZENTROVA_DESKTOP_CLI", std::nullopt)
+            .set("FAKE_CLI_OLD", std::nullopt)
+            .set("FAKE_CLI_RECORD", record_path.string())
+            .set("FAKE_CLI_SCENARIO", scenario_path.string());
+        write_text(scenario_path, R"({"rules": []})");
+    }
+
+#ifdef FAKE_CLI_PATH
+    void use_fake_cli() { env.set("ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH); }
+#endif
+    void cli_answers(const std::vector<nlohmann::json>& rules,
+                     const std::optional<nlohmann::json>& fallback = std::nullopt) {
+        write_cli_answers(scenario_path, rules, fallback);
+    }
+    void configure(const nlohmann::json& document) { write_text(config_path, document.dump()); }
+
+    // The argument lists of every CLI run so far.
+    std::vector<std::vector<std::string>> cli_runs() const {
+        std::ifstream in(record_path);
+        std::vector<std::vector<std::string>> runs;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) runs.push_back(nlohmann::json::parse(line)["args"].get<std::vector<std::string>>());
+        }
+        return runs;
+    }
+
+    std::filesystem::path root, config_path, scenario_path, record_path;
+    test_support::ScopedEnv env;
+};
 
 }  // namespace zentrova_desktop::core_test

@@ -35,7 +35,6 @@ namespace {
 
 using test_support::eval;
 using test_support::pump_until;
-using test_support::ScopedEnv;
 using core_test::off_main;
 using core_test::RecordingHost;
 using core_test::write_text;
@@ -52,25 +51,10 @@ std::filesystem::path fresh_dir() {
     return dir;
 }
 
-class MainWindow : public ::testing::Test, protected core_test::CoreApp {
+class MainWindow : public ::testing::Test, protected core_test::CoreApp, protected core_test::CliSandbox {
 protected:
     void SetUp() override {
-        root = fresh_dir();
-        config_path = root / "zentrova.json";
-        scenario_path = root / "scenario.json";
-        record_path = root / "record.jsonl";
-        std::filesystem::create_directories(root / "home");
-        std::filesystem::create_directories(root / "bin");
-        env.set("HOME", (root / "home").string())
-            .set("PATH", (root / "bin").string() + ":/usr/bin:/bin")
-            .set("ZENTROVA_CONFIG_PATH", config_path.string())
-            .set("ZENTROVA_STATE_DIR", std::nullopt)
-            .set("APPDIR", std::nullopt)
-            .set("ZENTROVA_DESKTOP_CLI", std::nullopt)
-            .set("FAKE_CLI_OLD", std::nullopt)
-            .set("FAKE_CLI_RECORD", record_path.string())
-            .set("FAKE_CLI_SCENARIO", scenario_path.string());
-        write_text(scenario_path, R"({"rules": []})");
+        prepare(fresh_dir());
 
         build(k_page_commands);
         host = std::make_shared<RecordingHost>();
@@ -85,22 +69,12 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void use_fake_cli() { env.set("ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH); }
-    void cli_answers(const std::vector<json>& rules) { core_test::write_cli_answers(scenario_path, rules); }
     static json rule(const std::vector<std::string>& args, const json& stdout_doc) {
         return core_test::cli_rule(args, {stdout_doc});
     }
     static json status_doc(bool loaded, const std::string& runtime, bool rpc_ok) {
         return core_test::cli_status_doc(loaded, runtime, rpc_ok);
     }
-    void configure(const json& document) { write_text(config_path, document.dump()); }
-    std::size_t cli_runs() const {
-        std::ifstream in(record_path);
-        std::size_t n = 0;
-        for (std::string line; std::getline(in, line);) n += !line.empty();
-        return n;
-    }
-
     // Calls a command from the page; {ok: JSON text} or {err: sentence}.
     json call(const std::string& command, const json& args) {
         const std::string key = json(command + "-" + std::to_string(++m_calls)).dump();
@@ -118,8 +92,6 @@ protected:
 
     std::uint64_t selection() { return gq::current_selection(*queue); }
 
-    std::filesystem::path root, config_path, scenario_path, record_path;
-    ScopedEnv env;
     std::shared_ptr<RecordingHost> host;
     std::shared_ptr<gq::GatewayOperationQueue> queue;
 
@@ -364,7 +336,7 @@ TEST_F(MainWindow, AConfiguredRemoteGatewayIsOpenedWithoutTheCli) {
     use_fake_cli();
     configure({{"gateway", {{"mode", "remote"}, {"remote", {{"url", "ws://127.0.0.1:9"}}}}}});
     auto shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
-    EXPECT_EQ(cli_runs(), 0u);
+    EXPECT_EQ(cli_runs().size(), 0u);
     ASSERT_TRUE(shown) << shown.error().message;
     EXPECT_EQ(shown->phase, "remoteOpening");
     EXPECT_TRUE(main_url_becomes("http://127.0.0.1:9/")) << main_url();

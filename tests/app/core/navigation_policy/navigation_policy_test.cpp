@@ -60,23 +60,10 @@ struct LaunchRecord {
     }
 };
 
-class NavigationPolicy : public ::testing::Test {
+class NavigationPolicy : public ::testing::Test, protected core_test::CoreApp {
 protected:
     void SetUp() override {
-        AppContext context = build_app_context(compiled_asset_table());
-        korvi::WindowRecord record = context.shell.windows.front();
-        for (auto& window : context.shell.windows) window.create = false;
-        record.width = 320;
-        record.height = 240;
-        korvi::Builder builder;
-        builder.command_handler(&app_commands::dispatch_app_command);
-        auto built = builder.build(std::move(context.shell));
-        ASSERT_TRUE(built) << built.error().message;
-        app.emplace(std::move(*built));
-        handle.emplace(app->handle());
-        auto runtime = platform::async::Runtime::start();
-        ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
+        build({}, MainWindow::FromTest);
         handle->manage(std::make_shared<korvi::Opener>([launches = launches](const std::string& uri)
                                                            -> platform::Result<void> {
             std::lock_guard lock(launches->mutex);
@@ -84,39 +71,20 @@ protected:
             if (launches->fail) return platform::fail("no handler");
             return {};
         }));
-        auto page = platform::url::Url::parse("korvi://localhost/");
-        ASSERT_TRUE(page);
-        state = std::make_shared<DesktopState>(*page);
-        handle->manage(state);
-        handle->manage(gateway_windows::new_gateway_windows(nullptr));
-        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
         client = gateway_client::new_gateway_client();
         handle->manage(client);
         queue = gq::start_gateway_operation_worker(std::make_shared<NoOperations>());
         handle->manage(queue);
-        ASSERT_TRUE(app->start());
-
-        korvi::WebViewSettings settings;
-        settings.url = record.url;
-        settings.on_new_window = [app = *handle](korvi::WebView& webview, const korvi::NavigationRequest& request) {
-            return open_external_sign_in(app, webview, request);
-        };
-        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
-        ASSERT_TRUE(pump_until([&] {
-            view = handle->get_webview("main");
-            return view.has_value();
-        }));
-        ASSERT_TRUE(pump_until([&] {
-            return eval(*view, "location.origin + '|' + document.readyState") == json("korvi://localhost|complete");
-        }));
+        start([app = *handle](korvi::WebViewSettings& settings) {
+            settings.on_new_window = [app](korvi::WebView& webview, const korvi::NavigationRequest& request) {
+                return open_external_sign_in(app, webview, request);
+            };
+        });
     }
 
     void TearDown() override {
         app_events::set_quit_observer_for_tests({});
-        if (!app) return;
-        core_test::stop_run_time(*handle);
-        handle->exit(0);
-        app->run_loop();
+        stop();
     }
 
     // The Gateway the connection is pointed at, as a route change would.
@@ -143,20 +111,9 @@ protected:
         return *answer;
     }
 
-    std::string main_url() {
-        auto url = view->url();
-        return url ? *url : std::string();
-    }
-    bool main_url_becomes(const std::string& wanted) {
-        return pump_until([&] { return main_url() == wanted; });
-    }
     std::uint64_t generation() { return state->navigation.lock()->navigation_generation; }
 
     std::shared_ptr<LaunchRecord> launches = std::make_shared<LaunchRecord>();
-    std::optional<korvi::App> app;
-    std::optional<korvi::AppHandle> handle;
-    std::optional<korvi::WebView> view;
-    std::shared_ptr<DesktopState> state;
     std::shared_ptr<gateway_client::GatewayClient> client;
     std::shared_ptr<gq::GatewayOperationQueue> queue;
 };

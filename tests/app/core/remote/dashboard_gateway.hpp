@@ -1,12 +1,20 @@
-// The fake Gateway the remote tests connect to: it answers the agents and
-// configuration the connection asks for, and serves a dashboard page beside
-// its WebSocket.
+// What the remote tests share: the fake Gateway they connect to (it answers
+// the agents and configuration the connection asks for, and serves a
+// dashboard page beside its WebSocket), and the app around it.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "../core_app.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "gateway_client.hpp"
+#include "gateway_operation_queue.hpp"
+#include "operation_host.hpp"
+#include "platform/crypto.hpp"
+#include "scoped_env.hpp"
 
 namespace zentrova_desktop::remote_test {
 
@@ -26,5 +34,41 @@ inline std::unique_ptr<fake_gateway::FakeGateway> dashboard_gateway(std::string 
             return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", page};
         }});
 }
+
+// The app with a private home and configuration file, the fake Gateway
+// serving `page`, the Gateway connection and the app's own operation worker.
+class RemoteApp : protected core_test::CoreApp {
+protected:
+    void start_remote(const std::string& name, std::string page) {
+        const char* tmp = std::getenv("TMPDIR");
+        root = std::filesystem::path(tmp ? tmp : "/tmp") / (name + "-" + platform::crypto::uuid_v4());
+        std::filesystem::create_directories(root / "home");
+        config_path = root / "zentrova.json";
+        env.set("HOME", (root / "home").string())
+            .set("ZENTROVA_CONFIG_PATH", config_path.string())
+            .set("ZENTROVA_STATE_DIR", std::nullopt);
+
+        fake = dashboard_gateway(std::move(page));
+
+        build({});
+        client = gateway_client::new_gateway_client();
+        handle->manage(client);
+        queue = gateway_operation_queue::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(*handle));
+        handle->manage(queue);
+        start();
+    }
+
+    void stop_remote() {
+        if (state) state->quitting = true;
+        stop();
+        fake.reset();
+    }
+
+    std::filesystem::path root, config_path;
+    test_support::ScopedEnv env;
+    std::unique_ptr<fake_gateway::FakeGateway> fake;
+    std::shared_ptr<gateway_client::GatewayClient> client;
+    std::shared_ptr<gateway_operation_queue::GatewayOperationQueue> queue;
+};
 
 }  // namespace zentrova_desktop::remote_test

@@ -37,7 +37,6 @@ namespace {
 using nlohmann::json;
 using test_support::eval;
 using test_support::pump_until;
-using test_support::ScopedEnv;
 using core_test::off_main;
 namespace gq = gateway_operation_queue;
 
@@ -46,32 +45,12 @@ std::string read_text(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RemoteOpening : public ::testing::Test, protected core_test::CoreApp {
+class RemoteOpening : public ::testing::Test, protected remote_test::RemoteApp {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        root = std::filesystem::path(tmp ? tmp : "/tmp") / ("remote-opening-" + platform::crypto::uuid_v4());
-        std::filesystem::create_directories(root / "home");
-        config_path = root / "zentrova.json";
-        env.set("HOME", (root / "home").string())
-            .set("ZENTROVA_CONFIG_PATH", config_path.string())
-            .set("ZENTROVA_STATE_DIR", std::nullopt);
-
-        fake = remote_test::dashboard_gateway("<!doctype html><title>Dashboard</title><p>dashboard</p>");
-
-        build({});
-        client = gateway_client::new_gateway_client();
-        handle->manage(client);
-        queue = gq::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(*handle));
-        handle->manage(queue);
-        start();
+        start_remote("remote-opening", "<!doctype html><title>Dashboard</title><p>dashboard</p>");
     }
-
-    void TearDown() override {
-        if (state) state->quitting = true;
-        stop();
-        fake.reset();
-    }
+    void TearDown() override { stop_remote(); }
 
     platform::Result<nlohmann::ordered_json> connect(const json& args) {
         return off_main([&] { return main_page_command(*handle, *view, "connect_remote_gateway", args); });
@@ -79,11 +58,6 @@ protected:
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }
 
-    std::filesystem::path root, config_path;
-    ScopedEnv env;
-    std::unique_ptr<fake_gateway::FakeGateway> fake;
-    std::shared_ptr<gateway_client::GatewayClient> client;
-    std::shared_ptr<gq::GatewayOperationQueue> queue;
 };
 
 TEST_F(RemoteOpening, ADirectConnectSavesLoadsTheDashboardAndConnects) {

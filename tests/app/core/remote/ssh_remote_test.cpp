@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::pump_until;
-using test_support::ScopedEnv;
 namespace gq = gateway_operation_queue;
 
 // Before any thread starts: a private mount namespace for this process.
@@ -64,7 +63,7 @@ std::vector<pid_t> tunnel_children(std::uint16_t local_port) {
     return found;
 }
 
-class SshRemote : public ::testing::Test, protected core_test::CoreApp {
+class SshRemote : public ::testing::Test, protected remote_test::RemoteApp {
 protected:
     void SetUp() override {
         if (!g_private_mounts) GTEST_SKIP() << "no private mount namespace for the SSH client's configuration";
@@ -78,21 +77,7 @@ protected:
             }
         }
 
-        const char* tmp = std::getenv("TMPDIR");
-        root = fs::path(tmp ? tmp : "/tmp") / ("ssh-remote-" + platform::crypto::uuid_v4());
-        fs::create_directories(root / "home");
-        env.set("HOME", (root / "home").string())
-            .set("ZENTROVA_CONFIG_PATH", (root / "zentrova.json").string())
-            .set("ZENTROVA_STATE_DIR", std::nullopt);
-
-        fake = remote_test::dashboard_gateway("<!doctype html><title>Dashboard</title><p>over SSH</p>");
-
-        build({});
-        client = gateway_client::new_gateway_client();
-        handle->manage(client);
-        queue = gq::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(*handle));
-        handle->manage(queue);
-        start();
+        start_remote("ssh-remote", "<!doctype html><title>Dashboard</title><p>over SSH</p>");
         watchdog = std::thread(watch_ssh_tunnel, state, *handle);
     }
 
@@ -100,18 +85,12 @@ protected:
         if (state) state->quitting = true;
         if (watchdog.joinable()) watchdog.join();
         if (state) state->ssh_tunnel.stop_ssh_tunnel();
-        stop();
-        fake.reset();
+        stop_remote();
     }
 
     std::optional<GatewayServiceStatus> last_status() { return state->navigation.lock()->last_remote_status; }
 
     tunnel_test::Sshd sshd;
-    fs::path root;
-    ScopedEnv env;
-    std::unique_ptr<fake_gateway::FakeGateway> fake;
-    std::shared_ptr<gateway_client::GatewayClient> client;
-    std::shared_ptr<gq::GatewayOperationQueue> queue;
     std::thread watchdog;
 };
 

@@ -50,32 +50,16 @@ using runtime_selection::BundledRuntime;
 using runtime_selection::RuntimeFlavor;
 using test_support::eval;
 using test_support::pump_until;
-using test_support::ScopedEnv;
 using ::testing::HasSubstr;
 
 using core_test::off_main;
 using core_test::RecordingHost;
 using core_test::write_text;
 
-class ServiceOperations : public ::testing::Test, protected core_test::CoreApp {
+class ServiceOperations : public ::testing::Test, protected core_test::CoreApp, protected core_test::CliSandbox {
 protected:
     void SetUp() override {
-        root = fs::canonical(runtime_fixture::fresh_dir("service-operations"));
-        config_path = root / "zentrova.json";
-        scenario_path = root / "scenario.json";
-        record_path = root / "record.jsonl";
-        fs::create_directories(root / "home");
-        fs::create_directories(root / "bin");
-        env.set("HOME", (root / "home").string())
-            .set("PATH", (root / "bin").string() + ":/usr/bin:/bin")
-            .set("ZENTROVA_CONFIG_PATH", config_path.string())
-            .set("ZENTROVA_STATE_DIR", std::nullopt)
-            .set("APPDIR", std::nullopt)
-            .set("ZENTROVA_DESKTOP_CLI", std::nullopt)
-            .set("FAKE_CLI_OLD", std::nullopt)
-            .set("FAKE_CLI_RECORD", record_path.string())
-            .set("FAKE_CLI_SCENARIO", scenario_path.string());
-        write_text(scenario_path, R"({"rules": []})");
+        prepare(fs::canonical(runtime_fixture::fresh_dir("service-operations")));
 
         // The main page may call no command: its own start-up would queue
         // operations and move the selection on under the bodies.
@@ -122,10 +106,6 @@ protected:
         return runtime;
     }
 
-    void use_fake_cli() { env.set("ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH); }
-    void cli_answers(const std::vector<json>& rules, const std::optional<json>& fallback = std::nullopt) {
-        core_test::write_cli_answers(scenario_path, rules, fallback);
-    }
     static json rule(const std::vector<std::string>& args, const std::vector<json>& stdout_docs) {
         return core_test::cli_rule(args, stdout_docs);
     }
@@ -139,17 +119,6 @@ protected:
     // The deep status of a machine where no service exists yet.
     static json absent_service_doc() {
         return {{"service", {{"loaded", false}, {"command", nullptr}, {"runtimeIntent", {{"status", "migrationPending"}}}}}};
-    }
-    void configure(const json& document) { write_text(config_path, document.dump()); }
-
-    // The argument lists of every CLI run so far.
-    std::vector<std::vector<std::string>> cli_runs() const {
-        std::ifstream in(record_path);
-        std::vector<std::vector<std::string>> runs;
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) runs.push_back(json::parse(line)["args"].get<std::vector<std::string>>());
-        }
-        return runs;
     }
     bool ran_cli_with(const std::string& first) const {
         for (const auto& run : cli_runs())
@@ -166,8 +135,6 @@ protected:
         return off_main([&] { return so::install(*state, *handle, channel, generation, services); });
     }
 
-    fs::path root, config_path, scenario_path, record_path;
-    ScopedEnv env;
     std::shared_ptr<gateway_client::GatewayClient> client;
     std::shared_ptr<RecordingHost> host;
     std::shared_ptr<gq::GatewayOperationQueue> queue;
