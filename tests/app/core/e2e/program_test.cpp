@@ -242,6 +242,38 @@ TEST(DesktopProgram, AStoppedLocalGatewayCanBeStartedFromThePage) {
     EXPECT_TRUE(program.wait_exit());
 }
 
+TEST(DesktopProgram, AFirstRunWithNothingConfiguredTriesTheInstallAndShowsWhyItFailed) {
+    // No configuration, no saved Gateway and no CLI anywhere: the first
+    // selection runs the CLI install at once. A test build carries no
+    // packaged runtime for the installer, so the install fails, and the page
+    // offers the choice of Gateway with the reason.
+    const auto dir = temp_dir() / "first-run";
+    std::filesystem::create_directories(dir / "home");
+    Program program("first-run", {},
+                    {{"ZENTROVA_CONFIG_PATH", (dir / "zentrova.json").string()},
+                     {"HOME", (dir / "home").string()},
+                     {"PATH", "/usr/bin:/bin"}});
+    const auto description_has = [&](const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const json text = program.eval("document.getElementById('description').textContent").value("ok", json());
+            if (text.is_string() && text.get<std::string>().find(wanted) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(description_has("This build has no embedded runtime."))
+        << program.eval("location.href + ' | ' + document.getElementById('title').textContent + ' | ' + "
+                        "document.getElementById('description').textContent").dump()
+        << program.stderr_text();
+    EXPECT_EQ(program.eval("document.getElementById('title').textContent").value("ok", json()),
+              "Where should your assistant live?");
+    EXPECT_FALSE(std::filesystem::exists(dir / "zentrova.json")) << "a failed first run configures nothing";
+
+    program.request({{"op", "exit"}, {"code", 0}});
+    EXPECT_TRUE(program.wait_exit());
+}
+
 TEST(DesktopProgram, ClosingTheMainWindowHidesIt) {
     Program program("close");
     ASSERT_TRUE(program.wait_for_app_page()) << program.stderr_text();
