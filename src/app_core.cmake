@@ -31,13 +31,13 @@ zentrova_existing_sources(app_core_unit_sources
   desktop_node_standin.cpp
   gateway_windows_standin.cpp
   keep_awake_standin.cpp
-  main_commands_standin.cpp
+  local_gateway_monitor.cpp
   native_browser_standin.cpp
   notify_standin.cpp
   quickchat_standin.cpp
-  tray_menu_standin.cpp
+  tray_menu.cpp
   updater_standin.cpp
-  window_chrome_standin.cpp)
+  window_chrome.cpp)
 add_library(zentrova_app_core_units STATIC ${app_core_unit_sources})
 target_include_directories(zentrova_app_core_units PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zentrova_app_core_units
@@ -48,7 +48,7 @@ target_link_libraries(zentrova_app_core_units
 if(TARGET zentrova_operation_queue)
   zentrova_existing_sources(app_core_sources app_commands.cpp app_events.cpp desktop_main.cpp main_page_commands.cpp
     navigation_policy.cpp operation_host.cpp primary_gateway.cpp queued_operations.cpp service_operations.cpp setup_app.cpp
-    ssh_watchdog.cpp)
+    ssh_watchdog.cpp tray_actions.cpp)
   add_library(zentrova_app_core STATIC ${app_core_sources})
   target_link_libraries(zentrova_app_core
     PUBLIC zentrova_app_core_units zentrova_operation_queue $<$<TARGET_EXISTS:zentrova_packaged_runtime>:zentrova_packaged_runtime>

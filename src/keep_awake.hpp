@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "korvi/app.hpp"
 #include "platform/error.hpp"
@@ -11,6 +12,15 @@
 namespace zentrova_desktop::keep_awake {
 
 class KeepAwake {};
+
+// What the keep-awake worker reports after each step, for the tray's item.
+struct KeepAwakeStatus {
+    enum class Message { store_failed = 0, inhibit_failed = 1, none = 2 };
+    Message message_kind = Message::none;
+    std::string message;
+    bool preference_on = false;
+    bool inhibition_held = false;
+};
 
 platform::Result<std::shared_ptr<KeepAwake>> start_keep_awake(std::shared_ptr<saved_gateways::SavedGatewayStore> store,
                                                               const korvi::AppHandle& app);

@@ -20,14 +20,6 @@ namespace {
 
 using gateway_operation_queue::GatewayOperationQueue;
 
-gateway_target::GatewayTarget client_target(const cli_service::GatewayTarget& target) {
-    auto converted = gateway_target::GatewayTarget::from(target.url, target.token, target.password,
-                                                         target.tls_fingerprint, target.remote);
-    converted.display_url = target.url;
-    if (!target.connection_url.empty()) converted.url = target.connection_url;
-    return converted;
-}
-
 }  // namespace
 
 GatewayServiceStatus make_state_notice(std::string phase, std::string status, std::optional<std::string> detail) {
@@ -152,7 +144,7 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
     auto status = dashboard.service_status;
     auto url = platform::url::Url::parse(dashboard.browser_url);
     if (!url) return platform::fail("The Gateway returned an invalid URL.");
-    auto target = client_target(dashboard.target);
+    auto target = local_gateway_target(dashboard.target);
     auto epoch = run_on_main_thread_and_wait(
         app, [desktop, app, url = *url, target, status, prepare_native_browser]() mutable
         -> platform::Result<std::optional<std::uint64_t>> {
@@ -239,6 +231,14 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
     }
     if (epoch) start_local_gateway_monitor(state, app, *cli, *epoch);
     return *service;
+}
+
+gateway_target::GatewayTarget local_gateway_target(const cli_service::GatewayTarget& target) {
+    auto converted = gateway_target::GatewayTarget::from(target.url, target.token, target.password,
+                                                         target.tls_fingerprint, target.remote);
+    converted.display_url = target.url;
+    if (!target.connection_url.empty()) converted.url = target.connection_url;
+    return converted;
 }
 
 }  // namespace zentrova_desktop

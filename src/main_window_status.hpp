@@ -12,6 +12,7 @@
 
 #include "cli_service.hpp"
 #include "desktop_state.hpp"
+#include "gateway_target.hpp"
 #include "korvi/app.hpp"
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
@@ -32,6 +33,11 @@ GatewayServiceStatus remote_error_status(std::string detail);
 // The page's form: phase, installed, running, reachable, status, detail
 // (null when absent), and setupError only when there is one.
 nlohmann::ordered_json service_status_json(const GatewayServiceStatus& status);
+
+// The Gateway connection's target for a dashboard the CLI reported: shown
+// under the dashboard's URL, reached through the connection URL when the CLI
+// names one.
+gateway_target::GatewayTarget local_gateway_target(const cli_service::GatewayTarget& target);
 
 // The lookup error's text, or "Zentrova CLI not found".
 std::string describe_cli_error(const std::optional<std::string>& error);

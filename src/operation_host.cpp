@@ -54,12 +54,16 @@ void DesktopOperationHost::show_bundled_runtime_dialog(std::string text) {
 
 void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text) {
     (void)app.main_thread().post([app, text = std::move(text)]() mutable {
+        // A message that arrives while the app quits would bring the main
+        // window back just before it closes.
+        if (app.state<DesktopState>()->quitting.load()) return;
         show_main_window(app);
         auto dialogs = app.try_state<korvi::Dialogs>();
         if (!dialogs) return;
         korvi::MessageDialog dialog;
         dialog.title = "Use bundled runtime";
         dialog.message = std::move(text);
+        dialog.kind = korvi::MessageKind::Error;
         (void)dialogs->message(std::move(dialog));
     });
 }

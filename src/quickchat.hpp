@@ -24,6 +24,9 @@ inline constexpr std::string_view k_quickchat_label = "quickchat";
 inline constexpr std::string_view k_builtin_accelerator = "CmdOrCtrl+Shift+Space";
 inline constexpr std::string_view k_quickchat_only = "Quick Chat command is available only to the Quick Chat webview.";
 inline constexpr std::string_view k_quickchat_unavailable = "Quick Chat is unavailable in this build.";
+// Present in the app's configuration directory while the user has turned
+// the shortcut off.
+inline constexpr std::string_view k_shortcut_disabled_file = "quickchat-shortcut-disabled";
 
 struct ShortcutState {
     std::string accelerator;
@@ -60,6 +63,27 @@ void request_quickchat_hide(const korvi::AppHandle& app);
 platform::Result<void> require_quickchat_webview(const korvi::WebView& caller);
 platform::Result<QuickChatShortcutSnapshot> quickchat_shortcut_snapshot(QuickChatState& state);
 void show_quickchat(const korvi::AppHandle& app);
+
+// The stored accelerator and its parsed shortcut.
+struct StoredShortcut {
+    std::string accelerator;
+    korvi::Accelerator shortcut;
+};
+
+// The stored accelerator, or the built-in one. No accelerator preference is
+// kept yet, so this is always the built-in one.
+StoredShortcut load_quickchat_shortcut(const korvi::AppHandle& app);
+void store_quickchat_shortcut(QuickChatState& state, std::string accelerator, korvi::Accelerator shortcut,
+                              bool enabled);
+void set_quickchat_shortcut_enabled(QuickChatState& state, bool enabled);
+// The shortcut to register; none when its lock is poisoned.
+std::optional<korvi::Accelerator> current_quickchat_shortcut(QuickChatState& state);
+// Removes the "disabled" mark when enabled, creates it when disabled; a
+// failure is reported on standard error.
+void persist_quickchat_shortcut_disabled(const korvi::AppHandle& app, bool enabled);
+// True unless the "disabled" mark exists; true, with the reason on standard
+// error, when the configuration directory is unknown.
+bool load_quickchat_shortcut_enabled(const korvi::AppHandle& app);
 
 platform::Result<nlohmann::json> quickchat_set_shortcut(const korvi::WebView& caller, const korvi::AppHandle& app,
                                                         QuickChatState& state, const nlohmann::json& accelerator);

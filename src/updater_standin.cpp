@@ -24,4 +24,20 @@ platform::Result<nlohmann::json> check_for_updates(const korvi::AppHandle&) {
     return platform::fail("Updates are unavailable in this build.");
 }
 
+UpdateActionKind update_action_kind(const korvi::AppHandle&) { return UpdateActionKind::none; }
+
+UpdateActionLabel update_action_label(UpdateActionKind kind) {
+    switch (kind) {
+        case UpdateActionKind::open_download_page:
+            return {"Open download page", true};
+        case UpdateActionKind::restart:
+            return {"Restart to update", true};
+        case UpdateActionKind::none:
+            break;
+    }
+    return {"No update action available", false};
+}
+
+boost::asio::awaitable<void> run_update_flow(korvi::AppHandle) { co_return; }
+
 }  // namespace zentrova_desktop::updater
