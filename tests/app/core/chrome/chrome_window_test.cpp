@@ -444,9 +444,12 @@ TEST_F(ChromeWindow, HistoryChangesReachTheObservedView) {
     ASSERT_TRUE(wait_for_page(*observed, "document.readyState === 'complete' && location.pathname === '/first'"));
     window_chrome::observe_window_history(*observed);
 
-    // A title change alone.
-    eval(*observed, "window.__history = 0, document.title = 'Renamed', 0");
-    EXPECT_TRUE(wait_for_page(*observed, "window.__history >= 1"));
+    // A title change alone. The observation is connected on the main thread
+    // some time after the call returns, so the title keeps changing until
+    // one change is heard.
+    eval(*observed, "window.__history = 0, window.__renames = 0, 0");
+    ASSERT_TRUE(wait_for_page(*observed, "(document.title = 'Renamed ' + (++window.__renames), 0) || "
+                                         "window.__history >= 1"));
 
     // A navigation: the new document hears of it.
     ASSERT_TRUE(observed->navigate(dashboard("/second")));
