@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "korvi/app.hpp"
+#include "native_browser.hpp"
 #include "platform/error.hpp"
 
 namespace zentrova_desktop::desktop_node {
@@ -45,14 +47,6 @@ platform::Result<bool> check_desktop_route(gateway_client::GatewayClient& client
 // same route check.
 platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
                                               std::string_view action, const korvi::AppHandle& app);
-
-}  // namespace zentrova_desktop::desktop_node
-
-#include <optional>
-
-#include "native_browser.hpp"
-
-namespace zentrova_desktop::desktop_node {
 
 // The bridged desktop document that `window` shows under `token`: only for
 // window "main", only with that document's own token, and only while the

@@ -2,11 +2,10 @@
 // nothing to stop, and a bridge that is never started.
 #include "desktop_node.hpp"
 
-#include <algorithm>
-
 #include "desktop_state.hpp"
 #include "gateway_client.hpp"
 #include "native_control_auth.hpp"
+#include "platform/crypto.hpp"
 
 namespace zentrova_desktop::desktop_node {
 
@@ -58,26 +57,6 @@ platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& cli
     return platform::fail("Desktop actions are unavailable in this build.");
 }
 
-}  // namespace zentrova_desktop::desktop_node
-
-namespace zentrova_desktop::desktop_node {
-namespace {
-
-// Every byte is compared whatever the others hold, so the time taken tells a
-// page nothing about how much of a guessed token was right.
-bool tokens_match(std::string_view given, std::string_view expected) noexcept {
-    unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    const std::size_t length = std::max(given.size(), expected.size());
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto a = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
-        const auto b = static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
-        difference = static_cast<unsigned char>(difference | (a ^ b));
-    }
-    return difference == 0;
-}
-
-}  // namespace
-
 std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority(
     native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& window, std::string_view token) {
     if (window.label() != "main") return std::nullopt;
@@ -89,7 +68,9 @@ std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority
     }
     // An empty token is what a document that was never handed one would
     // send; it must not match a record whose token is missing too.
-    if (!document || document->token.empty() || !tokens_match(token, document->token)) return std::nullopt;
+    if (!document || document->token.empty() || !platform::crypto::constant_time_equal(token, document->token)) {
+        return std::nullopt;
+    }
     auto base = platform::url::Url::parse(document->base);
     if (!base) return std::nullopt;
     auto current = window.url();

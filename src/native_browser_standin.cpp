@@ -1,8 +1,6 @@
 // The native browser before it lands: nothing is bridged, laid out or set up.
 #include "native_browser.hpp"
 
-#include <glib.h>
-
 #include "desktop_state.hpp"
 
 namespace zentrova_desktop::native_browser {
@@ -65,35 +63,20 @@ platform::Result<std::optional<std::string>> enable_native_browser(NativeBrowser
     return std::optional<std::string>(std::string());
 }
 
-}  // namespace zentrova_desktop::native_browser_bridge
-
-// Stands in until the native browser lands: the bridge's document record is
-// all there is to answer from.
-namespace zentrova_desktop::native_browser_bridge {
-
+// Until the native browser lands, the bridge's document record is all there
+// is to answer from.
 std::optional<std::string> is_tracked_bridge_webview(NativeBrowserBridgeState& bridge) {
     auto fields = bridge.fields.lock_or("native browser bridge");
     if (!fields || !(*fields)->document) return std::nullopt;
     return (*fields)->document->url;
 }
 
-namespace {
-
-gboolean run_idle_once(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void drop_idle(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
-
 void on_main_window_remote_load_started(const korvi::AppHandle& app, const std::string& url,
                                         std::function<void()> on_idle) {
     native_browser_page_loaded(app, true, url);
-    // Priority 200: after the loop's pending work of higher priority, so the
-    // status follows what the load start itself set in motion.
-    g_idle_add_full(200, &run_idle_once, new std::function<void()>(std::move(on_idle)), &drop_idle);
+    // At idle priority: after the loop's pending work of higher priority, so
+    // the status follows what the load start itself set in motion.
+    app.main_thread().idle_once(std::move(on_idle));
 }
 
 }  // namespace zentrova_desktop::native_browser_bridge

@@ -73,9 +73,7 @@ bool GatewayTlsVerifier::verify(const std::vector<std::uint8_t>& leaf,
     m_refusal.clear();
     if (const auto* pinned = std::get_if<Pinned>(&m_mode)) {
         const auto digest = platform::crypto::sha256(std::span<const std::uint8_t>(leaf));
-        unsigned difference = 0;
-        for (std::size_t i = 0; i < digest.size(); ++i) difference |= digest[i] ^ pinned->pin[i];
-        if (difference != 0) {
+        if (!platform::crypto::constant_time_equal(digest, pinned->pin)) {
             m_refusal = "Gateway TLS certificate fingerprint mismatch";
             return false;
         }

@@ -20,6 +20,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept;
 
+// Equality of secrets in a time that depends on neither their contents nor
+// how much of them agrees: every byte of the longer one is looked at.
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
 Sha256Digest sha256(std::span<const std::uint8_t> data) noexcept;
 Sha256Digest sha256(std::string_view data) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -52,6 +53,21 @@ Result<Bytes> decode(std::string_view text, int variant) {
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    unsigned difference = a.size() == b.size() ? 0 : 1;
+    const std::size_t length = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned x = i < a.size() ? a[i] : 0;
+        const unsigned y = i < b.size() ? b[i] : 0;
+        difference |= x ^ y;
+    }
+    return difference == 0;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+    return constant_time_equal(as_bytes(a), as_bytes(b));
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) noexcept {

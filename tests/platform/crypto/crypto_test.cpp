@@ -92,4 +92,16 @@ TEST(Base64, ThirtyTwoByteKeyHasTheExpectedLengths) {
     EXPECT_EQ(crypto::base64url_encode(signature).size(), 86u);
 }
 
+TEST(ConstantTimeEqual, OnlyTheSameBytesOfTheSameLengthAreEqual) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},          {"token", "token", true}, {"token", "tokeN", false}, {"token", "toke", false},
+        {"toke", "token", false}, {"", "x", false},        {std::string_view("a\0", 2), "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crypto::constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
