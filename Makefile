@@ -7,13 +7,17 @@ JOBS ?= $(shell nproc)
 setup:
 	@bash scripts/setup-deps
 
+# The program, and what it runs in this tree: the development CLI and its
+# Gateway (the test Gateway program).
 release: setup
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target zentrova-desktop zentrova-cli fake-gateway
 
 run: release
 	./build/release/src/zentrova-desktop
 
+# The sanitizer tree holds everything: the program, the tests and one short
+# pass of each benchmark, which CTest runs with the tests.
 build: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
@@ -21,8 +25,9 @@ build: setup
 test: build
 	ctest --preset asan -j $(JOBS)
 
-bench: release
-	cmake --build --preset release --target benchmarks -j $(JOBS)
+bench: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target benchmarks
 	bash scripts/run-benchmarks build/release/bench $(BENCH_ARGS)
 
 clean:

@@ -30,10 +30,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-bool is_blank(const std::optional<SecretString>& text) {
-    return !text || platform::text::trim(text->expose()).empty();
-}
-
 // Decodes one scalar value of valid UTF-8 at `i` and advances past it.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -67,6 +63,10 @@ std::string normal_ssh_target(const SshTarget& target) {
 
 }  // namespace
 
+bool is_blank_secret(const std::optional<SecretString>& text) {
+    return !text || platform::text::trim(text->expose()).empty();
+}
+
 const platform::json::Record<RemoteGatewayRequest>& remote_gateway_request_record() {
     static const auto record = platform::json::Record<RemoteGatewayRequest>("struct RemoteGatewayRequest")
                                    .member("transport", &RemoteGatewayRequest::transport)
@@ -91,7 +91,7 @@ const platform::json::Record<RemoteGatewaySummary>& remote_gateway_summary_recor
 Result<> validate_remote_gateway_request(const RemoteGatewayRequest& request) {
     if (request.transport != "direct" && request.transport != "ssh")
         return fail("Choose a direct connection or an SSH tunnel.");
-    if (!is_blank(request.token) && !is_blank(request.password))
+    if (!is_blank_secret(request.token) && !is_blank_secret(request.password))
         return fail("Enter either a Gateway token or password, not both.");
     if (request.remotePort && *request.remotePort == 0) return fail("Gateway port must be between 1 and 65535.");
     return {};

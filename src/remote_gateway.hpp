@@ -51,6 +51,10 @@ struct SshTarget {
     friend bool operator==(const SshTarget&, const SshTarget&) = default;
 };
 
+// Whether a credential is missing or only white space: a blank token or
+// password counts as none given.
+bool is_blank_secret(const std::optional<SecretString>& text);
+
 // The configured remote Gateway as the main page sees it: no credentials.
 struct RemoteGatewaySummary {
     std::string transport;

@@ -79,10 +79,6 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& object, std::st
     return value->get<std::int64_t>();
 }
 
-bool is_blank(const std::optional<SecretString>& text) {
-    return !text || platform::text::trim(text->expose()).empty();
-}
-
 }  // namespace
 
 Result<std::optional<RemoteGatewaySummary>> read_remote_gateway_summary() {
@@ -169,11 +165,11 @@ Result<RemoteGatewayRequest> reuse_saved_gateway_credentials(const std::filesyst
                                                              const RemoteGatewayRequest& request) {
     if (auto valid = validate_remote_gateway_request(request); !valid) return std::unexpected(valid.error());
     RemoteGatewayRequest copy = request;
-    if (!is_blank(copy.token)) {
+    if (!is_blank_secret(copy.token)) {
         copy.password.reset();
         return copy;
     }
-    if (!is_blank(copy.password)) {
+    if (!is_blank_secret(copy.password)) {
         copy.token.reset();
         return copy;
     }
@@ -235,10 +231,10 @@ Result<> write_remote_gateway_config(const std::filesystem::path& config_path, c
             settings["sshTarget"] = request.sshTarget ? nlohmann::json(*request.sshTarget) : nlohmann::json(nullptr);
             settings["remotePort"] = request.remotePort.value_or(k_default_remote_port);
         }
-        if (!is_blank(request.token)) {
+        if (!is_blank_secret(request.token)) {
             settings.erase("password");
             settings["token"] = std::string(platform::text::trim(request.token->expose()));
-        } else if (!is_blank(request.password)) {
+        } else if (!is_blank_secret(request.password)) {
             settings.erase("token");
             settings["password"] = std::string(platform::text::trim(request.password->expose()));
         }

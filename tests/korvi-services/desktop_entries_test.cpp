@@ -8,15 +8,13 @@
 
 #include "korvi/services/autostart.hpp"
 #include "korvi/services/deep_links.hpp"
+#include "test_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 // Fresh XDG directories under the test's private temporary directory.
 class DesktopEntries : public ::testing::Test {
@@ -40,7 +38,7 @@ TEST_F(DesktopEntries, AutostartEntryIsWrittenQuotedAndRemoved) {
 
     ASSERT_TRUE(autostart.enable());
     EXPECT_TRUE(*autostart.is_enabled());
-    EXPECT_EQ(read(*autostart.entry_path()),
+    EXPECT_EQ(read_file(*autostart.entry_path()),
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Version=1.0\n"
@@ -63,9 +61,9 @@ TEST_F(DesktopEntries, ExecArgumentsWithReservedCharactersAreEscaped) {
     ASSERT_TRUE(autostart.enable());
     // Exec quoting first (\" \$ \` \\ inside quotes), then the string escape
     // of the whole value doubles every backslash.
-    EXPECT_NE(read(*autostart.entry_path()).find("Exec=\"/bin/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e\" \"\" \"x y\"\n"),
+    EXPECT_NE(read_file(*autostart.entry_path()).find("Exec=\"/bin/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e\" \"\" \"x y\"\n"),
               std::string::npos)
-        << read(*autostart.entry_path());
+        << read_file(*autostart.entry_path());
 }
 
 TEST_F(DesktopEntries, WithoutAnyConfigurationDirectoryAutostartFails) {
@@ -93,7 +91,7 @@ TEST_F(DesktopEntries, DeepLinkEntryBecomesTheDefaultHandlerAndIsRemoved) {
     korvi::DeepLinks links(zentrova_links());
     ASSERT_TRUE(links.register_all());
     const auto entry = root / "data/applications/org.zentrova.linux-handler.desktop";
-    EXPECT_EQ(read(entry),
+    EXPECT_EQ(read_file(entry),
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Version=1.0\n"
@@ -102,18 +100,18 @@ TEST_F(DesktopEntries, DeepLinkEntryBecomesTheDefaultHandlerAndIsRemoved) {
               "Terminal=false\n"
               "NoDisplay=true\n"
               "MimeType=x-scheme-handler/zentrova;\n");
-    const std::string list = read(root / "config/mimeapps.list");
+    const std::string list = read_file(root / "config/mimeapps.list");
     EXPECT_NE(list.find("text/html=firefox.desktop"), std::string::npos) << list;
     EXPECT_NE(list.find("x-scheme-handler/zentrova=org.zentrova.linux-handler.desktop\n"), std::string::npos) << list;
     EXPECT_NE(list.find("x-scheme-handler/zentrova=org.zentrova.linux-handler.desktop;old.desktop;"), std::string::npos)
         << list;
 
     ASSERT_TRUE(links.register_all()) << "registering again changes nothing";
-    EXPECT_EQ(read(root / "config/mimeapps.list"), list);
+    EXPECT_EQ(read_file(root / "config/mimeapps.list"), list);
 
     ASSERT_TRUE(links.unregister_all());
     EXPECT_FALSE(fs::exists(entry));
-    const std::string after = read(root / "config/mimeapps.list");
+    const std::string after = read_file(root / "config/mimeapps.list");
     EXPECT_EQ(after.find("org.zentrova.linux-handler.desktop"), std::string::npos) << after;
     EXPECT_NE(after.find("text/html=firefox.desktop"), std::string::npos) << after;
     EXPECT_NE(after.find("x-scheme-handler/zentrova=old.desktop;"), std::string::npos) << after;

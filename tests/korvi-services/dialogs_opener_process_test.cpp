@@ -13,6 +13,7 @@
 #include "korvi/services/dialogs.hpp"
 #include "korvi/services/opener.hpp"
 #include "korvi/services/process_control.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -26,10 +27,7 @@ fs::path temp_dir(const char* name) {
     return dir;
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 bool wait_for_file(const fs::path& path) {
     for (int i = 0; i < 2000; ++i) {
@@ -136,7 +134,7 @@ TEST(Opener, SystemDefaultHandlerIsStarted) {
     korvi::Opener opener;
     ASSERT_TRUE(opener.open_url("zentrova-open-test://hello/world", {"zentrova-open-test"}));
     ASSERT_TRUE(wait_for_file(dir / "opened"));
-    EXPECT_EQ(read(dir / "opened"), "zentrova-open-test://hello/world");
+    EXPECT_EQ(read_file(dir / "opened"), "zentrova-open-test://hello/world");
     EXPECT_FALSE(opener.open_url("zentrova-none://x", {"zentrova-none"})) << "no handler is an error";
 }
 
@@ -161,7 +159,7 @@ TEST(ProcessControl, RestartStartsTheAppImageAfterReleasingThenExits) {
     std::string expected;
     for (const auto& arg : korvi::program_arguments()) expected += arg + "|";
     if (expected.empty()) expected = "|";
-    EXPECT_EQ(read(dir / "started"), expected);
+    EXPECT_EQ(read_file(dir / "started"), expected);
 
     control.exit(7);
     EXPECT_EQ(steps.back(), "exit 7");

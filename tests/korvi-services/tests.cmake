@@ -11,13 +11,10 @@ zentrova_test(korvi_services_gui_tests LABEL gui WHOLE
   SOURCES ${korvi_services_test_dir}/gui/global_shortcut_test.cpp ${korvi_services_test_dir}/gui/dialogs_gui_test.cpp
     ${korvi_services_test_dir}/gui/service_order_test.cpp
   LIBS korvi::services PkgConfig::X11)
-# Window placement needs a window manager: registered by hand with --wm.
-add_executable(korvi_services_wm_tests ${korvi_services_test_dir}/gui/window_state_gui_test.cpp)
-target_link_libraries(korvi_services_wm_tests PRIVATE korvi::services GTest::gtest GTest::gtest_main zentrova_warnings)
-add_test(NAME korvi_services_wm_tests
-  COMMAND ${ZENTROVA_TEST_ENV} --label gui --wm --lsan-suppressions ${ZENTROVA_LSAN_SUPPRESSIONS}
-    -- $<TARGET_FILE:korvi_services_wm_tests>)
-set_tests_properties(korvi_services_wm_tests PROPERTIES LABELS gui TIMEOUT 120)
+# Window placement needs a window manager.
+zentrova_test(korvi_services_wm_tests LABEL gui WHOLE WM
+  SOURCES ${korvi_services_test_dir}/gui/window_state_gui_test.cpp
+  LIBS korvi::services)
 # The single instance: this binary is the first instance, the helper a later start.
 add_executable(korvi_services_instance_helper ${korvi_services_test_dir}/helpers/instance_helper.cpp)
 target_link_libraries(korvi_services_instance_helper PRIVATE korvi::services zentrova_warnings)

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "korvi/services/tray.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -53,10 +54,7 @@ std::unique_ptr<Fixture> make_tray(std::vector<MenuItemSpec> menu = sample_menu(
     return fixture;
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 TEST(Tray, BackendShowsItemsCheckStatesSeparatorsAndAccelerators) {
     auto f = make_tray();
@@ -81,7 +79,7 @@ TEST(Tray, IconIsWrittenToTheRuntimeDirectoryAndReplaced) {
     const fs::path first = f->record->icon;
     EXPECT_EQ(first.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "") / "zentrova-main")
         << first;
-    EXPECT_EQ(read(first), std::string(png.begin(), png.end()));
+    EXPECT_EQ(read_file(first), std::string(png.begin(), png.end()));
     ASSERT_TRUE(f->tray->set_icon({0x89, 'P', 'N', 'G', 9}));
     EXPECT_NE(f->record->icon, first) << "tray hosts cache icons by name";
     EXPECT_FALSE(fs::exists(first));

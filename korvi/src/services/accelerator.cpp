@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvi/format.hpp"
+#include "platform/text.hpp"
 
 namespace korvi {
 namespace {
@@ -59,16 +60,10 @@ constexpr std::array<NamedKey, 30> named_keys{{
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using platform::text::ascii_iequals;
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view text) {
@@ -80,14 +75,14 @@ std::string_view trim(std::string_view text) {
 
 std::optional<std::uint8_t> modifier_of(std::string_view name) {
     for (std::string_view m : {"CmdOrCtrl", "CommandOrControl", "Ctrl", "Control"}) {
-        if (iequals(name, m)) return modifier_ctrl;
+        if (ascii_iequals(name, m)) return modifier_ctrl;
     }
     for (std::string_view m : {"Alt", "Option"}) {
-        if (iequals(name, m)) return modifier_alt;
+        if (ascii_iequals(name, m)) return modifier_alt;
     }
-    if (iequals(name, "Shift")) return modifier_shift;
+    if (ascii_iequals(name, "Shift")) return modifier_shift;
     for (std::string_view m : {"Super", "Meta", "Cmd", "Command"}) {
-        if (iequals(name, m)) return modifier_super;
+        if (ascii_iequals(name, m)) return modifier_super;
     }
     return std::nullopt;
 }
@@ -110,8 +105,8 @@ std::optional<std::string> key_of(std::string_view name) {
         if (number >= 1 && number <= 24) return korvi::format("F{}", number);
     }
     for (const auto& key : named_keys) {
-        if (iequals(name, key.name) || (!key.alias1.empty() && iequals(name, key.alias1)) ||
-            (!key.alias2.empty() && iequals(name, key.alias2))) {
+        if (ascii_iequals(name, key.name) || (!key.alias1.empty() && ascii_iequals(name, key.alias1)) ||
+            (!key.alias2.empty() && ascii_iequals(name, key.alias2))) {
             return std::string(key.name);
         }
     }

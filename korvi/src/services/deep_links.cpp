@@ -12,20 +12,13 @@
 #include "desktop_entry.hpp"
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "platform/text.hpp"
 
 namespace korvi {
 namespace {
 
 constexpr const char* default_group = "Default Applications";
 constexpr const char* added_group = "Added Associations";
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    }
-    return true;
-}
 
 platform::Result<std::filesystem::path> mimeapps_path() {
     auto config = detail::xdg_directory("XDG_CONFIG_HOME", ".config");
@@ -85,7 +78,7 @@ bool DeepLinks::is_link(std::string_view argument) const {
     const auto colon = argument.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     for (const auto& scheme : m_options.schemes) {
-        if (iequals(argument.substr(0, colon), scheme)) return true;
+        if (platform::text::ascii_iequals(argument.substr(0, colon), scheme)) return true;
     }
     return false;
 }

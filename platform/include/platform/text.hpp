@@ -46,4 +46,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Encoding standard. Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without case;
+// other bytes must match exactly (no locale, no Unicode case folding).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace platform::text

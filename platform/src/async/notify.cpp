@@ -7,19 +7,19 @@
 
 namespace platform::async {
 
-using W = detail::Waiter<std::monostate>;
+using NotifyWaiter = detail::Waiter<std::monostate>;
 
 struct Notify::State {
     std::mutex mutex;
     Ticket epoch = 0;
-    detail::WaitQueue<W> waiters;
+    detail::WaitQueue<NotifyWaiter> waiters;
 };
 
 Notify::Notify() : m_state(std::make_shared<State>()) {}
 
 Notify::~Notify() {
     std::lock_guard lock(m_state->mutex);
-    m_state->waiters.complete_all([](W& waiter) { waiter.post(detail::aborted()); });
+    m_state->waiters.complete_all([](NotifyWaiter& waiter) { waiter.post(detail::aborted()); });
 }
 
 Notify::Ticket Notify::ticket() const {
@@ -30,22 +30,22 @@ Notify::Ticket Notify::ticket() const {
 void Notify::notify_all() {
     std::lock_guard lock(m_state->mutex);
     ++m_state->epoch;
-    m_state->waiters.complete_all([](W& waiter) { waiter.post({}); });
+    m_state->waiters.complete_all([](NotifyWaiter& waiter) { waiter.post({}); });
 }
 
 namespace {
 
 boost::asio::awaitable<void> wait_on(const std::shared_ptr<Notify::State>& state, std::optional<Notify::Ticket> ticket) {
-    return detail::async_wait<W>({}, [state, ticket](const std::shared_ptr<W>& waiter, boost::asio::cancellation_slot slot) {
+    return detail::async_wait<NotifyWaiter>({}, [state, ticket](const std::shared_ptr<NotifyWaiter>& waiter, boost::asio::cancellation_slot slot) {
         std::unique_lock lock(state->mutex);
         if (ticket && state->epoch != *ticket) {
             lock.unlock();
             waiter->post({});
             return;
         }
-        if (!detail::enroll_waiter(state, waiter, std::nullopt, [](Notify::State&, W&) {})) return;
+        if (!detail::enroll_waiter(state, waiter, std::nullopt, [](Notify::State&, NotifyWaiter&) {})) return;
         state->waiters.push(waiter);
-        detail::arm_cancellation(slot, state, waiter, [](Notify::State& s, W& w) {
+        detail::arm_cancellation(slot, state, waiter, [](Notify::State& s, NotifyWaiter& w) {
             s.waiters.remove(w);
             w.registry->claim(w, [&] { w.post(detail::aborted()); });
         });

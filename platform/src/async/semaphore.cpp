@@ -8,19 +8,19 @@
 namespace platform::async {
 
 using Permit = AsyncSemaphore::Permit;
-using W = detail::Waiter<std::monostate, Result<Permit>>;
+using PermitWaiter = detail::Waiter<std::monostate, Result<Permit>>;
 
 struct AsyncSemaphore::State : std::enable_shared_from_this<AsyncSemaphore::State> {
     std::mutex mutex;
     std::size_t available = 0;
     bool closed = false;
-    detail::WaitQueue<W> waiters;
+    detail::WaitQueue<PermitWaiter> waiters;
 
     // With the mutex held: the oldest live waiter gets the permit, or the
     // pool keeps it.
     void put_back() {
         const bool handed =
-            waiters.complete_first([&](W& waiter) { waiter.post({}, Result<Permit>(make_permit())); });
+            waiters.complete_first([&](PermitWaiter& waiter) { waiter.post({}, Result<Permit>(make_permit())); });
         if (!handed) ++available;
     }
 
@@ -53,7 +53,7 @@ namespace {
 boost::asio::awaitable<Result<Permit>> acquire_with(std::shared_ptr<AsyncSemaphore::State> state,
                                                     std::optional<detail::Clock::time_point> deadline) {
     using State = AsyncSemaphore::State;
-    return detail::async_wait<W>({}, [state, deadline](const std::shared_ptr<W>& waiter,
+    return detail::async_wait<PermitWaiter>({}, [state, deadline](const std::shared_ptr<PermitWaiter>& waiter,
                                                              boost::asio::cancellation_slot slot) {
         std::unique_lock lock(state->mutex);
         auto answer_now = [&](Result<Permit> result) {
@@ -66,13 +66,13 @@ boost::asio::awaitable<Result<Permit>> acquire_with(std::shared_ptr<AsyncSemapho
             return answer_now(state->make_permit());
         }
         if (deadline && *deadline <= detail::Clock::now()) return answer_now(std::unexpected(timed_out_error()));
-        auto expire = [](State& s, W& w) {
+        auto expire = [](State& s, PermitWaiter& w) {
             s.waiters.remove(w);
             w.registry->claim(w, [&] { w.post({}, Result<Permit>(std::unexpected(timed_out_error()))); });
         };
         if (!detail::enroll_waiter(state, waiter, deadline, expire)) return;
         state->waiters.push(waiter);
-        detail::arm_cancellation(slot, state, waiter, [](State& s, W& w) {
+        detail::arm_cancellation(slot, state, waiter, [](State& s, PermitWaiter& w) {
             s.waiters.remove(w);
             w.registry->claim(w, [&] { w.post(detail::aborted(), Result<Permit>(std::unexpected(cancelled_error()))); });
         });
@@ -103,7 +103,7 @@ void AsyncSemaphore::close() {
     if (m_state->closed) return;
     m_state->closed = true;
     m_state->waiters.complete_all(
-        [](W& waiter) { waiter.post({}, Result<Permit>(std::unexpected(closed_error()))); });
+        [](PermitWaiter& waiter) { waiter.post({}, Result<Permit>(std::unexpected(closed_error()))); });
 }
 
 bool AsyncSemaphore::is_closed() const {

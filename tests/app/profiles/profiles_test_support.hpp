@@ -1,5 +1,6 @@
 // Helpers shared by the profile tests: environment variables set for one
-// test, and a fresh directory under the test's private TMPDIR.
+// test, a fresh directory under the test's private TMPDIR, files, and the
+// plainest direct request.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "remote_gateway.hpp"
 #include "scoped_env.hpp"
 #include "platform/crypto.hpp"
 
@@ -34,6 +36,14 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A direct connection to `url` with nothing else set.
+inline zentrova_desktop::remote_gateway::RemoteGatewayRequest direct_request(std::string url) {
+    zentrova_desktop::remote_gateway::RemoteGatewayRequest r;
+    r.transport = "direct";
+    r.url = std::move(url);
+    return r;
 }
 
 }  // namespace profiles_test

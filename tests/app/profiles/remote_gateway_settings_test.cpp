@@ -43,12 +43,7 @@ protected:
     ScopedEnv m_env;
 };
 
-RemoteGatewayRequest direct(std::string url) {
-    RemoteGatewayRequest r;
-    r.transport = "direct";
-    r.url = std::move(url);
-    return r;
-}
+using profiles_test::direct_request;
 
 RemoteGatewayRequest ssh(std::string target, std::optional<std::uint16_t> port = std::nullopt) {
     RemoteGatewayRequest r;
@@ -127,11 +122,11 @@ TEST_F(ProfileRemoteSettings, FullReaderResolvesCredentialsAndFingerprint) {
 
 TEST_F(ProfileRemoteSettings, ConfiguredFingerprintIsTakenOverForTheSameGateway) {
     put_remote({{"url", "https://g.example.com"}, {"tlsFingerprint", k_fp}}, "local");
-    auto request = direct("wss://g.example.com/");
+    auto request = direct_request("wss://g.example.com/");
     ASSERT_TRUE(configured_remote_gateway_matches(request, "wss://g.example.com/"));
     EXPECT_EQ(request.tlsFingerprint, k_fp);
 
-    auto other = direct("wss://other.example.com/");
+    auto other = direct_request("wss://other.example.com/");
     ASSERT_TRUE(configured_remote_gateway_matches(other, "wss://other.example.com/"));
     EXPECT_FALSE(other.tlsFingerprint);
 
@@ -164,7 +159,7 @@ TEST_F(ProfileRemoteSettings, ReuseOfConfiguredCredentials) {
 }
 
 TEST_F(ProfileRemoteSettings, PersistFalseTouchesNothing) {
-    ASSERT_TRUE(write(direct("wss://g.example.com"), false));
+    ASSERT_TRUE(write(direct_request("wss://g.example.com"), false));
     EXPECT_FALSE(fs::exists(m_path));
 }
 
@@ -173,7 +168,7 @@ TEST_F(ProfileRemoteSettings, DirectOverOldSshSettingsForAnotherUrl) {
          {"gateway", {{"mode", "local"}, {"port", 1},
                       {"remote", {{"url", "ws://127.0.0.1:18789/"}, {"transport", "ssh"}, {"sshTarget", "me@host"},
                                   {"sshIdentity", "~/.ssh/id"}, {"sshHostKeyPolicy", "strict"}, {"token", "old"}}}}}});
-    auto request = direct("https://g.example.com");
+    auto request = direct_request("https://g.example.com");
     request.password = SecretString("  new pw  ");
     request.tlsFingerprint = k_fp;
     ASSERT_TRUE(write(request));
@@ -213,7 +208,7 @@ TEST_F(ProfileRemoteSettings, SameSshConnectionKeepsReferencesAndExtras) {
 
 TEST_F(ProfileRemoteSettings, GatewayThatIsNotAnObjectIsRefused) {
     put({{"gateway", "local"}});
-    EXPECT_EQ(write(direct("wss://g.example.com")).error().message,
+    EXPECT_EQ(write(direct_request("wss://g.example.com")).error().message,
               "Zentrova Gateway configuration must contain a JSON object.");
     EXPECT_EQ(profiles_test::read_file(m_path), R"({"gateway":"local"})");
 }

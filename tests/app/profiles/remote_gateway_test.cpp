@@ -6,6 +6,7 @@
 
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "profiles_test_support.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(ProfileGatewayUrlPolicy, HostsAsDiscoveryGivesThem) {
     EXPECT_FALSE(is_local_or_private_host("::"));
 }
 
-std::string ssh(std::string_view text) {
+std::string ssh_target_text(std::string_view text) {
     auto target = parse_ssh_target(text);
     if (!target) return "error: " + target.error().message;
     return target->destination + (target->port ? " port " + std::to_string(*target->port) : "");
@@ -95,7 +96,7 @@ TEST(ProfileSshTarget, Table) {
         {"host\x7F", "error: " + k_bad_target},
         {"", "error: " + k_bad_target},
     };
-    for (const auto& c : cases) EXPECT_EQ(ssh(c.input), c.expected) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(ssh_target_text(c.input), c.expected) << c.input;
 }
 
 RemoteGatewayRequest ssh_request(std::string target, std::optional<std::uint16_t> port = std::nullopt) {
@@ -106,12 +107,7 @@ RemoteGatewayRequest ssh_request(std::string target, std::optional<std::uint16_t
     return r;
 }
 
-RemoteGatewayRequest direct_request(std::string url) {
-    RemoteGatewayRequest r;
-    r.transport = "direct";
-    r.url = std::move(url);
-    return r;
-}
+using profiles_test::direct_request;
 
 TEST(ProfileRequestChecks, Validation) {
     RemoteGatewayRequest r = direct_request("wss://g.example.com");

@@ -19,14 +19,9 @@ const std::string k_version_2 =
     "Saved Gateways require a different Zentrova-Korvi version (registry 2). The existing credential record has been "
     "preserved.";
 
-RemoteGatewayRequest direct(std::string url) {
-    RemoteGatewayRequest r;
-    r.transport = "direct";
-    r.url = std::move(url);
-    return r;
-}
+using profiles_test::direct_request;
 
-std::string id_of(const std::string& url) { return *saved_gateway_id(direct(url)); }
+std::string id_of(const std::string& url) { return *saved_gateway_id(direct_request(url)); }
 
 std::string decode_error(std::string text) {
     auto r = decode_registry(text);
@@ -168,19 +163,19 @@ TEST_F(ProfileStore, NoItemReadsEmptyAndWritesNothing) {
     EXPECT_EQ(m_item->saves, 0);
     EXPECT_EQ(m_item->loads, 1);  // read once, then answered from memory
     ASSERT_NE(m_store->cached_registry(), nullptr);
-    save("G", direct("wss://g.example.com"));
+    save("G", direct_request("wss://g.example.com"));
     EXPECT_EQ(m_item->saves, 1);
     EXPECT_EQ(stored().profiles.size(), 1u);
 }
 
 TEST_F(ProfileStore, SavingTheSameConnectionUpdatesOneEntry) {
-    auto request = direct("https://a.example.com");
+    auto request = direct_request("https://a.example.com");
     request.token = SecretString("first");
     save("A", request);
-    save("B", direct("wss://b.example.com"));
+    save("B", direct_request("wss://b.example.com"));
     const auto before = stored().profiles[0];
 
-    auto second = save("A again", direct("wss://a.example.com/"));  // no credential: the stored one stays
+    auto second = save("A again", direct_request("wss://a.example.com/"));  // no credential: the stored one stays
     const auto after = stored();
     ASSERT_EQ(after.profiles.size(), 2u);
     const auto& moved = after.profiles.back();
@@ -191,7 +186,7 @@ TEST_F(ProfileStore, SavingTheSameConnectionUpdatesOneEntry) {
     EXPECT_EQ(moved.request.token->expose(), "first");
     EXPECT_TRUE(second.hasToken);
 
-    auto with_password = direct("wss://a.example.com/");
+    auto with_password = direct_request("wss://a.example.com/");
     with_password.password = SecretString("pw");
     save("A", with_password);
     EXPECT_FALSE(stored().profiles.back().request.token);
@@ -199,25 +194,25 @@ TEST_F(ProfileStore, SavingTheSameConnectionUpdatesOneEntry) {
 }
 
 TEST_F(ProfileStore, BlankNameIsTheIdentity) {
-    EXPECT_EQ(save("  \t", direct("https://a.example.com")).name, "wss://a.example.com/");
+    EXPECT_EQ(save("  \t", direct_request("https://a.example.com")).name, "wss://a.example.com/");
 }
 
 TEST_F(ProfileStore, EditsAndThePrimary) {
-    const auto a = save("A", direct("wss://a.example.com"));
-    const auto b = save("B", direct("wss://b.example.com"));
+    const auto a = save("A", direct_request("wss://a.example.com"));
+    const auto b = save("B", direct_request("wss://b.example.com"));
     ASSERT_TRUE(m_store->select_saved_gateway(a.id));
 
     const auto saves = m_item->saves;
-    EXPECT_EQ(m_store->save_saved_gateway("A", a.id, direct("wss://b.example.com")).error().message,
+    EXPECT_EQ(m_store->save_saved_gateway("A", a.id, direct_request("wss://b.example.com")).error().message,
               "That Gateway is already saved. Edit its existing entry.");
-    EXPECT_EQ(m_store->save_saved_gateway("A", "manual-gone", direct("wss://a.example.com")).error().message,
+    EXPECT_EQ(m_store->save_saved_gateway("A", "manual-gone", direct_request("wss://a.example.com")).error().message,
               std::string(k_no_such_gateway));
     EXPECT_EQ(m_item->saves, saves);
 
-    save("A renamed", direct("wss://a.example.com"), a.id);  // same connection: stays Primary
+    save("A renamed", direct_request("wss://a.example.com"), a.id);  // same connection: stays Primary
     EXPECT_EQ(*m_store->selected_saved_gateway_id(), a.id);
 
-    const auto c = save("C", direct("wss://c.example.com"), a.id);  // new connection: the Primary falls back
+    const auto c = save("C", direct_request("wss://c.example.com"), a.id);  // new connection: the Primary falls back
     EXPECT_FALSE(*m_store->selected_saved_gateway_id());
     const auto ids = [&] {
         std::vector<std::string> out;
@@ -229,7 +224,7 @@ TEST_F(ProfileStore, EditsAndThePrimary) {
 }
 
 TEST_F(ProfileStore, RemoveAndSelect) {
-    const auto a = save("A", direct("wss://a.example.com"));
+    const auto a = save("A", direct_request("wss://a.example.com"));
     ASSERT_TRUE(m_store->select_saved_gateway(a.id));
     const auto saves = m_item->saves;
     ASSERT_TRUE(m_store->select_saved_gateway(a.id));
@@ -245,10 +240,10 @@ TEST_F(ProfileStore, RemoveAndSelect) {
 }
 
 TEST_F(ProfileStore, ListIsOrderedByLowerCasedNameThenId) {
-    const auto upper = save("Zeta", direct("wss://1.example.com"));
-    const auto lower = save("zeta", direct("wss://2.example.com"));
-    save("\xC3\x89lan", direct("wss://3.example.com"));  // "Élan" sorts as "élan", after ASCII names
-    save("alpha", direct("wss://4.example.com"));
+    const auto upper = save("Zeta", direct_request("wss://1.example.com"));
+    const auto lower = save("zeta", direct_request("wss://2.example.com"));
+    save("\xC3\x89lan", direct_request("wss://3.example.com"));  // "Élan" sorts as "élan", after ASCII names
+    save("alpha", direct_request("wss://4.example.com"));
     std::vector<std::string> names;
     const auto list = m_store->list_saved_gateways();
     ASSERT_TRUE(list);
@@ -259,9 +254,9 @@ TEST_F(ProfileStore, ListIsOrderedByLowerCasedNameThenId) {
 }
 
 TEST_F(ProfileStore, RefusedWriteChangesNothing) {
-    save("A", direct("wss://a.example.com"));
+    save("A", direct_request("wss://a.example.com"));
     m_item->save_error = platform::Error("refused");
-    EXPECT_EQ(m_store->save_saved_gateway("B", std::nullopt, direct("wss://b.example.com")).error().message, "refused");
+    EXPECT_EQ(m_store->save_saved_gateway("B", std::nullopt, direct_request("wss://b.example.com")).error().message, "refused");
     EXPECT_EQ(m_store->set_keep_computer_awake(true).error().message, "refused");
     EXPECT_EQ(m_store->list_saved_gateways()->size(), 1u);
     EXPECT_FALSE(*m_store->keep_computer_awake_setting());
@@ -272,7 +267,7 @@ TEST_F(ProfileStore, OtherVersionRefusesEveryOperationAndKeepsTheItem) {
     const std::string item = R"({"version":2,"profiles":[],"future":true})";
     m_item->secret = item;
     EXPECT_EQ(m_store->list_saved_gateways().error().message, k_version_2);
-    EXPECT_EQ(m_store->save_saved_gateway("A", std::nullopt, direct("wss://a.example.com")).error().message, k_version_2);
+    EXPECT_EQ(m_store->save_saved_gateway("A", std::nullopt, direct_request("wss://a.example.com")).error().message, k_version_2);
     EXPECT_EQ(m_store->select_saved_gateway(std::nullopt).error().message, k_version_2);
     EXPECT_EQ(m_store->set_desktop_sharing_enabled(true).error().message, k_version_2);
     EXPECT_EQ(m_item->saves, 0);
@@ -313,7 +308,7 @@ TEST(ProfileSummaries, CarryNoSecrets) {
     SavedGateway entry;
     entry.id = "manual-x";
     entry.name = "G";
-    entry.request = direct("wss://g.example.com/");
+    entry.request = direct_request("wss://g.example.com/");
     entry.request.token = SecretString("s3cret-token");
     const auto summary = summarize_saved_gateway(entry);
     EXPECT_TRUE(summary.hasToken);
@@ -349,10 +344,10 @@ TEST(ProfileStorageNames, PerConfigurationFileAndPerEntry) {
 
 TEST_F(ProfileStore, StoragePathStaysAcrossSavesOfTheSameConnection) {
     const fs::path base = "/base";
-    const auto a = save("A", direct("wss://a.example.com"));
+    const auto a = save("A", direct_request("wss://a.example.com"));
     const auto path = *m_store->saved_gateway_storage_path(base, a.id);
     EXPECT_EQ(path.parent_path(), base / m_store->storage_namespace());
-    save("A2", direct("wss://a.example.com"));
+    save("A2", direct_request("wss://a.example.com"));
     EXPECT_EQ(*m_store->saved_gateway_storage_path(base, a.id), path);
     EXPECT_EQ(m_store->saved_gateway_storage_path(base, "manual-gone").error().message, std::string(k_no_such_gateway));
 }
@@ -362,7 +357,7 @@ TEST_F(ProfileStore, CleanUpKeepsKnownNamesAndRemovesTheRest) {
     ASSERT_TRUE(m_store->delete_gateway_browser_storage(base));
     EXPECT_EQ(m_item->loads, 0);  // nothing stored yet: the store is not read
 
-    const auto a = save("A", direct("wss://a.example.com"));
+    const auto a = save("A", direct_request("wss://a.example.com"));
     const auto kept = *m_store->saved_gateway_storage_path(base, a.id);
     const auto dir = kept.parent_path();
     fs::create_directories(kept / "cookies");

@@ -2,6 +2,7 @@
 // addresses, origins, path segments, query pairs, absent versus empty parts,
 // and the reasons of failures.
 #include "platform/url/url.hpp"
+#include "url_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,7 @@ using platform::url::QueryPair;
 using platform::url::QueryPairs;
 using platform::url::Url;
 
-Url parse(std::string_view text, const Url* base = nullptr) {
-    auto url = Url::parse(text, base);
-    if (!url) ADD_FAILURE() << text << ": " << url.error().message;
-    return url ? *url : Url();
-}
+using url_test::parse;
 
 TEST(UrlHostKind, EachFormOfHostIsToldApart) {
     struct Case {

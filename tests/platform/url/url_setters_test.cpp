@@ -3,6 +3,7 @@
 // removed or replaced, path segments appended), and that a refused change
 // leaves the URL as it was.
 #include "platform/url/url.hpp"
+#include "url_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ namespace {
 using platform::url::QueryPairs;
 using platform::url::Url;
 
-Url parse(std::string_view text) {
-    auto url = Url::parse(text);
-    if (!url) ADD_FAILURE() << text << ": " << url.error().message;
-    return url ? *url : Url();
-}
+using url_test::parse;
 
 struct SetterCase {
     const char* url;

@@ -1,0 +1,19 @@
+// ASCII-only comparisons, for protocol and configuration tokens (schemes,
+// key names) that are case-insensitive by definition.
+#include "platform/text.hpp"
+
+namespace platform::text {
+
+namespace {
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace platform::text
