@@ -105,20 +105,25 @@ TEST(Runtime, BlockingJobExceptionReachesTheAwaitingTask) {
 TEST(Runtime, CancelledBlockingWaitEndsAtOnceWhileTheJobRunsOn) {
     auto runtime = make_runtime();
     Runtime& rt = *runtime;
+    std::latch job_started(1);
     std::latch release_job(1);
     std::atomic<bool> job_finished{false};
-    auto outcome = block_on(rt, [](Runtime& rt, std::latch& release, std::atomic<bool>& finished)
-                                    -> awaitable<platform::Result<int>> {
+    auto outcome = block_on(rt, [](Runtime& rt, std::latch& started, std::latch& release,
+                                   std::atomic<bool>& finished) -> awaitable<platform::Result<int>> {
         co_return co_await platform::async::with_timeout(rt.spawn_blocking([&] {
+            started.count_down();
             release.wait();
             finished = true;
             return 7;
         }),
                                                          5ms);
-    }(rt, release_job, job_finished));
+    }(rt, job_started, release_job, job_finished));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, "timeout");
     EXPECT_FALSE(job_finished);
+    // On a loaded machine the timeout can fire before a blocking thread has
+    // picked the job up; shutdown only promises to join jobs that are running.
+    job_started.wait();
     release_job.count_down();
     runtime->shutdown();  // joins the blocking thread, so the job has ended
     EXPECT_TRUE(job_finished);
