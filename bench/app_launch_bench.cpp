@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.hpp"
-#include "desktop_main.hpp"
+#include "app/desktop_main.hpp"
+#include "context/app_context.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "connect_loop.hpp"
+#include "connection/connect_loop.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 
 namespace {

@@ -40,9 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway_config.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "profiles/gateway_config.hpp"
 
 namespace {
 

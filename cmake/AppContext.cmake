@@ -67,7 +67,7 @@ endfunction()
 function(zentrova_app_context_library name)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated)
   zentrova_generate_app_context(${out_dir} generated ${ARGN})
-  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/src/app_context.cpp ${generated})
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/src/context/app_context.cpp ${generated})
   target_include_directories(${name}
     PUBLIC ${PROJECT_SOURCE_DIR}/src
     PRIVATE ${out_dir})

@@ -1,17 +1,19 @@
-# Tests of the desktop application's modules.
-file(GLOB app_profiles_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/profiles/*.cpp)
-zentrova_test(app_profiles_tests LABEL unit SOURCES ${app_profiles_test_sources} LIBS zentrova_profiles)
-target_include_directories(app_profiles_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/profiles)
+# Tests of the desktop application, one folder per folder of src/. A folder's
+# unit tests link the one library they test; the tests that drive the whole
+# program in a real window shell (gui/, e2e/ and the fixtures of support/)
+# link zentrova::app.
+set(ZENTROVA_APP_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(ZENTROVA_FAKE_CLI ${PROJECT_SOURCE_DIR}/tests/support/fake_cli/fake-cli)
+find_program(ZENTROVA_FIXTURE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
-# The saved-Gateway store against gnome-keyring on the private session bus.
-zentrova_test(app_profiles_keyring_tests LABEL bus WHOLE
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiles/bus/saved_gateways_keyring_test.cpp
-  LIBS zentrova_profiles)
-target_include_directories(app_profiles_keyring_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/profiles)
+# zentrova_app_test(<target> <zentrova_test arguments>): a test with the
+# application's fixtures (tests/app/support) on its include path.
+function(zentrova_app_test target)
+  zentrova_test(${target} ${ARGN})
+  target_include_directories(${target} PRIVATE ${ZENTROVA_APP_TEST_DIR}/support)
+endfunction()
 
-# Every other module registers its tests in a file of its own here.
-file(GLOB app_module_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cmake)
-list(REMOVE_ITEM app_module_tests ${CMAKE_CURRENT_LIST_FILE})
-foreach(module_tests ${app_module_tests})
-  include(${module_tests})
+foreach(folder context profiles tunnel discovery runtime connection operations core window_chrome
+    main_window tray app)
+  include(${CMAKE_CURRENT_LIST_DIR}/${folder}/tests.cmake)
 endforeach()

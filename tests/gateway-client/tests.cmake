@@ -5,24 +5,14 @@ set(FAKE_GATEWAY_DIR ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_gateway)
 
 file(GLOB fake_gateway_sources CONFIGURE_DEPENDS ${FAKE_GATEWAY_DIR}/*.cpp)
 list(FILTER fake_gateway_sources EXCLUDE REGEX "main\\.cpp$")
-if(fake_gateway_sources)
-  add_library(fake_gateway STATIC ${fake_gateway_sources})
-  target_include_directories(fake_gateway PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-  target_link_libraries(fake_gateway
-    PUBLIC platform::core platform::json platform::crypto Boost::headers OpenSSL::SSL OpenSSL::Crypto
-           nlohmann_json::nlohmann_json PkgConfig::SODIUM Threads::Threads
-    PRIVATE zentrova_warnings)
-  if(EXISTS ${FAKE_GATEWAY_DIR}/main.cpp)
-    add_executable(fake-gateway ${FAKE_GATEWAY_DIR}/main.cpp)
-    target_link_libraries(fake-gateway PRIVATE fake_gateway zentrova_warnings)
-  endif()
-endif()
+add_library(fake_gateway STATIC ${fake_gateway_sources})
+target_include_directories(fake_gateway PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(fake_gateway
+  PUBLIC platform::core platform::json platform::crypto Boost::headers OpenSSL::SSL OpenSSL::Crypto
+         nlohmann_json::nlohmann_json PkgConfig::SODIUM Threads::Threads
+  PRIVATE zentrova_warnings)
+add_executable(fake-gateway ${FAKE_GATEWAY_DIR}/main.cpp)
+target_link_libraries(fake-gateway PRIVATE fake_gateway zentrova_warnings)
 
 file(GLOB gateway_client_unit_sources CONFIGURE_DEPENDS ${GW_TEST_DIR}/*_test.cpp)
-set(gateway_client_test_libs gateway::client)
-if(TARGET fake_gateway)
-  list(APPEND gateway_client_test_libs fake_gateway)
-else()
-  list(FILTER gateway_client_unit_sources EXCLUDE REGEX "_live_test\\.cpp$")
-endif()
-zentrova_test(gateway_client_tests LABEL unit SOURCES ${gateway_client_unit_sources} LIBS ${gateway_client_test_libs})
+zentrova_test(gateway_client_tests LABEL unit SOURCES ${gateway_client_unit_sources} LIBS gateway::client fake_gateway)

@@ -13,10 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "connect_loop.hpp"
+#include "connection/connect_loop.hpp"
+#include "connection/gateway_requests.hpp"
 #include "connection_support.hpp"
 #include "fake_gateway/fake_gateway.hpp"
-#include "gateway_requests.hpp"
 
 namespace zentrova_desktop {
 namespace {

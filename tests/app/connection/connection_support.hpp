@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connection_hooks.hpp"
+#include "connection/connection_hooks.hpp"
 
 namespace zentrova_desktop::connection_testing {
 

@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "connection_state.hpp"
+#include "connection/connection_state.hpp"
+#include "connection/device_proof.hpp"
+#include "connection/gateway_identity.hpp"
 #include "connection_support.hpp"
-#include "device_proof.hpp"
 #include "fake_gateway/fake_gateway.hpp"
-#include "gateway_identity.hpp"
 
 namespace zentrova_desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The record that start-up hands to the window shell: identity, the one
 // window record, the policy text, service settings and package information.
-#include "app_context.hpp"
+#include "context/app_context.hpp"
 
 #include <gtest/gtest.h>
 

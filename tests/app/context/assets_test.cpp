@@ -1,6 +1,6 @@
 // The compiled-in asset table: its entries against the shipped files, the
 // script hashes of the policy, and how the shell's page scheme serves it.
-#include "app_context.hpp"
+#include "context/app_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The permission side of the context: the application's manifest, the five
 // static capabilities, the command table resolved at build time, and the
 // gate's answer for (command, window, page) including run-time capabilities.
-#include "app_context.hpp"
+#include "context/app_context.hpp"
 
 #include <gtest/gtest.h>
 

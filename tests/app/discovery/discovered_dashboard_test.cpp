@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery_state.hpp"
+#include "discovery/discovery_state.hpp"
 
 namespace zentrova_desktop::discovery_state {
 namespace {

@@ -14,7 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "discovery_avahi.hpp"
+#include "discovery/discovery_avahi.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "discovery_state.hpp"
+#include "discovery/discovery_state.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // checks, ordering and the identifier of a discovered dashboard URL.
 #include <gtest/gtest.h>
 
-#include "discovery.hpp"
+#include "discovery/discovery.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The configuration path, reading the shared file as JSON5, and replacing it
 // through a private temporary file.
-#include "gateway_config.hpp"
+#include "profiles/gateway_config.hpp"
 
 #include <gtest/gtest.h>
 

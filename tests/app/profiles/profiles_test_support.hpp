@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-#include "remote_gateway.hpp"
-#include "scoped_env.hpp"
 #include "platform/crypto.hpp"
+#include "profiles/remote_gateway.hpp"
+#include "scoped_env.hpp"
 
 namespace profiles_test {
 

@@ -1,12 +1,13 @@
 // The remote settings under "/gateway" in the configuration file: the two
 // readers, the TLS fingerprint, borrowing credentials and the writer.
-#include "remote_gateway.hpp"
+#include "profiles/remote_gateway.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "gateway_config.hpp"
+#include "profiles/gateway_config.hpp"
+#include "profiles/remote_gateway_settings.hpp"
 #include "profiles_test_support.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The remote Gateway record: URL policy, private hosts, SSH targets,
 // connection identity and comparison, and the record's JSON form.
-#include "remote_gateway.hpp"
+#include "profiles/remote_gateway.hpp"
 
 #include <gtest/gtest.h>
 

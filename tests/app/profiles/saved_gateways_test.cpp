@@ -1,6 +1,6 @@
 // The saved-Gateway registry codec, the store's operations on a backend held
 // in memory, summaries, browser storage clean-up and the preference flags.
-#include "saved_gateways.hpp"
+#include "profiles/saved_gateways.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Resolving credential values: literals, the environment shorthand, env and
 // file providers, and the sources that need the Gateway's secrets runtime.
-#include "secret_refs.hpp"
+#include "profiles/secret_refs.hpp"
 
 #include <gtest/gtest.h>
 

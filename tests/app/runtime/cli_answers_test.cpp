@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "approvals.hpp"
-#include "cli_records.hpp"
-#include "cli_run.hpp"
-#include "cli_service.hpp"
 #include "platform/json/read.hpp"
+#include "runtime/approvals.hpp"
+#include "runtime/cli_records.hpp"
+#include "runtime/cli_run.hpp"
+#include "runtime/cli_service.hpp"
 #include "runtime_test_support.hpp"
 
 namespace {

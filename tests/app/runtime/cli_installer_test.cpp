@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli_installer.hpp"
+#include "runtime/cli_installer.hpp"
 #include "runtime_test_support.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli_launcher.hpp"
+#include "runtime/cli_launcher.hpp"
 #include "runtime_test_support.hpp"
 
 namespace {

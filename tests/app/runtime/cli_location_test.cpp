@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli_location.hpp"
-#include "cli_run.hpp"
+#include "runtime/cli_location.hpp"
+#include "runtime/cli_run.hpp"
 #include "runtime_test_support.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "scoped_env.hpp"
 #include "platform/crypto.hpp"
+#include "scoped_env.hpp"
 
 namespace runtime_test {
 

@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "approvals.hpp"
-#include "cli_service.hpp"
 #include "platform/process.hpp"
+#include "runtime/approvals.hpp"
+#include "runtime/cli_service.hpp"
 #include "runtime_test_support.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "tray_menu.hpp"
-#include "updater.hpp"
+#include "tray/tray_menu.hpp"
+#include "updater/updater.hpp"
 
 namespace zentrova_desktop {
 namespace {

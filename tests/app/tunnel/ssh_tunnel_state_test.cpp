@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/thread.hpp"
-#include "ssh_tunnel_state.hpp"
+#include "tunnel/ssh_tunnel_state.hpp"
 #include "tunnel_test_support.hpp"
 
 namespace {

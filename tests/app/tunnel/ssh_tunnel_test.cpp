@@ -11,7 +11,7 @@
 
 #include "fake_gateway/fake_gateway.hpp"
 #include "platform/crypto.hpp"
-#include "ssh_tunnel.hpp"
+#include "tunnel/ssh_tunnel.hpp"
 #include "tunnel_test_support.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "app_context.hpp"
-#include "platform/crypto.hpp"
+#include "context/app_context.hpp"
 #include "gui_pump.hpp"
+#include "platform/crypto.hpp"
 
 namespace zentrova_desktop {
 namespace {

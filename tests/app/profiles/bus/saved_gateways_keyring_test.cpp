@@ -2,13 +2,14 @@
 // that the test environment starts: the item's names, a round trip through
 // a second store, a registry of another version left as it was, and the
 // "no credential store" outcome that lasts for the rest of the run.
-#include "saved_gateways.hpp"
+#include "profiles/saved_gateways.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
 
+#include "profiles/saved_gateways_secret_service.hpp"
 #include "profiles_test_support.hpp"
 
 namespace {

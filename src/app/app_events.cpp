@@ -1,0 +1,184 @@
+#include "app/app_events.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/app_runtime.hpp"
+#include "core/desktop_state.hpp"
+#include "desktop_node/desktop_node.hpp"
+#include "gateway_windows/gateway_windows.hpp"
+#include "keep_awake/keep_awake.hpp"
+#include "main_window/main_window.hpp"
+#include "native_browser/native_browser.hpp"
+#include "operations/gateway_operation_queue.hpp"
+#include "platform/fatal.hpp"
+#include "platform/process.hpp"
+#include "quickchat/quickchat.hpp"
+#include "window_chrome/window_chrome.hpp"
+
+namespace zentrova_desktop::app_events {
+
+namespace {
+
+using Kind = korvi::WindowEvent::Kind;
+
+// The desktop node's stop may take 40 seconds; past this the exit thread is
+// taken to be stuck.
+std::atomic<std::int64_t> g_quit_deadline_ms{45'000};
+
+std::mutex g_observer_mutex;
+std::function<void(std::string_view)> g_quit_observer;
+
+void quit_step(std::string_view step) {
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(g_observer_mutex);
+        observer = g_quit_observer;
+    }
+    if (observer) observer(step);
+}
+
+bool is_gateway_label(std::string_view label) { return label.starts_with("gateway-"); }
+
+
+void schedule_window_state_update(const korvi::Window& window) {
+    auto app = window.app();
+    app.main_thread().idle_once(
+        [app, label = window.label()]() { window_chrome::dispatch_window_state_on_idle(app, label); });
+}
+
+void spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        platform::fatal("failed to spawn thread");
+    }
+}
+
+// The last resort of a quit whose steps hang: end the children we started,
+// say so and leave with the requested status.
+void watch_quit_deadline(std::shared_ptr<DesktopState> state, int exit_code) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_quit_deadline_ms.load());
+    while (!state->exit_allowed.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::size_t groups = platform::process::kill_child_process_groups();
+            std::fprintf(stderr,
+                         "Zentrova could not finish quitting in time; stopped %zu child process group(s) and "
+                         "exited.\n",
+                         groups);
+            std::fflush(stderr);
+            std::_Exit(exit_code);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+boost::asio::awaitable<void> relayout_browser_surface(korvi::AppHandle app) {
+    if (auto browser = app.try_state<native_browser::NativeBrowserState>()) {
+        native_browser::sync_browser_surface_layout(*browser, app);
+    }
+    co_return;
+}
+
+}  // namespace
+
+void set_quit_deadline_for_tests(std::chrono::milliseconds deadline) { g_quit_deadline_ms.store(deadline.count()); }
+
+void set_quit_observer_for_tests(std::function<void(std::string_view step)> observer) {
+    std::lock_guard lock(g_observer_mutex);
+    g_quit_observer = std::move(observer);
+}
+
+void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event) {
+    const std::string label = window.label();
+    auto app = window.app();
+
+    if (auto windows = app.try_state<gateway_windows::GatewayWindows>()) {
+        if (event.kind == Kind::CloseRequested) gateway_windows::retire_window_document(*windows, app, label);
+        if (event.kind == Kind::Destroyed) gateway_windows::forget_gateway_window(*windows, window, label);
+    }
+
+    if ((label == k_main_label || is_gateway_label(label)) &&
+        (event.kind == Kind::Resized || event.kind == Kind::Focused)) {
+        schedule_window_state_update(window);
+    }
+
+    if (label == k_main_label && event.kind == Kind::Resized) {
+        if (auto runtime = app_runtime(app)) {
+            (*runtime)->spawn(relayout_browser_surface(app));
+        }
+    }
+
+    if (label == quickchat::k_quickchat_label) {
+        if (event.kind == Kind::CloseRequested) {
+            event.prevent_close();
+            quickchat::request_quickchat_hide(app);
+            return;
+        }
+        if (event.kind == Kind::Focused && !event.focused) {
+            auto focused = window.is_focused();
+            if (!focused || !*focused) quickchat::request_quickchat_hide(app);
+        }
+        return;
+    }
+
+    if (event.kind == Kind::CloseRequested && !is_gateway_label(label)) {
+        auto state = app.state<DesktopState>();
+        if (state->quitting.load()) return;
+        event.prevent_close();
+        (void)window.hide();
+    }
+}
+
+void handle_run_event(korvi::AppHandle& app, const korvi::RunEvent& event) {
+    if (event.kind == korvi::RunEvent::Kind::ExitRequested) {
+        auto state = app.try_state<DesktopState>();
+        if (!state || state->exit_allowed.load()) return;
+        event.prevent_exit();
+        const int code = event.code.value_or(0);
+        if (state->quitting.exchange(true)) return;
+        begin_quit(state, app, code);
+        return;
+    }
+    if (event.kind == korvi::RunEvent::Kind::Exit) {
+        if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::shutdown_keep_awake(*keep_awake);
+        if (auto bridge = app.try_state<sleep_bridge::SleepBridge>()) sleep_bridge::stop_sleep_bridge(*bridge);
+    }
+}
+
+void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHandle& app, int exit_code) {
+    quit_step("begin");
+    if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::wake_desktop_node(*node);
+    quit_step("wake desktop node");
+    if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::stop_keep_awake(*keep_awake);
+    quit_step("stop keep-awake");
+    supersede_navigation(*state);
+    quit_step("supersede navigation");
+    gateway_operation_queue::bump_selection(*app.state<gateway_operation_queue::GatewayOperationQueue>());
+    quit_step("bump selection");
+    state->ssh_tunnel.mark_tunnel_state_closing();
+    quit_step("close tunnel state");
+    gateway_windows::drain_gateway_windows(*app.state<gateway_windows::GatewayWindows>(), app);
+    quit_step("drain Gateway windows");
+    spawn_detached([app, state, exit_code] { finish_quit(app, state, exit_code); });
+    spawn_detached([state, exit_code] { watch_quit_deadline(state, exit_code); });
+}
+
+void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int exit_code) {
+    if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::shutdown_desktop_node(*node);
+    quit_step("shut down desktop node");
+    if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::shutdown_keep_awake(*keep_awake);
+    quit_step("shut down keep-awake");
+    state->ssh_tunnel.shutdown_ssh_tunnel();
+    quit_step("shut down SSH tunnel");
+    gateway_windows::shutdown_gateway_windows(*app.state<gateway_windows::GatewayWindows>());
+    quit_step("shut down Gateway windows");
+    state->exit_allowed.store(true);
+    quit_step("exit allowed");
+    app.exit(exit_code);
+}
+
+}  // namespace zentrova_desktop::app_events

@@ -1,0 +1,111 @@
+#include "app/deep_links.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include "core/desktop_state.hpp"
+#include "korvi/services/deep_links.hpp"
+#include "main_window/main_window.hpp"
+#include "platform/url/url.hpp"
+
+namespace zentrova_desktop::deep_links {
+
+namespace {
+
+using gateway_windows::Review;
+using gateway_windows::ReviewKind;
+
+constexpr std::size_t k_max_package_name_bytes = 214;
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool is_name_part(std::string_view part) {
+    if (part.empty() || !is_name_start(part.front())) return false;
+    for (const char c : part.substr(1)) {
+        if (!is_name_start(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<ReviewKind> review_kind(std::string_view host) {
+    if (equals_ignoring_ascii_case(host, "plugins")) return ReviewKind::plugins;
+    if (equals_ignoring_ascii_case(host, "skills")) return ReviewKind::skills;
+    if (equals_ignoring_ascii_case(host, "templates")) return ReviewKind::templates;
+    return std::nullopt;
+}
+
+// The review a link names, or none when any test fails.
+std::optional<Review> read_review(const platform::url::Url& url) {
+    if (!url.has_host()) return std::nullopt;
+    const auto kind = review_kind(url.hostname());
+    if (!kind) return std::nullopt;
+    if (url.pathname() != "/install") return std::nullopt;
+    if (!url.username().empty() || !url.password().empty() || url.port() || url.fragment()) return std::nullopt;
+    const auto query = url.query();
+    if (!query || query->find('&') != std::string_view::npos) return std::nullopt;
+    const auto pairs = platform::url::parse_form_urlencoded(*query);
+    if (pairs.size() != 1 || pairs.front().name != "name") return std::nullopt;
+    if (!is_valid_package_name(pairs.front().value)) return std::nullopt;
+    return Review{*kind, pairs.front().value};
+}
+
+}  // namespace
+
+bool is_valid_package_name(std::string_view name) {
+    if (name.empty() || name.size() > k_max_package_name_bytes) return false;
+    if (name.front() != '@') return is_name_part(name);
+    const auto slash = name.find('/');
+    if (slash == std::string_view::npos) return false;
+    return is_name_part(name.substr(1, slash - 1)) && is_name_part(name.substr(slash + 1));
+}
+
+DeepLinkRoute read_deep_link(std::string_view text) {
+    auto url = platform::url::Url::parse(text);
+    if (!url || url->scheme() != k_scheme) return ShowMainWindow{};
+    // Any dashboard link will do: nothing else of it is read.
+    if (url->hostname() == "dashboard") return OpenDashboard{};
+    if (auto review = read_review(*url)) return std::move(*review);
+    return ShowMainWindow{};
+}
+
+void open_review(const korvi::AppHandle& app, const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+        auto route = read_deep_link(url);
+        if (std::holds_alternative<ShowMainWindow>(route)) {
+            show_main_window(app);
+        } else if (std::holds_alternative<OpenDashboard>(route)) {
+            open_dashboard(app);
+        } else {
+            auto review = std::get<Review>(std::move(route));
+            const bool posted = app.main_thread().post(
+                [app, review = std::move(review)] { open_review_on_main_thread(app, review); });
+            if (!posted) std::fprintf(stderr, "Could not open Tessoria review: %s\n", korvi::event_loop_unavailable);
+        }
+    }
+}
+
+void open_review_on_main_thread(const korvi::AppHandle& app, const Review& review) {
+    const auto desktop = app.state<DesktopState>();
+    if (desktop->quitting.load()) return;
+    show_main_window(app);
+    const auto windows = app.state<gateway_windows::GatewayWindows>();
+    if (auto opened = gateway_windows::open_review_in_gateway_document(*windows, app, review); !opened) {
+        gateway_windows::publish_window_script(app, k_main_label, opened.error().message);
+    }
+}
+
+void on_second_instance(korvi::AppHandle app, std::vector<std::string> args, std::string /*cwd*/) {
+    if (auto links = app.try_state<korvi::DeepLinks>()) links->handle_arguments(args);
+    show_main_window(app);
+}
+
+}  // namespace zentrova_desktop::deep_links

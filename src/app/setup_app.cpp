@@ -1,0 +1,165 @@
+#include "app/setup_app.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "app/app_events.hpp"
+#include "app/deep_links.hpp"
+#include "app/operation_host.hpp"
+#include "app/ssh_watchdog.hpp"
+#include "app/tray_actions.hpp"
+#include "connection/gateway_ws.hpp"
+#include "core/app_runtime.hpp"
+#include "core/desktop_state.hpp"
+#include "core/quitting.hpp"
+#include "desktop_node/desktop_node.hpp"
+#include "discovery/discovery_avahi.hpp"
+#include "discovery/discovery_state.hpp"
+#include "gateway_windows/gateway_windows.hpp"
+#include "keep_awake/keep_awake.hpp"
+#include "korvi/services/deep_links.hpp"
+#include "main_window/main_page_commands.hpp"
+#include "main_window/main_window.hpp"
+#include "main_window/navigation_policy.hpp"
+#include "main_window/primary_gateway.hpp"
+#include "native_browser/native_browser.hpp"
+#include "operations/gateway_operation_queue.hpp"
+#include "platform/fatal.hpp"
+#include "platform/text.hpp"
+#include "profiles/gateway_config.hpp"
+#include "profiles/saved_gateways.hpp"
+#include "quickchat/quickchat.hpp"
+#include "tray/tray_menu.hpp"
+#include "updater/updater.hpp"
+#include "window_chrome/window_chrome.hpp"
+
+namespace zentrova_desktop::setup_app {
+
+namespace {
+
+void on_main_window_page_load(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
+                              korvi::PageLoadEvent event) {
+    primary_gateway::on_main_window_page_event(app, webview, url, event);
+}
+
+// A named coroutine with a named job: g++ 12 destroys the parameters of a
+// coroutine lambda, and temporaries inside a co_await expression, twice.
+boost::asio::awaitable<void> prune_browser_storage(platform::async::Runtime* runtime,
+                                                   std::shared_ptr<saved_gateways::SavedGatewayStore> store,
+                                                   std::filesystem::path base) {
+    auto prune_job = [store, base] { return store->delete_gateway_browser_storage(base); };
+    auto pruned = co_await runtime->spawn_blocking(prune_job);
+    if (!pruned) std::fprintf(stderr, "%s\n", pruned.error().message.c_str());
+}
+
+void start_browser_storage_pruning(const korvi::AppHandle& app,
+                                   const std::shared_ptr<saved_gateways::SavedGatewayStore>& store) {
+    auto data_dir = app.paths().app_data_dir();
+    if (!data_dir) return;
+    auto runtime = app_runtime(app);
+    if (!runtime) return;
+    const std::filesystem::path base = *data_dir / "gateway-profiles";
+    (*runtime)->spawn(prune_browser_storage(*runtime, store, base));
+}
+
+}  // namespace
+
+void store_tray_handle(DesktopState& state, std::shared_ptr<tray_menu::TrayHandle> handle) {
+    auto slot = state.tray_handle.lock();
+    *slot = std::move(handle);
+}
+
+platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat::QuickChatState> quickchat,
+                                 bool x11_session) {
+    // 1-3: the configuration path, the one saved-Gateway store, and the
+    // clean-up of the browser storage of Gateways that are gone.
+    auto config_path = gateway_config::resolve_config_path();
+    if (!config_path) return std::unexpected(config_path.error());
+    const std::filesystem::path store_path(platform::text::decode_utf8_lossy(config_path->string()));
+    auto store = std::make_shared<saved_gateways::SavedGatewayStore>(store_path);
+    start_browser_storage_pruning(app, store);
+
+    // 4-6: the Gateway windows and the native browser.
+    app.manage(gateway_windows::new_gateway_windows(store));
+    app.manage(std::make_shared<native_browser::NativeBrowserState>());
+    app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
+
+    // 7-8: the main window's record, then the desktop state.
+    std::optional<korvi::WindowRecord> main_record;
+    for (const auto& record : app.context().windows) {
+        if (record.label == k_main_label) main_record = record;
+    }
+    if (!main_record) platform::fatal("korvi.conf.json must define the main window");
+    auto page_url = platform::url::Url::parse(k_app_page_url);
+    if (!page_url) platform::fatal("the app page URL must parse");
+    auto state = std::make_shared<DesktopState>(*page_url);
+    app.manage(state);
+    // The parts below the app reach the quit sequence through this.
+    app.manage(std::make_shared<QuitSequence>(QuitSequence{&app_events::begin_quit}));
+
+    // 9-10: the main window on the app page, with its handlers.
+    korvi::WebViewSettings settings;
+    settings.url = std::string(k_app_page_url);
+    if (auto script = window_chrome::native_desktop_init_script(std::nullopt, true); !script.empty()) {
+        settings.init_scripts.push_back(std::move(script));
+    }
+    settings.on_page_load = [app](korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event) {
+        on_main_window_page_load(app, webview, url, event);
+    };
+    settings.on_new_window = [app](korvi::WebView& webview, const korvi::NavigationRequest& request) {
+        return open_external_sign_in(app, webview, request);
+    };
+    auto window = app.create_window(*main_record, std::move(settings));
+    if (!window) return std::unexpected(window.error());
+    if (auto gesture = window_chrome::attach_edge_resize_gesture(*window); !gesture) {
+        return std::unexpected(gesture.error());
+    }
+
+    // 11-14: the Gateway connection, the desktop node, the sleep bridge and
+    // the operation worker.
+    app.manage(gateway_client::new_gateway_client());
+    auto node = desktop_node::start_desktop_node(app);
+    if (!node) return platform::fail("Could not start desktop sharing: " + node.error().message);
+    app.manage(*node);
+    app.manage(sleep_bridge::start_sleep_bridge(app));
+    app.manage(gateway_operation_queue::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(app)));
+
+    // 15: deep links, those of this start and those opened later.
+    if (auto links = app.try_state<korvi::DeepLinks>()) {
+        links->listen([app](const std::vector<std::string>& urls) { deep_links::open_review(app, urls); });
+        auto start_urls = links->start_urls();
+        if (!start_urls.empty()) deep_links::open_review(app, start_urls);
+        if (auto registered = links->register_all(); !registered) {
+            std::fprintf(stderr, "Deep-link registration unavailable: %s\n", registered.error().message.c_str());
+        }
+    }
+
+    // 16-18.
+    app.manage(std::make_shared<discovery_state::DiscoveryState>(&discovery_avahi::create_avahi_browser));
+    app.manage(quickchat);
+    app.manage(std::make_shared<updater::UpdaterState>());
+
+    // 19-20: the tray and keep-awake.
+    auto tray = tray_actions::build_tray_menu(app, state, x11_session);
+    if (!tray) return std::unexpected(tray.error());
+    store_tray_handle(*state, std::move(*tray));
+    auto keep_awake = keep_awake::start_keep_awake(store, app);
+    if (!keep_awake) return platform::fail("Could not start idle-sleep control: " + keep_awake.error().message);
+    app.manage(*keep_awake);
+
+    // 21-22: the shell has no application menu on this desktop, so there is
+    // no Gateways menu to append; the tray's items still reach the handler.
+
+    // 23-25: the desktop bridge, the SSH tunnel watchdog and the first
+    // Chrome setup check.
+    desktop_node::start_desktop_bridge(app);
+    try {
+        std::thread(watch_ssh_tunnel, state, app).detach();
+    } catch (const std::system_error&) {
+        platform::fatal("failed to spawn thread");
+    }
+    native_browser::schedule_chrome_setup(*state, app, native_browser::ChromeSetupJob{"inspect", std::nullopt}, false);
+    return {};
+}
+
+}  // namespace zentrova_desktop::setup_app

@@ -1,0 +1,53 @@
+#include "core/connection_app.hpp"
+
+#include "connection/connect_loop.hpp"
+#include "connection/gateway_ws.hpp"
+#include "core/app_runtime.hpp"
+
+namespace zentrova_desktop {
+
+namespace {
+
+class ShellOfApp final : public connection_hooks::ConnectionShell {
+public:
+    explicit ShellOfApp(korvi::AppHandle app) : m_app(std::move(app)) {}
+
+    platform::Result<void> emit(std::string_view window, std::string_view event, std::string payload) override {
+        auto parsed = nlohmann::json::parse(payload, nullptr, false);
+        if (parsed.is_discarded()) return platform::fail("The event payload is not JSON.");
+        m_app.emit_to(window, event, parsed);
+        return {};
+    }
+
+    platform::Result<void> post_to_main(std::function<void()> task) override {
+        if (!m_app.main_thread().post(std::move(task))) return platform::fail("The desktop event loop is unavailable.");
+        return {};
+    }
+
+    bool window_exists(std::string_view label) override { return m_app.get_window(label).has_value(); }
+
+    platform::Result<std::filesystem::path> app_config_dir() override { return m_app.paths().app_config_dir(); }
+
+private:
+    korvi::AppHandle m_app;
+};
+
+}  // namespace
+
+connection_hooks::ConnectionApp connection_app(const korvi::AppHandle& app) {
+    connection_hooks::ConnectionApp connection;
+    connection.shell = std::make_shared<ShellOfApp>(app);
+    return connection;
+}
+
+void point_gateway_connection(const korvi::AppHandle& app, std::optional<gateway_target::GatewayTarget> target) {
+    auto client = app.try_state<gateway_client::GatewayClient>();
+    if (!client) return;
+    const bool wanted = target.has_value();
+    auto connection = connection_app(app);
+    gateway_client::set_gateway_target(client, connection, std::move(target));
+    if (!wanted) return;
+    if (auto runtime = app_runtime(app)) connect_loop::start_gateway_connection(client, connection, **runtime);
+}
+
+}  // namespace zentrova_desktop

@@ -1,0 +1,103 @@
+// The desktop-wide state of the application: one per process, managed by the
+// window shell from the setup routine on. Lock order: the Gateway operation
+// lock, then `navigation`, then the queue's selection lock; the CLI cache,
+// the tray handle and the tunnel state are leaf locks. `navigation` is never
+// held across a CLI run, a tunnel start or a wait for the main thread.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+
+#include "platform/sync.hpp"
+#include "platform/url/url.hpp"
+#include "runtime/cli_location.hpp"
+#include "runtime/cli_service.hpp"
+#include "tunnel/ssh_tunnel_state.hpp"
+
+namespace korvi {
+class AppHandle;
+}
+
+namespace zentrova_desktop {
+
+namespace tray_menu {
+class TrayHandle;
+}
+namespace native_browser {
+class ChromeSetupWorker;
+}
+
+// Where the connection view returns to: the page the main window showed
+// (the app's own page or the local dashboard), the remote dashboard it
+// showed, or nothing, when the window belongs to a saved Gateway that the
+// Gateway windows registry shows.
+struct ReturnToPage {
+    platform::url::Url url;
+};
+struct ReturnToRemoteDashboard {
+    platform::url::Url url;
+};
+struct ReturnWithoutPage {};
+using ConnectionReturnTarget = std::variant<ReturnToPage, ReturnToRemoteDashboard, ReturnWithoutPage>;
+
+// The connection view: where to return, the status to show there, and the
+// epoch it opened in (a view of an earlier epoch is stale).
+struct PendingConnectionView {
+    ConnectionReturnTarget target;
+    std::optional<cli_service::GatewayServiceStatus> status;
+    std::uint64_t generation = 0;
+};
+
+struct NavigationState {
+    std::optional<std::uint64_t> superseded_selection;
+    std::optional<std::uint64_t> view_generation_marker;
+    std::optional<PendingConnectionView> pending_view;
+    std::optional<cli_service::GatewayServiceStatus> last_remote_status;
+    std::uint64_t navigation_generation = 0;
+    bool retained = false;
+};
+
+// A tunnel started off the main thread, waiting to be installed there; what
+// is still in it afterwards is stopped by the starter, off the main thread.
+struct PendingSshSlot {
+    platform::Guarded<std::optional<ssh_tunnel::SshTunnelProcess>> child{"pending SSH"};
+};
+
+class DesktopState {
+public:
+    explicit DesktopState(platform::url::Url app_page_url);
+    DesktopState(const DesktopState&) = delete;
+    DesktopState& operator=(const DesktopState&) = delete;
+
+    const platform::url::Url app_page_url;
+    platform::Guarded<std::optional<cli_location::LocalCli>> cli_cache{"CLI mutex poisoned"};
+    platform::Guarded<std::shared_ptr<native_browser::ChromeSetupWorker>> chrome_setup_slot{"Chrome setup"};
+    platform::Guarded<NavigationState> navigation{"navigation"};
+    // Held by an operation body for its whole run; the monitor only tries it.
+    platform::Guarded<std::monostate> gateway_operation_lock{"Gateway operation"};
+    platform::Guarded<std::unordered_set<std::string>> pending_approvals{"pending approval mutex poisoned"};
+    platform::Guarded<std::shared_ptr<tray_menu::TrayHandle>> tray_handle{"tray mutex poisoned"};
+    ssh_tunnel_state::SshTunnelState ssh_tunnel;
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> exit_allowed{false};
+};
+
+// The cached CLI while it is still launchable, or one found afresh (which
+// then replaces the cache). The lookup runs under the cache lock, so two
+// lookups never overlap; a failed one leaves the cache as it was and answers
+// the lookup's error text, or none for "not found".
+using CliLookup = std::expected<cli_location::LocalCli, std::optional<std::string>>;
+CliLookup with_cli_lock(DesktopState& state);
+
+// A new navigation epoch without letting go of a retained remote Gateway.
+// Does nothing when the lock is poisoned.
+void supersede_navigation(DesktopState& state);
+
+}  // namespace zentrova_desktop

@@ -1,0 +1,141 @@
+#include "main_window/primary_gateway.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/url_helpers.hpp"
+#include "gateway_windows/gateway_windows.hpp"
+#include "main_window/connection_view.hpp"
+#include "main_window/local_gateway_monitor.hpp"
+#include "main_window/main_window.hpp"
+#include "main_window/main_window_status.hpp"
+#include "native_browser/native_browser.hpp"
+#include "notify/notify.hpp"
+#include "operations/gateway_operation_queue.hpp"
+#include "tray/tray_menu.hpp"
+
+namespace zentrova_desktop::primary_gateway {
+
+void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview, int load_kind,
+                           std::optional<std::uint64_t> generation, const std::optional<std::string>& url) {
+    auto state = app.state<DesktopState>();
+    if (!url || state->quitting.load()) return;
+    // A newer load replaced the bridged document: this one no longer counts.
+    auto tracked = native_browser_bridge::is_tracked_bridge_webview(*app.state<native_browser_bridge::NativeBrowserBridgeState>());
+    if (!tracked || *tracked != *url) return;
+    auto current = webview.url();
+    if (!current) return;
+    if (!gateway_windows::is_window_document_url(*app.state<gateway_windows::GatewayWindows>(), k_main_label,
+                                                 *current)) {
+        return;
+    }
+    native_browser_bridge::native_browser_page_loaded(app, false, url);
+
+    std::optional<std::uint64_t> released;
+    std::optional<cli_service::GatewayServiceStatus> status;
+    {
+        auto navigation = state->navigation.lock();
+        released = connection_view::release_connection_view(*navigation);
+        if (load_kind == 1 && generation) {
+            status = connection_view::update_remote_load_status(*navigation, *generation, true);
+        }
+    }
+    if (status) tray_menu::refresh_tray_status(*state, *status);
+    restart_local_gateway_monitor(*state, app, released.has_value(), released.value_or(0));
+}
+
+void on_remote_load_started(const korvi::AppHandle& app, std::optional<std::uint64_t> generation,
+                            const std::optional<std::string>& url, DesktopState& state) {
+    if (state.quitting.load()) return;
+    auto tracked = native_browser_bridge::is_tracked_bridge_webview(*app.state<native_browser_bridge::NativeBrowserBridgeState>());
+    if (tracked != url) return;
+    std::optional<cli_service::GatewayServiceStatus> status;
+    {
+        auto navigation = state.navigation.lock();
+        if (generation) status = connection_view::update_remote_load_status(*navigation, *generation, false);
+    }
+    if (status) tray_menu::refresh_tray_status(state, *status);
+}
+
+platform::Result<void> open_primary_gateway(const korvi::AppHandle& app, std::string_view label,
+                                            std::string_view failure_text, bool bring_forward) {
+    auto state = app.state<DesktopState>();
+    if (state->quitting.load()) return {};
+    const auto error_status = remote_error_status(std::string(failure_text));
+
+    if (label != k_main_label) {
+        if (bring_forward) {
+            if (auto opened = open_connection_settings(*state, app, true); !opened) return opened;
+        }
+        {
+            auto navigation = state->navigation.lock();
+            connection_view::set_connection_status(*navigation, error_status);
+        }
+        tray_menu::refresh_tray_status(*state, error_status);
+        if (!bring_forward) {
+            notify::show_desktop_notification(app, std::string(k_primary_unavailable_title),
+                                              std::string(failure_text));
+        }
+        return {};
+    }
+
+    // The main window itself failed: it shows the connection settings, and
+    // closing them returns to the "remoteError" page with this status.
+    auto queue = app.state<gateway_operation_queue::GatewayOperationQueue>();
+    auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
+    {
+        auto navigation = state->navigation.lock();
+        auto error_page = append_mode_query(*state, "remoteError");
+        navigation->pending_view.reset();
+        // No view is left, so the claim cannot fail.
+        (void)connection_view::claim_window_connection(*navigation, gateway_operation_queue::current_selection(*queue),
+                                                       ReturnToPage{std::move(error_page)});
+        connection_view::set_connection_status(*navigation, error_status);
+        navigation->last_remote_status = error_status;
+        const auto settings_page = append_mode_query(*state, "connectionSettings");
+        native_browser_bridge::reset_native_browser_bridge(*bridge, app);
+        auto loaded = gateway_windows::load_gateway_page(app, settings_page, std::nullopt, 0, std::nullopt);
+        if (!loaded) return loaded;
+    }
+    tray_menu::refresh_tray_status(*state, error_status);
+    if (bring_forward) show_main_window(app);
+    return {};
+}
+
+void on_main_window_page_event(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
+                               korvi::PageLoadEvent event) {
+    const bool started = event == korvi::PageLoadEvent::Started;
+    if (auto window = app.get_window(webview.window_label())) {
+        gateway_windows::on_window_navigation(*window, url, started);
+    }
+    native_browser_bridge::native_browser_page_loaded(app, started, std::nullopt);
+
+    auto windows = app.try_state<gateway_windows::GatewayWindows>();
+    auto state = app.try_state<DesktopState>();
+    if (!windows || !state) return;
+    // Read before the registry's lock is taken. Events arrive from the main
+    // loop, where no step of this thread holds the lock; should one ever do,
+    // the load carries no epoch rather than the loop hanging.
+    std::optional<std::uint64_t> generation_now;
+    if (auto navigation = state->navigation.try_lock()) generation_now = (*navigation)->navigation_generation;
+    auto load = windows->take_main_load_event(url, started, generation_now);
+    if (!load) return;
+    if (started) {
+        if (load->kind != 1) return;
+        native_browser_bridge::on_main_window_remote_load_started(
+            app, load->url, [app, generation = load->generation, loaded_url = load->url, state] {
+                on_remote_load_started(app, generation, loaded_url, *state);
+            });
+        return;
+    }
+    handle_main_page_load(app, webview, load->kind, load->generation, load->url);
+}
+
+std::function<void(korvi::WebView&, const std::string&, korvi::PageLoadEvent)> main_window_page_load_handler(
+    korvi::AppHandle app) {
+    return [app = std::move(app)](korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event) {
+        on_main_window_page_event(app, webview, url, event);
+    };
+}
+
+}  // namespace zentrova_desktop::primary_gateway

@@ -1,0 +1,27 @@
+// The updater before it lands: a service without commands, and update
+// actions that have nothing to act on.
+#include "updater/updater.hpp"
+
+namespace zentrova_desktop::updater {
+
+korvi::Service build_updater_plugin() {
+    korvi::Service service;
+    service.name = "updater";
+    return service;
+}
+
+void perform_update_action(const korvi::AppHandle&, bool) {}
+
+platform::Result<void> open_release_page(const korvi::AppHandle&) {
+    return platform::fail("Could not open release page: updates are unavailable in this build");
+}
+
+platform::Result<nlohmann::json> check_for_updates(const korvi::AppHandle&) {
+    return platform::fail("Updates are unavailable in this build.");
+}
+
+UpdateActionKind update_action_kind(const korvi::AppHandle&) { return UpdateActionKind::none; }
+
+boost::asio::awaitable<void> run_update_flow(korvi::AppHandle) { co_return; }
+
+}  // namespace zentrova_desktop::updater

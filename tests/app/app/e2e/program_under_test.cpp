@@ -1,0 +1,136 @@
+// The desktop program as the end-to-end tests drive it: the same start-up,
+// plus the shell's script-evaluation hook and a control socket (the path in
+// ZENTROVA_TEST_CONTROL) that answers one JSON request per line. With
+// ZENTROVA_TEST_CONTEXT "aot" the context carries the AOT test identifier;
+// with "fail" building it fails. Quit steps are written to standard error as
+// "quit-step: <step>".
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_events.hpp"
+#include "app/desktop_main.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zentrova_desktop::AppContext;
+
+json window_info(const korvi::AppHandle& app, const std::string& label) {
+    auto answer = app.main_thread().run_and_wait([app, label]() -> json {
+        auto window = app.get_window(label);
+        if (!window) return json{{"exists", false}};
+        json info{{"exists", true}};
+        auto visible = window->is_visible();
+        info["visible"] = visible && *visible;
+        if (auto size = window->inner_size()) {
+            info["width"] = size->width;
+            info["height"] = size->height;
+        }
+        if (GtkWindow* gtk = window->gtk_window()) {
+            const char* title = gtk_window_get_title(gtk);
+            info["title"] = title ? title : "";
+        }
+        return info;
+    });
+    return answer ? *answer : json{{"error", answer.error().message}};
+}
+
+json window_action(const korvi::AppHandle& app, const std::string& label, const std::string& action) {
+    auto answer = app.main_thread().run_and_wait([app, label, action]() -> json {
+        auto window = app.get_window(label);
+        if (!window) return json{{"error", "no such window"}};
+        platform::Result<void> done;
+        if (action == "close") done = window->close();
+        if (action == "hide") done = window->hide();
+        if (!done) return json{{"error", done.error().message}};
+        return json{{"ok", true}};
+    });
+    return answer ? *answer : json{{"error", answer.error().message}};
+}
+
+json handle(const korvi::AppHandle& app, const json& request) {
+    const std::string op = request.value("op", "");
+    if (op == "eval") {
+        auto value = app.test_eval(request.value("webview", "main"), request.value("script", "null"));
+        if (!value) return json{{"error", value.error().message}};
+        return json{{"ok", *value}};
+    }
+    if (op == "window") return window_info(app, request.value("label", "main"));
+    if (op == "close" || op == "hide") return window_action(app, request.value("label", "main"), op);
+    if (op == "exit") {
+        app.exit(request.value("code", 0));
+        return json{{"ok", true}};
+    }
+    return json{{"error", "unknown op"}};
+}
+
+void serve_connection(korvi::AppHandle app, int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            json request = json::parse(line, nullptr, false);
+            const std::string reply = handle(app, request).dump() + "\n";
+            if (::write(fd, reply.data(), reply.size()) < 0) break;
+        }
+    }
+    ::close(fd);
+}
+
+void serve_control(korvi::AppHandle app, std::string path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+        std::perror("control socket");
+        return;
+    }
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::thread(serve_connection, app, fd).detach();
+    }
+}
+
+}  // namespace
+
+int main() {
+    zentrova_desktop::DesktopMainOptions options;
+    const char* context = std::getenv("ZENTROVA_TEST_CONTEXT");
+    const std::string context_mode = context ? context : "";
+    options.build_context = [context_mode]() -> AppContext {
+        if (context_mode == "fail") throw std::runtime_error("the test asked the context to fail");
+        AppContext built = zentrova_desktop::build_app_context(zentrova_desktop::compiled_asset_table());
+        if (context_mode == "aot") built.shell.identifier = std::string(zentrova_desktop::aot_test_identifier);
+        return built;
+    };
+    options.enable_test_control = true;
+    options.on_built = [](korvi::AppHandle app) {
+        zentrova_desktop::app_events::set_quit_observer_for_tests([](std::string_view step) {
+            std::fprintf(stderr, "quit-step: %.*s\n", static_cast<int>(step.size()), step.data());
+            std::fflush(stderr);
+        });
+        if (const char* path = std::getenv("ZENTROVA_TEST_CONTROL")) {
+            std::thread(serve_control, app, std::string(path)).detach();
+        }
+    };
+    zentrova_desktop::desktop_main(std::move(options));
+}

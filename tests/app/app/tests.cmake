@@ -1,0 +1,34 @@
+# The program: deep links and the blocking tasks with real child processes;
+# inside a real application under Xvfb the same reaching the main page, the
+# command table, the tray's actions and the service and installation
+# operations (their bodies on a worker thread against the fake CLI and staged
+# runtime fixtures); and the program itself end to end.
+file(GLOB app_units_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+zentrova_test(app_units_tests LABEL unit SOURCES ${app_units_test_sources} LIBS zentrova::app)
+
+zentrova_app_test(app_handle_gui_tests LABEL gui WHOLE TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_handle_test.cpp LIBS zentrova::app PkgConfig::BROTLI PkgConfig::GTK3)
+
+zentrova_app_test(app_dispatcher_tests LABEL gui TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/dispatcher_test.cpp LIBS zentrova::app PkgConfig::GTK3)
+
+zentrova_app_test(app_tray_actions_tests LABEL gui TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray/tray_actions_test.cpp LIBS zentrova::app PkgConfig::GTK3 PkgConfig::X11)
+
+zentrova_app_test(app_service_operations_tests LABEL gui TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_operations/service_operations_test.cpp
+  LIBS zentrova::app PkgConfig::GTK3)
+target_include_directories(app_service_operations_tests PRIVATE ${ZENTROVA_APP_TEST_DIR}/runtime/packaged)
+target_compile_definitions(app_service_operations_tests PRIVATE
+  FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}"
+  RUNTIME_FIXTURE_PYTHON="${ZENTROVA_FIXTURE_PYTHON}"
+  RUNTIME_FIXTURE_PATH="${PROJECT_SOURCE_DIR}/tests/support/runtime_fixture/make-runtime-fixture")
+
+add_executable(zentrova-desktop-under-test ${CMAKE_CURRENT_LIST_DIR}/e2e/program_under_test.cpp)
+target_link_libraries(zentrova-desktop-under-test PRIVATE zentrova::app PkgConfig::GTK3 zentrova_warnings)
+zentrova_test(app_program_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/program_test.cpp LIBS platform fake_gateway)
+target_compile_definitions(app_program_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
+  FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
+add_dependencies(app_program_tests zentrova-desktop-under-test)

@@ -1,0 +1,12 @@
+# The tray: its decisions on their own, the menu and the global shortcut in
+# the real window shell under Xvfb (a real shortcut on the test display), and
+# the menu on the real AppIndicator library with a private session bus.
+zentrova_test(app_tray_unit_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_rules_test.cpp LIBS zentrova::tray)
+
+zentrova_app_test(app_tray_tests LABEL gui TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/tray_menu_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gui/tray_shortcut_test.cpp
+  LIBS zentrova::app PkgConfig::GTK3 PkgConfig::X11)
+
+zentrova_app_test(app_tray_appindicator_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/appindicator_test.cpp LIBS zentrova::app PkgConfig::GTK3)
