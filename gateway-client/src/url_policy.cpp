@@ -30,12 +30,7 @@ bool private_v4(const std::array<unsigned char, 4>& b) noexcept {
     return false;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) noexcept { return platform::text::hex_digit_value(static_cast<unsigned char>(c)); }
 
 }  // namespace
 

@@ -46,6 +46,22 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Encoding standard. Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// One character of a UTF-8 byte string: the character at `pos` (which must be
+// below bytes.size()) with its size, or, where the sequence there is
+// ill-formed, U+FFFD standing for its maximal subpart.
+struct Utf8Char {
+    char32_t value;    // the scalar value; U+FFFD when !valid
+    std::size_t size;  // bytes taken, at least 1
+    bool valid;
+};
+Utf8Char next_utf8_char(std::string_view bytes, std::size_t pos) noexcept;
+
+// `value`, a Unicode scalar value, appended to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t value);
+
+// The value of an ASCII hexadecimal digit of either case, or -1.
+int hex_digit_value(char32_t c) noexcept;
+
 // Whether `a` and `b` are equal when ASCII letters are compared without case;
 // other bytes must match exactly (no locale, no Unicode case folding).
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <platform/fatal.hpp>
+#include <platform/log.hpp>
+
 namespace platform::async {
 namespace {
 
@@ -37,8 +40,7 @@ bool on_runtime_worker() noexcept { return t_worker_of != nullptr; }
 void assert_may_block(const char* what) noexcept {
 #ifndef NDEBUG
     if (on_runtime_worker()) {
-        std::fprintf(stderr, "%s\n", what);
-        std::abort();
+        platform::fatal(what);
     }
 #else
     (void)what;
@@ -54,11 +56,11 @@ void report_task_failure(const std::exception_ptr& error) noexcept {
     } catch (const boost::system::system_error& e) {
         // A cancelled task is no failure worth a line.
         if (e.code() == boost::asio::error::operation_aborted) return;
-        std::fprintf(stderr, "async task failed: %s\n", e.what());
+        platform::log::line({"async task failed: ", e.what()});
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "async task failed: %s\n", e.what());
+        platform::log::line({"async task failed: ", e.what()});
     } catch (...) {
-        std::fputs("async task failed: unknown exception\n", stderr);
+        platform::log::line("async task failed: unknown exception");
     }
 }
 
@@ -133,8 +135,7 @@ void Runtime::shutdown() {
     std::lock_guard lock(m_shutdown_mutex);
     if (m_shut_down) return;
     if (is_worker_thread() || is_blocking_thread()) {
-        std::fputs("a runtime cannot be shut down from one of its own threads\n", stderr);
-        std::abort();
+        platform::fatal("a runtime cannot be shut down from one of its own threads");
     }
     m_shut_down = true;
     m_stopping.store(true);

@@ -1,13 +1,13 @@
 #include "platform/fatal.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/log.hpp"
 
 namespace platform {
 
 void fatal(std::string_view line) noexcept {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(stderr);
+    log::line(line);
     std::abort();
 }
 

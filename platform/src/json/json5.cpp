@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace platform::json {
 
 namespace {
@@ -19,47 +21,11 @@ constexpr std::uint32_t kEnd = 0xFFFFFFFF;
 
 // Length of the valid UTF-8 sequence at text[at], or 0.
 std::size_t sequence_length(std::string_view text, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(text[at]);
-    if (b0 < 0x80) return 1;
-    std::size_t length;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, min = 0x80, cp = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, min = 0x800, cp = b0 & 0x0Fu;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, min = 0x10000, cp = b0 & 0x07u;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(text[at + i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
+    const auto c = platform::text::next_utf8_char(text, at);
+    return c.valid ? c.size : 0;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void append_utf8(std::string& out, std::uint32_t cp) { platform::text::append_utf8(out, static_cast<char32_t>(cp)); }
 
 bool is_white_space(std::uint32_t c) {
     switch (c) {
@@ -75,12 +41,7 @@ bool is_line_terminator(std::uint32_t c) { return c == '\n' || c == '\r' || c ==
 
 bool is_digit(std::uint32_t c) { return c >= '0' && c <= '9'; }
 
-int hex_value(std::uint32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
+int hex_value(std::uint32_t c) { return platform::text::hex_digit_value(static_cast<char32_t>(c)); }
 
 // Member names without quotes. Non-ASCII letters are not told apart from other
 // non-ASCII characters: any that is not white space is taken.

@@ -5,14 +5,13 @@
 // first, which rules out overlong forms, surrogates and values above
 // U+10FFFF. When a sequence breaks off, the bytes taken so far form one
 // maximal subpart and the byte that broke it starts a fresh scan.
-#include "utf8_scan.hpp"
-
 #include <platform/text.hpp>
 
-namespace platform::text {
-namespace detail {
+#include <cstdint>
 
-Step next_char(std::string_view bytes, std::size_t pos) noexcept {
+namespace platform::text {
+
+Utf8Char next_utf8_char(std::string_view bytes, std::size_t pos) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = byte(pos);
     if (lead < 0x80) {
@@ -56,11 +55,28 @@ Step next_char(std::string_view bytes, std::size_t pos) noexcept {
     return {value, length, true};
 }
 
-}  // namespace detail
+void append_utf8(std::string& out, char32_t value) {
+    const auto cp = static_cast<std::uint32_t>(value);
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const detail::Step step = detail::next_char(bytes, pos);
+        const Utf8Char step = next_utf8_char(bytes, pos);
         if (!step.valid) {
             return false;
         }
@@ -75,7 +91,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     std::size_t run_start = 0;  // start of the valid bytes not yet copied
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        const detail::Step step = detail::next_char(bytes, pos);
+        const Utf8Char step = next_utf8_char(bytes, pos);
         if (!step.valid) {
             out.append(bytes.substr(run_start, pos - run_start));
             out.append("\xEF\xBF\xBD");
@@ -90,7 +106,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars) noexcept {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) {
-        pos += detail::next_char(s, pos).size;
+        pos += next_utf8_char(s, pos).size;
     }
     return s.substr(0, pos);
 }

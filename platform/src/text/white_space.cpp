@@ -2,7 +2,6 @@
 // built on it. The property list is short and stable, so it is spelled out
 // rather than taken from a locale, whose isspace differs between systems and
 // misses U+0085 and U+00A0.
-#include "utf8_scan.hpp"
 
 #include <platform/text.hpp>
 
@@ -29,7 +28,7 @@ bool is_white_space(char32_t c) noexcept {
 
 namespace {
 
-bool white_at(const detail::Step& step) noexcept {
+bool white_at(const Utf8Char& step) noexcept {
     return step.valid && is_white_space(step.value);
 }
 
@@ -39,7 +38,7 @@ std::string_view trim(std::string_view s) noexcept {
     std::size_t begin = s.size();
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < s.size();) {
-        const detail::Step step = detail::next_char(s, pos);
+        const Utf8Char step = next_utf8_char(s, pos);
         if (!white_at(step)) {
             if (begin == s.size()) begin = pos;
             end = pos + step.size;
@@ -54,7 +53,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     std::size_t piece_start = 0;
     bool in_piece = false;
     for (std::size_t pos = 0; pos < s.size();) {
-        const detail::Step step = detail::next_char(s, pos);
+        const Utf8Char step = next_utf8_char(s, pos);
         const bool white = white_at(step);
         if (white && in_piece) {
             pieces.push_back(s.substr(piece_start, pos - piece_start));

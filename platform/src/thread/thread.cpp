@@ -9,6 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <platform/fatal.hpp>
+#include <platform/log.hpp>
+
 namespace platform {
 namespace {
 
@@ -50,8 +53,7 @@ std::string errno_text(int error) {
 }
 
 [[noreturn]] void thread_fatal(const char* what, int error) {
-    std::fprintf(stderr, "%s: %s\n", what, errno_text(error).c_str());
-    std::abort();
+    platform::fatal(std::string(what) + ": " + errno_text(error));
 }
 
 class Attributes {
@@ -122,8 +124,7 @@ Result<pthread_t> start_thread(const ThreadOptions& options, std::unique_ptr<Thr
 
 void join_thread(pthread_t thread) {
     if (pthread_equal(thread, pthread_self())) {
-        std::fputs("a thread cannot join itself\n", stderr);
-        std::abort();
+        platform::fatal("a thread cannot join itself");
     }
     if (int error = pthread_join(thread, nullptr); error != 0) thread_fatal("joining a thread failed", error);
 }
@@ -133,7 +134,7 @@ void detach_thread(pthread_t thread) {
 }
 
 void report_detached_failure(const std::string& name, const std::string& what) {
-    std::fprintf(stderr, "thread \"%s\" failed: %s\n", name.c_str(), what.c_str());
+    platform::log::line({"thread \"", name, "\" failed: ", what});
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

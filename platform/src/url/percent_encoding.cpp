@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/text.hpp"
+
 namespace platform::url {
 
 namespace {
@@ -47,12 +49,7 @@ constexpr const Table& table_for(EncodeSet set) noexcept {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) noexcept { return platform::text::hex_digit_value(static_cast<unsigned char>(c)); }
 
 }  // namespace
 

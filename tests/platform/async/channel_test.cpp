@@ -67,6 +67,8 @@ TEST(Channel, SendWaitsForRoomAndReceiversDrainBeforeClosed) {
         }
     }(channel));
     EXPECT_EQ(received, (std::vector<int>{1, 2, 3, -1}));
+    // The receiver can see the close before the producer's next statement runs.
+    test_support::spin_until([&] { return producer_done.load(); });
     EXPECT_TRUE(producer_done);
 }
 
