@@ -121,6 +121,8 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+const json::Record<ChatHistoryPage>& chat_history_page_record() { return history_record(); }
+
 template <class T>
 std::expected<T, GatewayFailure> parse_gateway_response(std::string_view method, nlohmann::json payload) {
     if constexpr (std::is_same_v<T, nlohmann::json>) {

@@ -37,6 +37,8 @@ const json::Record<SavedGateway>& saved_gateway_record() {
     return record;
 }
 
+}  // namespace
+
 const json::Record<Registry>& registry_record() {
     static const auto record =
         json::Record<Registry>("struct Registry")
@@ -47,6 +49,8 @@ const json::Record<Registry>& registry_record() {
             .member("desktop_sharing_enabled", &Registry::desktop_sharing_enabled, json::Flag::omit_none);
     return record;
 }
+
+namespace {
 
 // Only the version: a registry of another version may not fit our records
 // at all, and is still refused as another version rather than as unreadable.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "platform/json/record.hpp"
 #include "platform/sync.hpp"
 #include "profiles/remote_gateway.hpp"
 
@@ -58,6 +59,10 @@ struct Registry {
 
     friend bool operator==(const Registry&, const Registry&) = default;
 };
+
+// The registry's record. decode_registry answers every fault of the document
+// with the one unreadable text; the record still names the fault.
+const platform::json::Record<Registry>& registry_record();
 
 // Reads a stored secret into a registry that meets every invariant, or
 // refuses it. `bytes` is wiped (its whole capacity) whatever the outcome.

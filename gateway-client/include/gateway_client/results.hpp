@@ -18,6 +18,7 @@
 #include "gateway_client/frames.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/error.hpp"
+#include "platform/json/record.hpp"
 
 namespace gateway {
 
@@ -100,6 +101,11 @@ struct GatewayFailure {
 // which takes the payload unchanged).
 template <class T>
 std::expected<T, GatewayFailure> parse_gateway_response(std::string_view method, nlohmann::json payload);
+
+// The chat history page's record. parse_gateway_response answers every fault
+// of a chat.history payload with the same recovery text; the record still
+// names the fault.
+const platform::json::Record<ChatHistoryPage>& chat_history_page_record();
 
 nlohmann::json chat_send_params_json(const ChatSendParams& params);
 
