@@ -169,8 +169,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const auto key = message.is_object() ? message.find("key") : message.end();
     const BridgeKey* holder = nullptr;
     if (message.is_object() && key != message.end() && key->is_string()) {
+        // Every key is compared in full, so that the time taken tells nothing
+        // of how much of a guess was right.
         for (const auto& candidate : data->keys) {
-            if (candidate.key == key->get_ref<const std::string&>()) holder = &candidate;
+            if (platform::crypto::constant_time_equal(candidate.key, key->get_ref<const std::string&>())) {
+                holder = &candidate;
+            }
         }
     }
     if (!holder || !holder->url) {

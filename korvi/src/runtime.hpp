@@ -24,7 +24,8 @@ namespace korvi::detail {
 struct Runtime;
 
 // A page-bridge key and the document that holds it: the URL is known once
-// the document has committed, and follows its same-document navigations.
+// the document has committed, and follows its same-document navigations
+// within the committed origin.
 struct BridgeKey {
     std::string key;
     std::optional<std::string> url;
@@ -40,7 +41,11 @@ struct WebViewData {
     WebViewSettings settings;
     std::vector<std::string> init_scripts;
     std::vector<BridgeKey> keys;  // valid page-bridge keys, newest last
-    bool provisional = false;     // a load has started and not yet committed
+    // A main-frame load asked for or started, not yet committed or ended.
+    // While it is, the view's URI names where it goes, not the document on
+    // screen.
+    bool load_pending = false;
+    std::string committed_url;  // of the document on screen, as it committed
     // WebKit can drop both of two loads asked for back to back (seen when
     // they leave the page's process), so a load asked for while an earlier
     // one awaits its policy decision waits for that decision, and only the

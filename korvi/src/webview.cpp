@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "korvi/format.hpp"
-
-#include "runtime.hpp"
 #include "korvi/permissions.hpp"
+#include "platform/url/url.hpp"
+#include "runtime.hpp"
 
 namespace korvi {
 namespace detail {
@@ -71,6 +71,63 @@ WebKitWebContext* context_for(Runtime& runtime, const WebViewSettings& settings)
 
 WebView handle_of(WebViewData& data) { return WebView(data.runtime->shared(), data.label); }
 
+// Whether the view can show `next` without a new document after `committed`:
+// the history API and fragment navigations change the path, query and
+// fragment alone (an opaque path, as in data: and about:, its fragment), so a
+// URL that differs elsewhere is another document, reported before it exists.
+bool same_document_url(std::string_view committed, std::string_view next) {
+    auto before = platform::url::Url::parse(committed);
+    auto after = platform::url::Url::parse(next);
+    if (!before || !after) return false;
+    if (before->scheme() != after->scheme() || before->username() != after->username() ||
+        before->password() != after->password() || before->host_kind() != after->host_kind() ||
+        before->hostname() != after->hostname() || before->port() != after->port() ||
+        before->has_opaque_path() != after->has_opaque_path()) {
+        return false;
+    }
+    return !before->has_opaque_path() || (before->pathname() == after->pathname() && before->query() == after->query());
+}
+
+// The committed document's URL, which the keys it holds carry.
+void set_document_url(WebViewData& data, std::string url) {
+    data.committed_url = std::move(url);
+    for (auto& key : data.keys) {
+        if (key.url) key.url = data.committed_url;
+    }
+}
+
+// The URL of the document that has just committed. The view's URI is not it
+// when the app asked for another load before the commit was reported: the
+// view names that load's target from the moment it is asked for. The main
+// resource is the committed document's, as redirected, and there is none for
+// a document that loaded nothing, such as about:blank.
+std::string committed_document_url(WebKitWebView* view) {
+    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
+        if (const char* uri = webkit_web_resource_get_uri(resource)) return uri;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+// A pending load ended without a new document. Nothing loads now, so the
+// view's URI is the document on screen's again, moved only by its own
+// same-document navigations meanwhile.
+void end_pending_load(WebViewData& data) {
+    data.load_pending = false;
+    const char* uri = webkit_web_view_get_uri(data.view);
+    set_document_url(data, uri && same_document_url(data.committed_url, uri) ? std::string(uri) : data.committed_url);
+}
+
+// WebKit reports the URI a main-frame load goes to inside the call that asks
+// for it, before the policy decision and before the load starts, so the load
+// is pending before the call.
+template <class Call>
+void begin_load(WebViewData& data, Call call) {
+    data.load_pending = true;
+    call(data.view);
+    if (!webkit_web_view_is_loading(data.view)) end_pending_load(data);  // nothing to go to
+}
+
 void start_load(WebViewData& data, const std::string& uri);
 
 // The undecided load is decided, or given up on: the waiting one goes next.
@@ -97,7 +154,7 @@ gboolean on_load_undecided_too_long(gpointer user) {
 void start_load(WebViewData& data, const std::string& uri) {
     data.load_undecided = true;
     const std::uint64_t serial = ++data.load_serial;
-    webkit_web_view_load_uri(data.view, uri.c_str());
+    begin_load(data, [&](WebKitWebView* view) { webkit_web_view_load_uri(view, uri.c_str()); });
     // A load WebKit refuses before any decision must not hold up the next.
     g_timeout_add_full(G_PRIORITY_DEFAULT, 3000, on_load_undecided_too_long,
                        new LoadTimer{data.runtime->self, data.label, serial},
@@ -126,12 +183,12 @@ gboolean on_waiting_load(gpointer user) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
-    const std::string url = uri ? uri : "";
-    if (event == WEBKIT_LOAD_STARTED) data->provisional = true;
+    const std::string url = event == WEBKIT_LOAD_COMMITTED ? committed_document_url(view) : uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) data->load_pending = true;
     if (event == WEBKIT_LOAD_COMMITTED) {
         // The committed document holds the newest key; older documents, and
         // what they registered, are gone.
-        data->provisional = false;
+        data->load_pending = false;
         // Pending keys were only ever given to documents made after them, so
         // the one that just committed holds one of them; the old document's
         // keys go.
@@ -142,6 +199,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) 
             data->keys.erase(data->keys.begin(), data->keys.end() - 1);
         }
         for (auto& key : data->keys) key.url = url;
+        data->committed_url = url;
         data->listeners.clear();
         data->resources->clear();
         // The page-load hook fires at commit: the URL is final and the new
@@ -161,7 +219,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) 
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
-    data->provisional = false;
+    // The document on screen stays, and so does the URL it committed with,
+    // whatever the view reported for the failed load.
+    data->load_pending = false;
+    set_document_url(*data, data->committed_url);
     if (data->settings.on_load_failed && error) {
         LoadFailure failure;
         failure.url = failing_uri ? failing_uri : "";
@@ -178,6 +239,18 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A new main-frame document may follow: give it a key of its own. The
+        // script update reaches the web process before the decision does.
+        // Frames have no bridge, so their loads mint nothing; and every key
+        // minted since the last commit stays, since the incoming document may
+        // hold any of them.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(as<WebKitResponsePolicyDecision>(decision))) {
+            data->keys.push_back(BridgeKey{new_key(), std::nullopt});
+            install_scripts(*data);
+        }
+        return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
@@ -207,17 +280,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-    }
-    if (!nav.new_window) {
-        // A new document may follow: give it a key of its own. The script
-        // update reaches the web process before the decision does.
-        data->keys.push_back(BridgeKey{new_key(), std::nullopt});
-        // Frames navigate too; keep the committed document's key and the two
-        // newest pending ones, so that the list stays short on busy pages.
-        while (std::count_if(data->keys.begin(), data->keys.end(), [](const BridgeKey& k) { return !k.url; }) > 2) {
-            data->keys.erase(std::find_if(data->keys.begin(), data->keys.end(), [](const BridgeKey& k) { return !k.url; }));
-        }
-        install_scripts(*data);
     }
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -250,16 +312,27 @@ void on_uri(WebKitWebView* view, GParamSpec*, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
     set_info_url(*data->runtime, data->label, data->waiting_load ? data->waiting_load->c_str() : uri);
-    if (data->provisional) return;
-    // A same-document navigation: the committed document moved.
-    for (auto& key : data->keys) {
-        if (key.url) key.url = uri ? uri : "";
+    // While a load is pending the URI names where it goes. Otherwise it is a
+    // same-document navigation, which cannot take the document elsewhere.
+    if (data->load_pending || !uri || !same_document_url(data->committed_url, uri)) return;
+    set_document_url(*data, uri);
+}
+
+// WebKit loads the main frame whenever it reports loading; a load it gives up
+// on before it started (the page stopped it) ends only here.
+void on_is_loading(WebKitWebView* view, GParamSpec*, gpointer user) {
+    auto* data = static_cast<WebViewData*>(user);
+    if (webkit_web_view_is_loading(view)) {
+        data->load_pending = true;
+    } else if (data->load_pending) {
+        end_pending_load(*data);
     }
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer user) {
     auto* runtime = static_cast<Runtime*>(user);
     WebKitWebView* view = webkit_download_get_web_view(download);
+    if (!view) return;  // asked for by the program itself, through the context
     for (auto& [label, data] : runtime->webviews) {
         if (data->view == view && data->settings.on_download) {
             WebView handle = handle_of(*data);
@@ -268,6 +341,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer u
             return;
         }
     }
+    // WebKit's own handling saves the file without asking anyone: a page may
+    // only write to disk through a hook that decides.
+    webkit_download_cancel(download);
 }
 
 }  // namespace
@@ -331,6 +407,7 @@ platform::Result<WebViewData*> create_webview(Runtime& runtime, const std::strin
     g_signal_connect(data->view, "decide-policy", callback(on_decide_policy), data);
     g_signal_connect(data->view, "create", callback(on_create), data);
     g_signal_connect(data->view, "notify::uri", callback(on_uri), data);
+    g_signal_connect(data->view, "notify::is-loading", callback(on_is_loading), data);
     if (g_signal_handler_find(data->web_context, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_DATA | G_SIGNAL_MATCH_FUNC), 0, 0, nullptr,
                               reinterpret_cast<gpointer>(callback(on_download_started)), &runtime) == 0) {
         g_signal_connect(data->web_context, "download-started", callback(on_download_started), &runtime);
@@ -438,10 +515,18 @@ platform::Result<void> WebView::navigate(std::string url) const {
     platform::Result<void> WebView::name() const {                                                      \
         return with_view(m_runtime, m_label, [](WebViewData& v) -> platform::Result<void> { call(v.view); return {}; }); \
     }
-KORVI_VIEW_VOID(reload, webkit_web_view_reload)
+#define KORVI_VIEW_LOAD(name, call)                                                                     \
+    platform::Result<void> WebView::name() const {                                                      \
+        return with_view(m_runtime, m_label, [](WebViewData& v) -> platform::Result<void> {             \
+            detail::begin_load(v, call);                                                                \
+            return {};                                                                                  \
+        });                                                                                             \
+    }
+KORVI_VIEW_LOAD(reload, webkit_web_view_reload)
 KORVI_VIEW_VOID(stop, webkit_web_view_stop_loading)
-KORVI_VIEW_VOID(go_back, webkit_web_view_go_back)
-KORVI_VIEW_VOID(go_forward, webkit_web_view_go_forward)
+KORVI_VIEW_LOAD(go_back, webkit_web_view_go_back)
+KORVI_VIEW_LOAD(go_forward, webkit_web_view_go_forward)
+#undef KORVI_VIEW_LOAD
 #undef KORVI_VIEW_VOID
 
 platform::Result<NavigationState> WebView::navigation_state() const {

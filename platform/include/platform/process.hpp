@@ -97,7 +97,10 @@ public:
     Result<> kill(int signal);
     // Sends `signal` to the child's process group (the child must have been
     // started with new_process_group). Answers true when the group received
-    // it, false when the group no longer exists. Signal 0 probes.
+    // it, false when the group no longer exists. Signal 0 probes. Once the
+    // child has been waited for this sends nothing, as kill() then does, and
+    // answers false: the group may have emptied and its id gone to another
+    // process by then, and nothing here tells which.
     Result<bool> signal_group(int signal);
 
 private:

@@ -434,6 +434,12 @@ Result<bool> Child::signal_group(int signal) {
     if (!m_own_group || m_pid <= 0) {
         return fail("The child has no process group of its own.", "EINVAL");
     }
+    // Once the leader is reaped, the group id is free for the system to give
+    // to another process as soon as the last member leaves; whether that has
+    // happened cannot be asked without a race.
+    if (m_status) {
+        return false;
+    }
     if (::kill(-m_pid, signal) == 0) {
         return true;
     }

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "korvi/app.hpp"
@@ -90,6 +92,7 @@ struct Shared {
     std::optional<korvi::App> app;
     std::optional<korvi::AppHandle> handle;
     std::atomic<int> mark_calls{0};
+    std::atomic<int> local_only_calls{0};
     std::atomic<int> close_requests{0};
     std::atomic<int> destroyed{0};
     bool allow_close = false;
@@ -140,7 +143,7 @@ korvi::WebViewSettings page(std::string url) {
 korvi::Manifest app_manifest() {
     korvi::Manifest m;
     m.key = "__app-acl__";
-    for (const char* command : {"echo", "mark", "nosuch", "secret", "later", "remote_cmd"}) {
+    for (const char* command : {"echo", "mark", "nosuch", "secret", "later", "remote_cmd", "local_only"}) {
         std::string id = std::string("allow-") + command;
         for (auto& c : id) if (c == '_') c = '-';
         m.permissions[id] = korvi::Permission{id, {command}, {}, {}, {}, {}, {}, {}};
@@ -160,6 +163,9 @@ korvi::Context make_context() {
         {"/second.html", "<!doctype html><title>second</title>"},
         {"/probe.html", "<!doctype html><script>parent.postMessage('app page loaded', '*');</script>"},
         {"/framer.html", framer_html},
+        {"/bridge-probe.html", "<!doctype html><script>window.r = null;"
+                               " window.__KORVI_INTERNALS__.invoke('echo', {v: 1})"
+                               ".then(v => window.r = 'ok:' + v.url, e => window.r = 'err:' + e);</script>"},
     };
     std::vector<korvi::Asset> assets;
     g->storage.reserve(16);
@@ -185,10 +191,10 @@ korvi::Context make_context() {
 
     korvi::Capability main;
     main.identifier = "main";
-    main.windows = {"main", "events"};
+    main.windows = {"main", "events", "nav-*"};
     main.local = true;
-    main.permissions = {"allow-echo", "allow-mark", "allow-nosuch", "allow-later", "core:event:allow-listen",
-                        "core:event:allow-unlisten", "demo:everything"};
+    main.permissions = {"allow-echo", "allow-mark", "allow-nosuch", "allow-later", "allow-local-only",
+                        "core:event:allow-listen", "core:event:allow-unlisten", "demo:everything"};
     auto resolved = korvi::Authority::resolve(manifests, {main});
     EXPECT_TRUE(resolved);
     context.authority = korvi::Authority(std::move(manifests), std::move(*resolved));
@@ -229,6 +235,11 @@ bool handle_command(korvi::Invoke& call) {
         std::thread([resolver = call.resolver] { resolver.resolve("later"); }).detach();
         return true;
     }
+    if (call.command == "local_only") {
+        ++g->local_only_calls;
+        call.resolver.resolve(nullptr);
+        return true;
+    }
     if (call.command == "remote_cmd") {
         call.resolver.resolve("remote ok");
         return true;
@@ -258,11 +269,55 @@ korvi::Service demo_service() {
     return service;
 }
 
+// Calls a command of the app's own pages without pause and, once told to or
+// with ?stop from the start, stops every load the view is asked for.
+constexpr const char* hammer_html = R"HTML(<!doctype html><title>hammer</title><script>
+window.granted = 0; window.refused = 0; window.stopping = location.search === '?stop';
+setInterval(() => {
+  for (let i = 0; i < 4; ++i) {
+    window.__KORVI_INTERNALS__.invoke('local_only', {}).then(() => ++window.granted, () => ++window.refused);
+  }
+}, 1);
+setInterval(() => { if (window.stopping) window.stop(); }, 2);
+</script>)HTML";
+
+// Keeps making frames, a dozen alive at a time.
+constexpr const char* frame_maker_html = R"HTML(<!doctype html><body><script>
+window.made = 0;
+setInterval(() => {
+  for (let i = 0; i < 3; ++i) {
+    const frame = document.createElement('iframe');
+    frame.src = '/other?' + (++window.made);
+    document.body.appendChild(frame);
+  }
+  while (document.querySelectorAll('iframe').length > 12) document.querySelector('iframe').remove();
+}, 2);
+</script></body>)HTML";
+
+// Saved, the attachment's file would begin with this name.
+constexpr const char* attachment_stem = "korvi-download-probe";
+
 void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
-    const std::string page = std::string(path) == "/remote"
+    const std::string_view at = path;
+    if (at == "/attachment-redirect") {
+        soup_server_message_set_redirect(message, 302, "/attachment");
+        return;
+    }
+    if (at == "/attachment") {
+        const std::string disposition = std::string("attachment; filename=\"") + attachment_stem + ".txt\"";
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Content-Disposition",
+                                    disposition.c_str());
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_STATIC, "saved", 5);
+        return;
+    }
+    const std::string page = at == "/remote"
         ? "<!doctype html><script>window.r = null; window.__KORVI_INTERNALS__.invoke('remote_cmd', {})"
           ".then(v => window.r = 'ok:' + v, e => window.r = 'err:' + e);</script>"
-        : std::string(path) == "/framer" ? std::string(framer_html) : "<!doctype html><title>other</title>";
+        : at == "/framer" ? std::string(framer_html)
+        : at == "/hammer" ? std::string(hammer_html)
+        : at == "/frame-maker" ? std::string(frame_maker_html)
+        : "<!doctype html><title>other</title>";
     soup_server_message_set_status(message, 200, nullptr);
     soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
 }
@@ -350,6 +405,8 @@ korvi::WebView main_view() {
     return *view;
 }
 
+std::string loopback() { return "http://127.0.0.1:" + std::to_string(g->port); }
+
 TEST(PageBridge, PermittedDeniedAndForeignCalls) {
     ASSERT_TRUE(g->service_setup_ran);
     korvi::WebView view = main_view();
@@ -425,6 +482,130 @@ TEST(PageBridge, RuntimeCapabilityAdmitsItsOriginOnly) {
     // The capability goes with its window.
     ASSERT_TRUE(window->destroy());
     EXPECT_FALSE(g->handle->authority().check("remote_cmd", {"remote", "remote", admitted + "/remote"}));
+}
+
+// WebKit names a load's target as the view's URI from the moment the app asks
+// for it, long before the document on screen goes, and the page may stop the
+// load. A remote page calling a command of the app's own pages without pause
+// gets no call through while the app takes its view to an app page, however
+// the app asks.
+TEST(PageBridge, ARemotePageNeverGetsTheRightsOfTheAppPageItIsLeftFor) {
+    enum class Move { Navigate, Back, Forward, ReloadAfterNavigate };
+    struct Case {
+        const char* name;
+        Move move;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"navigate", Move::Navigate, false},
+        {"navigate, the page stops loads", Move::Navigate, true},
+        {"back", Move::Back, false},
+        {"back, the page stops loads", Move::Back, true},
+        {"forward", Move::Forward, false},
+        {"forward, the page stops loads", Move::Forward, true},
+        {"reload after navigate, the page stops loads", Move::ReloadAfterNavigate, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hammer = loopback() + "/hammer";
+        korvi::WindowRecord record;
+        record.label = "nav-rights-" + std::to_string(index++);
+        record.width = 300;
+        record.height = 200;
+        auto window = g->handle->create_window(record, page(c.move == Move::Back ? "blank.html" : hammer));
+        ASSERT_TRUE(window) << window.error().message;
+        korvi::WebView view = *window->webview();
+        if (c.move == Move::Back) {
+            ASSERT_TRUE(wait_for_page(view, "document.title === 'blank'"));
+            ASSERT_TRUE(view.navigate(hammer));
+        }
+        if (c.move == Move::Forward) {
+            ASSERT_TRUE(wait_for_page(view, "document.title === 'hammer'"));
+            ASSERT_TRUE(view.navigate("blank.html"));
+            ASSERT_TRUE(wait_for_page(view, "document.title === 'blank'"));
+            ASSERT_TRUE(view.go_back());
+        }
+        // The page is calling, and refused, before the app moves.
+        ASSERT_TRUE(wait_for_page(view, "window.refused > 20"));
+        if (c.stops) eval(view, "window.stopping = true");
+        const int answered = eval(view, "window.refused + window.granted").get<int>();
+        switch (c.move) {
+            case Move::Navigate: ASSERT_TRUE(view.navigate("blank.html")); break;
+            case Move::Back: ASSERT_TRUE(view.go_back()); break;
+            case Move::Forward: ASSERT_TRUE(view.go_forward()); break;
+            case Move::ReloadAfterNavigate:
+                ASSERT_TRUE(view.navigate("blank.html"));
+                ASSERT_TRUE(view.reload());
+                break;
+        }
+        // Until the app page is on screen, or the remote page had a couple of
+        // hundred more calls answered where it is.
+        ASSERT_TRUE(wait_for_page(view, "location.protocol === 'korvi:' || window.refused + window.granted > " +
+                                            std::to_string(answered + 200)));
+        EXPECT_EQ(g->local_only_calls.exchange(0), 0);
+        ASSERT_TRUE(window->destroy());
+    }
+}
+
+// The app asks for an app page just as a remote page commits, so that the view
+// names the app page when the remote document's commit is reported; and the
+// remote page stops that load.
+TEST(PageBridge, ARemotePageCommittingAsTheAppMovesOnKeepsItsOwnUrl) {
+    korvi::WindowRecord record;
+    record.label = "nav-late-commit";
+    record.width = 300;
+    record.height = 200;
+    auto window = g->handle->create_window(record, page("blank.html"));
+    ASSERT_TRUE(window) << window.error().message;
+    korvi::WebView view = *window->webview();
+    ASSERT_TRUE(wait_for_page(view, "document.title === 'blank'"));
+    static bool armed = false;
+    armed = true;
+    const gulong decided = g_signal_connect(
+        view.webkit_view(), "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer user) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !armed) return FALSE;
+            armed = false;
+            webkit_policy_decision_use(decision);
+            // The web process commits the remote page and reports it while
+            // this thread is held, before the app moves on. Were the hold too
+            // short the case would only test less, never fail wrongly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(static_cast<korvi::WebView*>(user)->navigate("blank.html?again"));
+            return TRUE;
+        }),
+        &view);
+    ASSERT_TRUE(view.navigate(loopback() + "/hammer?stop"));
+    ASSERT_TRUE(wait_for_page(view, "location.protocol === 'korvi:' && location.search === '?again' ||"
+                                    " window.refused + window.granted > 400"));
+    g_signal_handler_disconnect(view.webkit_view(), decided);
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(g->local_only_calls.exchange(0), 0);
+    ASSERT_TRUE(window->destroy());
+}
+
+// Frames load all the time on some pages. Their loads must not cost the app
+// page that the view goes to next its bridge.
+TEST(PageBridge, FramesOfTheLeavingPageLeaveTheNextPageItsBridge) {
+    const std::string maker = loopback() + "/frame-maker";
+    korvi::WindowRecord record;
+    record.label = "nav-frames";
+    record.width = 300;
+    record.height = 200;
+    auto window = g->handle->create_window(record, page(maker));
+    ASSERT_TRUE(window) << window.error().message;
+    korvi::WebView view = *window->webview();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(wait_for_page(view, "window.made > 60"));
+        ASSERT_TRUE(view.navigate("bridge-probe.html"));
+        ASSERT_TRUE(wait_for_page(view, "window.r"));
+        EXPECT_EQ(eval(view, "window.r"), "ok:korvi://localhost/bridge-probe.html");
+        ASSERT_TRUE(view.navigate(maker));
+    }
+    ASSERT_TRUE(window->destroy());
 }
 
 TEST(AssetScheme, PolicyAppliesAndRemotePagesCannotFrameAppPages) {
@@ -648,6 +829,49 @@ TEST(WebViews, HooksSeeLoadsNavigationsNewWindowsAndFailures) {
     EXPECT_EQ(seen->failures.front().url, refused);
     EXPECT_FALSE(seen->failures.front().domain.empty());
     EXPECT_NE(seen->failures.front().code, 0) << seen->failures.front().domain << " " << seen->failures.front().message;
+    ASSERT_TRUE(window->destroy());
+}
+
+// Files under HOME whose name begins with `prefix`.
+std::vector<std::filesystem::path> files_named(const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    const auto options = std::filesystem::directory_options::skip_permission_denied;
+    for (std::filesystem::recursive_directory_iterator it(std::getenv("HOME"), options, error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+    }
+    return found;
+}
+
+// Without a download hook nobody decides where a file goes, so nothing is
+// saved: a redirect to an attachment ends in a cancelled download.
+TEST(WebViews, WithoutADownloadHookDownloadsAreCancelled) {
+    struct Watch {
+        bool finished = false;
+        std::optional<int> failure;
+    };
+    static Watch watch;  // the download's signals may outlive a failed case
+    watch = {};
+    korvi::WindowRecord record;
+    record.label = "no-download-hook";
+    auto window = g->handle->create_window(record, page(loopback() + "/attachment-redirect"));
+    ASSERT_TRUE(window) << window.error().message;
+    WebKitWebContext* context = webkit_web_view_get_context(window->webview()->webkit_view());
+    const gulong started = g_signal_connect(
+        context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+            g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                                 watch.failure = error->code;
+                             }),
+                             nullptr);
+            g_signal_connect(download, "finished",
+                             G_CALLBACK(+[](WebKitDownload*, gpointer) { watch.finished = true; }), nullptr);
+        }),
+        nullptr);
+    ASSERT_TRUE(pump_until([] { return watch.finished; }));
+    g_signal_handler_disconnect(context, started);
+    EXPECT_EQ(watch.failure, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+    EXPECT_EQ(files_named(attachment_stem), std::vector<std::filesystem::path>{});
     ASSERT_TRUE(window->destroy());
 }
 

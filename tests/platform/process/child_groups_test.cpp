@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/process.hpp"
 
@@ -38,6 +42,31 @@ TEST(ChildProcessGroups, KillingThemEndsRunningGroupsAndSkipsReapedChildren) {
     EXPECT_EQ((*status)->signal(), SIGKILL);
     // The whole group is gone, the grandchild too.
     EXPECT_EQ(running->signal_group(0).value_or(true), false);
+}
+
+// A leader that ends at once leaves a member running in its group. Once the
+// leader is reaped its group is no longer ours to signal, and the member,
+// whose group id it is, is not reached through the handle.
+TEST(ChildProcessGroups, AReapedLeaderNoLongerSignalsItsGroup) {
+    Command command = group_command("sleep 300 & echo $!");
+    command.stdout_mode = Stdio::pipe;
+    auto leader = spawn(command);
+    ASSERT_TRUE(leader) << leader.error().message;
+    UniqueFd out = leader->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t member = std::stoi(line);
+    ASSERT_TRUE(leader->wait());
+    ASSERT_EQ(::getpgid(member), leader->pid());
+
+    EXPECT_EQ(leader->signal_group(SIGTERM).value_or(true), false);
+    EXPECT_EQ(leader->signal_group(0).value_or(true), false);
+    EXPECT_EQ(::kill(member, 0), 0) << "the member was signalled";
+
+    ::kill(member, SIGKILL);
+    int status = 0;
+    (void)::waitpid(member, &status, 0);  // ours only when we are a subreaper
 }
 
 }  // namespace
