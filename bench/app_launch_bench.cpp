@@ -39,7 +39,7 @@ void announce_loaded() {
 }
 
 [[noreturn]] void run_program_child() {
-    zentrova_desktop::DesktopMainOptions options;
+    zentrova_desktop::desktop_main::DesktopMainOptions options;
     options.enable_test_control = true;
     options.on_built = [](korvi::AppHandle app) {
         std::thread([app] {
@@ -51,7 +51,7 @@ void announce_loaded() {
             announce_loaded();
         }).detach();
     };
-    zentrova_desktop::desktop_main(std::move(options));
+    zentrova_desktop::desktop_main::desktop_main(std::move(options));
 }
 
 korvi::AssetTable* g_assets = nullptr;
@@ -76,7 +76,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 }
 
 [[noreturn]] void run_bare_child() {
-    static korvi::AssetTable assets = zentrova_desktop::compiled_asset_table();
+    static korvi::AssetTable assets = zentrova_desktop::app_context::compiled_asset_table();
     g_assets = &assets;
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_get_default();

@@ -41,7 +41,7 @@ fake_gateway::Script script() {
     return s;
 }
 
-bool wait_up(gateway_client::GatewayClient& client, bool up, std::chrono::seconds limit = 10s) {
+bool wait_up(gateway_ws::GatewayClient& client, bool up, std::chrono::seconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if ((client.current_state() == connection_state::GatewayConnectionState::Up) == up) return true;
@@ -63,8 +63,8 @@ void BM_RestartToUp(benchmark::State& state) {
     const auto port = fake->port();
     connection_hooks::ConnectionApp app;
     app.shell = std::make_shared<BenchShell>();
-    auto client = gateway_client::new_gateway_client();
-    gateway_client::set_gateway_target(client, app, gateway_client::GatewayTarget::from(fake->url()));
+    auto client = gateway_ws::new_gateway_client();
+    gateway_ws::set_gateway_target(client, app, gateway_ws::GatewayTarget::from(fake->url()));
     connect_loop::start_gateway_connection(client, app, *runtime);
     if (!wait_up(*client, true)) {
         state.SkipWithError("never up");
@@ -95,8 +95,8 @@ void BM_IdleCpuPerHour(benchmark::State& state) {
     connection_hooks::ConnectionApp app;
     app.shell = std::make_shared<BenchShell>();
     // The default one-second tick check; the run is short and scaled.
-    auto client = gateway_client::new_gateway_client();
-    gateway_client::set_gateway_target(client, app, gateway_client::GatewayTarget::from(fake.url()));
+    auto client = gateway_ws::new_gateway_client();
+    gateway_ws::set_gateway_target(client, app, gateway_ws::GatewayTarget::from(fake.url()));
     connect_loop::start_gateway_connection(client, app, *runtime);
     if (!wait_up(*client, true)) {
         state.SkipWithError("never up");

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway_client/connect.hpp"
 #include "gateway_client/session.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ using Micros = std::chrono::duration<double, std::micro>;
 
 // A benchmark that cannot set up has nothing to measure: say why and stop.
 [[noreturn]] void die(const char* step, const std::string& why) {
-    std::fprintf(stderr, "gateway_request_bench: %s failed: %s\n", step, why.c_str());
+    platform::log::line({"gateway_request_bench: ", step, " failed: ", why});
     std::exit(1);
 }
 

@@ -51,6 +51,72 @@ const json::Record<Event>& event_record() {
     return r;
 }
 
+// The frame's own members with its tag read as one more member: a plain
+// record reads its members as they come, where the tagged reader has to hold
+// every member before a late tag (as in frames whose members are sorted) and
+// read them again.
+struct TypedEventFrame {
+    std::string type;
+    std::string event;
+    nlohmann::json payload;
+    std::optional<std::uint64_t> seq;
+};
+
+struct TypedResponseFrame {
+    std::string type;
+    std::string id;
+    bool ok = false;
+    nlohmann::json payload;
+    std::optional<GatewayErrorShape> error;
+};
+
+const json::Record<TypedEventFrame>& typed_event_record() {
+    static const auto r = json::Record<TypedEventFrame>("struct Event")
+                              .member("type", &TypedEventFrame::type)
+                              .member("event", &TypedEventFrame::event)
+                              .member("payload", &TypedEventFrame::payload, Flag::defaulted)
+                              .member("seq", &TypedEventFrame::seq, Flag::defaulted);
+    return r;
+}
+
+const json::Record<TypedResponseFrame>& typed_response_record() {
+    static const auto r =
+        json::Record<TypedResponseFrame>("struct variant IncomingFrame::Response")
+            .member("type", &TypedResponseFrame::type)
+            .member("id", &TypedResponseFrame::id)
+            .member("ok", &TypedResponseFrame::ok)
+            .member("payload", &TypedResponseFrame::payload, Flag::defaulted)
+            .member("error", &TypedResponseFrame::error, error_shape_record(), Flag::defaulted);
+    return r;
+}
+
+std::optional<ReadFrame> read_typed_event(std::string_view text) {
+    auto frame = json::read_text(typed_event_record(), text, frame_read_options);
+    if (!frame || frame->type != "event") return std::nullopt;
+    return ReadFrame(std::in_place_index<0>,
+                     Event{std::move(frame->event), std::move(frame->payload), frame->seq});
+}
+
+std::optional<ReadFrame> read_typed_response(std::string_view text) {
+    auto frame = json::read_text(typed_response_record(), text, frame_read_options);
+    if (!frame || frame->type != "res") return std::nullopt;
+    return ReadFrame(std::in_place_index<1>, incoming::Response{std::move(frame->id), frame->ok,
+                                                                std::move(frame->payload), std::move(frame->error)});
+}
+
+const json::Tagged<ReadFrame>& read_frame_shape() {
+    static const auto response =
+        json::Record<incoming::Response>("struct variant IncomingFrame::Response")
+            .member("id", &incoming::Response::id)
+            .member("ok", &incoming::Response::ok)
+            .member("payload", &incoming::Response::payload, Flag::defaulted)
+            .member("error", &incoming::Response::error, error_shape_record(), Flag::defaulted);
+    static const auto tagged = json::Tagged<ReadFrame>("internally tagged enum IncomingFrame", "type")
+                                   .variant("event", event_record())
+                                   .variant("res", response);
+    return tagged;
+}
+
 std::optional<std::string> detail_text(const nlohmann::json& details, const char* name, std::size_t limit) {
     const auto it = details.find(name);
     if (it == details.end() || !it->is_string()) return std::nullopt;
@@ -86,6 +152,20 @@ platform::Result<IncomingFrame> read_incoming_frame(std::string_view text) {
 
 platform::Result<Event> read_event(std::string_view text) {
     return json::read_text(event_record(), text, frame_read_options);
+}
+
+platform::Result<ReadFrame> read_frame_once(std::string_view text) {
+    // A record with the tag as a member accepts just what the tagged reader
+    // does for that tag (both refuse a repeated member), so either one that
+    // reads the text and finds its tag answers; the text decides which to
+    // try first. Anything else goes to the tagged reader itself.
+    const bool looks_like_response = text.find(R"("type":"res")") != std::string_view::npos;
+    if (looks_like_response) {
+        if (auto frame = read_typed_response(text)) return std::move(*frame);
+    } else if (auto frame = read_typed_event(text)) {
+        return std::move(*frame);
+    }
+    return json::read_text(read_frame_shape(), text, frame_read_options);
 }
 
 GatewayErrorDetails read_error_details(const nlohmann::json* details) {

@@ -1,21 +1,29 @@
-// The session I/O task, its reader, and the caller's side of a session.
+// The session's I/O on its strand (one reader loop, a write queue, one
+// deadline timer) and the caller's side of a session.
 #include "gateway_client/session.hpp"
 
-#include <random>
+#include <algorithm>
+#include <exception>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/system/system_error.hpp>
 
-#include "platform/async/channel.hpp"
+#include "platform/async/detail/waiter.hpp"
 #include "platform/async/errors.hpp"
-#include "platform/async/race.hpp"
 #include "platform/async/semaphore.hpp"
 
 namespace gateway {
@@ -27,37 +35,49 @@ using Outcome = GatewayResult<nlohmann::json>;
 
 namespace {
 
-// The sending end of a request's one-shot outcome; dropping it unsent closes
-// the slot, which the caller reads as the session being gone.
-class Responder {
-public:
-    Responder() = default;
-    explicit Responder(std::shared_ptr<pasync::Channel<Outcome>> slot) : m_slot(std::move(slot)) {}
-    Responder(Responder&&) noexcept = default;
-    Responder& operator=(Responder&& other) noexcept {
-        if (this != &other) {
-            close();
-            m_slot = std::move(other.m_slot);
-        }
-        return *this;
-    }
-    ~Responder() { close(); }
+using ReplySignature = void(std::exception_ptr, Outcome);
+using ReplyHandler = asio::any_completion_handler<ReplySignature>;
 
-    void send(Outcome outcome) {
-        if (!m_slot) return;
-        (void)m_slot->try_send(std::move(outcome));
-        close();
+// A caller suspended on its request. Enrolled with its context's registry of
+// waits, like the async primitives' waiters, so that a context destroyed
+// with requests outstanding destroys their coroutines instead of leaking
+// them through the session that holds them.
+class ReplyWaiter final : public pasync::detail::WaiterBase {
+public:
+    explicit ReplyWaiter(ReplyHandler handler) : m_handler(std::move(handler)) {}
+
+    // Hands the outcome over, at most once. Inline when the caller's
+    // executor is running on this thread and `may_run_inline`; the session
+    // allows that only from its own I/O completions, where the caller's next
+    // request cannot complete inline in turn, so the stack stays bounded.
+    void complete(std::exception_ptr failure, Outcome outcome, bool may_run_inline) {
+        // Moved by construction only: Asio 1.81's move assignment of
+        // any_completion_handler wraps the handler in another one.
+        std::optional<ReplyHandler> handler;
+        asio::any_io_executor ex;
+        if (!registry->claim(*this, [&] {
+                handler.emplace(std::move(m_handler));
+                ex = executor;
+            }))
+            return;
+        auto run = [handler = std::move(*handler), failure, outcome = std::move(outcome)]() mutable {
+            std::move(handler)(failure, std::move(outcome));
+        };
+        if (may_run_inline) asio::dispatch(ex, std::move(run));
+        else asio::post(ex, std::move(run));
+    }
+
+protected:
+    void drop_handler() noexcept override {
+        ReplyHandler doomed = std::move(m_handler);
+        executor = {};
     }
 
 private:
-    void close() {
-        if (m_slot) m_slot->close();
-        m_slot.reset();
-    }
-    std::shared_ptr<pasync::Channel<Outcome>> m_slot;
+    ReplyHandler m_handler;
 };
 
-using AbandonedFlag = std::shared_ptr<std::atomic<bool>>;
+using WaiterPtr = std::shared_ptr<ReplyWaiter>;
 
 struct SessionRequest {
     std::string id;
@@ -65,30 +85,24 @@ struct SessionRequest {
     Deadline deadline;
     nlohmann::json params;
     pasync::AsyncSemaphore::Permit permit;
-    AbandonedFlag abandoned;
-    Responder responder;
     std::optional<DispatchGuard> guard;
-};
-
-struct CancelCommand {
-    std::string id;
-};
-
-using SessionCommand = std::variant<SessionRequest, CancelCommand>;
-
-// What the reader hands to the task.
-struct SocketMessage {
-    enum class Kind { text, binary, close, error, end } kind = Kind::text;
-    std::string text;
-    std::optional<beast::websocket::close_reason> close;
+    WaiterPtr waiter;
 };
 
 struct PendingEntry {
     std::string label;
     Deadline deadline;
     pasync::AsyncSemaphore::Permit permit;
-    AbandonedFlag abandoned;
-    Responder responder;
+    WaiterPtr waiter;
+};
+
+// The frame being written: its text lives here until the write completes.
+struct InFlightWrite {
+    std::string id;
+    std::string method;
+    std::string text;
+    SessionClock::time_point limit;
+    bool deadline_bounds = false;
 };
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -111,27 +125,39 @@ SessionEndReason end_reason_from_error(const GatewayClientError& error) {
     return {SessionEndReason::Kind::Failed, error.display()};
 }
 
+// The guard's verdict: nullopt lets the frame be written.
+std::optional<GatewayClientError> dispatch_verdict(DispatchGuard* guard) {
+    if (!guard || !*guard) return std::nullopt;
+    EnqueueHandle handle;
+    auto verdict = (*guard)(handle);
+    if (!verdict) {
+        if (!handle.used()) return GatewayClientError::dispatch_rejected(verdict.error().message);
+        // The frame was let through and then refused: nothing is written,
+        // and the session cannot tell what the Gateway should see next.
+        return GatewayClientError::session_closed("dispatch guard rejected after enqueue: " + verdict.error().message);
+    }
+    if (!handle.used()) return GatewayClientError::dispatch_rejected("dispatch guard did not enqueue the request");
+    return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
 
-struct SessionCore {
+// Everything below the mutexes and atomics is the strand's alone.
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
     SessionCore(std::shared_ptr<GatewaySocket> socket_, const SessionSettings& settings)
         : socket(std::move(socket_)),
           write_timeout(settings.write_timeout),
-          requests(std::max<std::size_t>(settings.max_concurrent_requests, 1) + 1),
-          inbox(4),
           permits(std::max<std::size_t>(settings.max_concurrent_requests, 1)),
           consumer(1),
           events(std::make_shared<SessionEventBuffer>(settings.max_buffered_event_bytes, settings.max_buffered_events)),
-          activity(std::make_shared<pasync::Watch<bool>>(true)) {}
+          activity(std::make_shared<pasync::Watch<bool>>(true)),
+          registry(pasync::detail::WaitRegistry::of(socket->executor())),
+          timer(socket->executor()) {}
 
     std::shared_ptr<GatewaySocket> socket;
     const SocketDuration write_timeout;
-    pasync::Notify doorbell;
-    std::atomic<bool> shutdown{false};
-    pasync::Channel<SessionCommand> requests;
-    pasync::Channel<SocketMessage> inbox;
     pasync::AsyncSemaphore permits;
     pasync::AsyncSemaphore consumer;
     std::uint64_t cursor = 0;  // under `consumer`
@@ -140,6 +166,295 @@ struct SessionCore {
     std::shared_ptr<pasync::Watch<bool>> activity;
     mutable std::mutex end_mutex;
     std::optional<SessionEndReason> end;
+    // Of the strand's context: tells whether the strand can still be posted to.
+    std::shared_ptr<pasync::detail::WaitRegistry> registry;
+
+    // The strand's state.
+    bool ended = false;
+    bool shutdown_requested = false;
+    bool closing = false;
+    // Set while a caller's own submission runs, when its completions (and
+    // those it causes) must be posted, never run inline.
+    int submitting = 0;
+    std::deque<SessionRequest> write_queue;
+    std::optional<InFlightWrite> writing;
+    std::unordered_map<std::string, PendingEntry> pending;
+    // One timer for every deadline of the session: armed for the earliest,
+    // and re-armed only when an earlier one comes or it fires.
+    asio::steady_timer timer;
+    SessionClock::time_point armed = SessionClock::time_point::max();
+
+    bool may_run_inline() const noexcept { return submitting == 0; }
+
+    void complete(const WaiterPtr& waiter, Outcome outcome) {
+        waiter->complete(nullptr, std::move(outcome), may_run_inline());
+    }
+
+    void wake_at(SessionClock::time_point when) {
+        if (ended || when >= armed) return;
+        armed = when;
+        timer.expires_at(when);
+        timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto core = weak.lock()) core->on_timer();
+        });
+    }
+
+    void on_timer() {
+        if (ended) return;
+        armed = SessionClock::time_point::max();
+        const auto now = SessionClock::now();
+        std::optional<SessionClock::time_point> next;
+        auto consider = [&next](SessionClock::time_point when) {
+            if (!next || when < *next) next = when;
+        };
+        if (writing) {
+            if (writing->limit <= now) {
+                // Ended here, before the closed transport fails the read and
+                // the write with errors of their own.
+                write_timed_out();
+                return;
+            }
+            consider(writing->limit);
+        }
+        std::vector<WaiterPtr> expired;
+        std::vector<std::string> labels;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second.deadline && *it->second.deadline <= now) {
+                expired.push_back(std::move(it->second.waiter));
+                labels.push_back(std::move(it->second.label));
+                it = pending.erase(it);
+            } else {
+                if (it->second.deadline) consider(*it->second.deadline);
+                ++it;
+            }
+        }
+        for (auto it = write_queue.begin(); it != write_queue.end();) {
+            if (it->deadline && *it->deadline <= now) {
+                expired.push_back(std::move(it->waiter));
+                labels.push_back(std::move(it->method));
+                it = write_queue.erase(it);
+            } else {
+                if (it->deadline) consider(*it->deadline);
+                ++it;
+            }
+        }
+        if (next) wake_at(*next);
+        for (std::size_t i = 0; i < expired.size(); ++i)
+            complete(expired[i], gateway_fail(GatewayClientError::request_timed_out(labels[i])));
+    }
+
+    // A caller's request, on the strand.
+    void submit(SessionRequest request) {
+        ++submitting;
+        if (ended || shutdown_requested) {
+            // As if the request had stayed queued until the end.
+            if (ended) complete(request.waiter, gateway_fail(end_reason_error(*this)));
+            else write_queue.push_back(std::move(request));
+        } else {
+            if (request.deadline) wake_at(*request.deadline);
+            write_queue.push_back(std::move(request));
+            pump();
+        }
+        --submitting;
+    }
+
+    // Starts the next write when none is in flight.
+    void pump() {
+        while (!ended && !writing) {
+            if (shutdown_requested) {
+                if (!closing) start_close();
+                return;
+            }
+            if (write_queue.empty()) return;
+            SessionRequest req = std::move(write_queue.front());
+            write_queue.pop_front();
+            const auto now = SessionClock::now();
+            if (req.deadline && *req.deadline <= now) {
+                complete(req.waiter, gateway_fail(GatewayClientError::request_timed_out(req.method)));
+                continue;
+            }
+            SocketDuration limit = write_timeout;
+            bool deadline_bounds = false;
+            if (req.deadline) {
+                const auto remaining = *req.deadline - now;
+                if (remaining < limit) limit = remaining;
+                deadline_bounds = remaining <= write_timeout;
+            }
+            if (auto refused = dispatch_verdict(req.guard ? &*req.guard : nullptr)) {
+                if (refused->kind() != GatewayClientError::Kind::DispatchRejected)
+                    finish(end_reason_from_error(*refused));
+                complete(req.waiter, gateway_fail(*refused));
+                continue;
+            }
+            InFlightWrite write;
+            write.id = req.id;
+            write.method = req.method;
+            write.text = request_frame_text(req.id, req.method, req.params);
+            write.deadline_bounds = deadline_bounds;
+            // A limit too far away to be represented leaves the write unbounded.
+            const bool bounded = limit < SessionClock::time_point::max() - now;
+            write.limit = bounded ? now + limit : SessionClock::time_point::max();
+            // Entered before the write completes: the response may be read
+            // before the write's completion runs.
+            pending.insert_or_assign(req.id, PendingEntry{std::move(req.method), req.deadline, std::move(req.permit),
+                                                          std::move(req.waiter)});
+            writing = std::move(write);
+            if (bounded) wake_at(writing->limit);
+            socket->async_write_text(writing->text, [self = shared_from_this()](boost::system::error_code ec) {
+                self->on_written(ec);
+            });
+        }
+    }
+
+    void write_timed_out() {
+        const InFlightWrite& write = *writing;
+        std::optional<PendingEntry> entry;
+        if (auto it = pending.find(write.id); it != pending.end()) {
+            entry.emplace(std::move(it->second));
+            pending.erase(it);
+        }
+        // The text stays with the write until its completion. The end is
+        // published before the caller hears of it.
+        finish({SessionEndReason::Kind::WriteTimedOut, write.method});
+        if (entry)
+            complete(entry->waiter, gateway_fail(write.deadline_bounds ? GatewayClientError::request_timed_out(write.method)
+                                                                       : GatewayClientError::write_timed_out(write.method)));
+    }
+
+    void on_written(boost::system::error_code ec) {
+        if (!writing) return;
+        InFlightWrite write = std::move(*writing);
+        writing.reset();
+        if (ended) return;
+        if (ec) {
+            const auto error = GatewayClientError::connection_failed(ec.message());
+            std::optional<PendingEntry> entry;
+            if (auto it = pending.find(write.id); it != pending.end()) {
+                entry.emplace(std::move(it->second));
+                pending.erase(it);
+            }
+            finish(end_reason_from_error(error));
+            if (entry) complete(entry->waiter, gateway_fail(error));
+            return;
+        }
+        pump();
+    }
+
+    void start_close() {
+        closing = true;
+        asio::co_spawn(
+            socket->executor(),
+            [self = shared_from_this()]() -> asio::awaitable<void> {
+                co_await run_with_socket_limit(self->socket, self->write_timeout, self->socket->close_frame());
+                self->finish({SessionEndReason::Kind::Closed, "closed by client"});
+            },
+            asio::detached);
+    }
+
+    void request_shutdown() {
+        if (ended || shutdown_requested) return;
+        shutdown_requested = true;
+        pump();
+    }
+
+    // A caller that stopped waiting withdraws its request.
+    void cancel(const std::string& id) {
+        WaiterPtr waiter;
+        if (auto it = pending.find(id); it != pending.end()) {
+            waiter = std::move(it->second.waiter);
+            pending.erase(it);
+        } else {
+            auto queued = std::find_if(write_queue.begin(), write_queue.end(),
+                                       [&id](const SessionRequest& r) { return r.id == id; });
+            if (queued == write_queue.end()) return;
+            waiter = std::move(queued->waiter);
+            write_queue.erase(queued);
+        }
+        waiter->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                         gateway_fail(GatewayClientError::session_closed("request cancelled")), may_run_inline());
+    }
+
+    void on_response(incoming::Response& response) {
+        auto it = pending.find(response.id);
+        if (it == pending.end()) return;
+        PendingEntry entry = std::move(it->second);
+        pending.erase(it);
+        // The caller is answered before its permit goes back to the pool.
+        complete(entry.waiter, response_to_result(entry.label, response.ok, std::move(response.payload), response.error));
+    }
+
+    // The consumer is woken once for the frames that arrive together: the
+    // wake-up waits for a pass of the strand's queue in which the reader
+    // added nothing (it then waits for the socket), or for a few passes at
+    // most, so that a steady stream still reaches the consumer.
+    static constexpr int max_wake_deferrals = 16;
+    bool wake_scheduled = false;
+    int pushed_since_check = 0;
+    int wake_deferrals = 0;
+
+    void push_event(Event event, std::size_t length) {
+        events->push(std::move(event), length, false);
+        ++pushed_since_check;
+        if (wake_scheduled) return;
+        wake_scheduled = true;
+        wake_deferrals = 0;
+        // The first pass always waits: the reader's next frame, when one is
+        // buffered already, completes in the pass after this one.
+        pushed_since_check = 1;
+        asio::post(socket->executor(), [self = shared_from_this()] { self->wake_step(); });
+    }
+
+    void wake_step() {
+        if (pushed_since_check > 0 && wake_deferrals < max_wake_deferrals && !ended) {
+            pushed_since_check = 0;
+            ++wake_deferrals;
+            asio::post(socket->executor(), [self = shared_from_this()] { self->wake_step(); });
+            return;
+        }
+        wake_scheduled = false;
+        events->wake();
+    }
+
+    void on_text(std::string_view text) {
+        activity->set(true);
+        if (auto frame = read_frame_once(text)) {
+            if (frame->index() == 0) push_event(std::move(std::get<0>(*frame)), text.size());
+            else on_response(std::get<1>(*frame));
+            return;
+        }
+        // Unreadable as a whole: read as before, so that an event frame the
+        // consumer cannot read still takes its place and reports its fault.
+        auto frame = read_incoming_frame(text);
+        if (!frame) return;
+        if (frame->index() == 0) events->push(std::string(text));
+        else on_response(std::get<1>(*frame));
+    }
+
+    void finish(const SessionEndReason& reason) {
+        if (ended) return;
+        ended = true;
+        {
+            std::lock_guard lock(end_mutex);
+            end = reason;
+        }
+        std::vector<std::pair<WaiterPtr, GatewayClientError>> answers;
+        for (auto& [key, entry] : pending)
+            answers.emplace_back(std::move(entry.waiter),
+                                 error_for_reason(reason, "; request " + entry.label + " did not complete"));
+        for (auto& queued : write_queue) answers.emplace_back(std::move(queued.waiter), error_for_reason(reason, ""));
+        // Permits go back once their callers are answered, below.
+        auto held_pending = std::move(pending);
+        auto held_queue = std::move(write_queue);
+        pending.clear();
+        write_queue.clear();
+        timer.cancel();
+        events->close();
+        permits.close();
+        socket->shutdown_transport();
+        activity->set(false);
+        for (auto& [waiter, error] : answers) complete(waiter, gateway_fail(std::move(error)));
+    }
 };
 
 }  // namespace detail
@@ -148,241 +463,70 @@ namespace {
 
 using detail::SessionCore;
 
-// Reads messages and hands them to the task; the one reader of the socket,
-// so that the task can wait on several things without cancelling a read.
+// The one reader of the socket: each message is handled where it is read,
+// and several frames that arrive together are read one after another
+// without waiting in between.
 asio::awaitable<void> run_session_reader(std::shared_ptr<SessionCore> core) {
     beast::flat_buffer buffer;
-    while (true) {
+    while (!core->ended) {
         buffer.clear();
-        auto [ec, text] = co_await core->socket->read(buffer);
-        SocketMessage message;
+        auto [ec, size] = co_await core->socket->read_message(buffer);
+        (void)size;
+        if (core->ended) co_return;
         if (!ec) {
-            message.kind = text ? SocketMessage::Kind::text : SocketMessage::Kind::binary;
-            if (text) message.text = beast::buffers_to_string(buffer.data());
-        } else if (ec == beast::websocket::error::closed) {
-            message.kind = SocketMessage::Kind::close;
+            if (core->socket->got_text()) {
+                const auto data = buffer.cdata();
+                core->on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            } else {
+                core->activity->set(true);
+            }
+            continue;
+        }
+        if (ec == beast::websocket::error::closed) {
+            core->activity->set(true);
             const auto reason = core->socket->close_reason();
-            if (reason.code != beast::websocket::close_code::none) message.close = reason;
+            core->finish({SessionEndReason::Kind::Closed,
+                          close_message(reason.code == beast::websocket::close_code::none ? std::nullopt
+                                                                                         : std::optional(reason))});
         } else if (is_end_of_stream(ec)) {
-            message.kind = SocketMessage::Kind::end;
+            core->finish({SessionEndReason::Kind::Closed, "Gateway ended the WebSocket stream"});
         } else {
-            message.kind = SocketMessage::Kind::error;
-            message.text = ec.message();
+            core->finish({SessionEndReason::Kind::Failed, ec.message()});
         }
-        const bool last = message.kind != SocketMessage::Kind::text && message.kind != SocketMessage::Kind::binary;
-        auto sent = co_await core->inbox.send(std::move(message));
-        core->doorbell.notify_all();
-        if (!sent || last) co_return;
+        co_return;
     }
 }
 
-class SessionTask {
-public:
-    explicit SessionTask(std::shared_ptr<SessionCore> core) : m_core(std::move(core)), m_random(std::random_device{}()) {}
-
-    asio::awaitable<void> run() {
-        std::optional<SessionEndReason> reason;
-        while (!reason) {
-            std::erase_if(m_pending, [](const auto& item) { return item.second.abandoned->load(); });
-            const Deadline earliest = earliest_deadline();
-            const auto ticket = m_core->doorbell.ticket();
-            // Four sources, checked from a random one onwards so that none
-            // has priority. (No probe sender exists, so no probe source.)
-            const int start = static_cast<int>(m_random() % 4);
-            bool handled = false;
-            for (int i = 0; i < 4 && !handled && !reason; ++i) {
-                switch ((start + i) % 4) {
-                    case 0:
-                        if (m_core->shutdown.load()) {
-                            handled = true;
-                            reason = co_await shut_down();
-                        }
-                        break;
-                    case 1:
-                        if (earliest && *earliest <= SessionClock::now()) {
-                            handled = true;
-                            expire();
-                        }
-                        break;
-                    case 2: {
-                        auto command = m_core->requests.try_receive();
-                        if (command) {
-                            handled = true;
-                            reason = co_await handle(std::move(*command));
-                        } else if (command.error().is(pasync::closed_kind)) {
-                            handled = true;
-                            reason = co_await shut_down();
-                        }
-                        break;
-                    }
-                    case 3: {
-                        auto message = m_core->inbox.try_receive();
-                        if (message) {
-                            handled = true;
-                            reason = co_await handle(std::move(*message));
-                        }
-                        break;
-                    }
-                }
+// Queues the request on the session's strand and suspends the caller until
+// the session answers it: by the response, its deadline, a failure, the
+// session's end, or the caller's own cancellation.
+auto request_reply(std::shared_ptr<SessionCore> core, SessionRequest request) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, ReplySignature>(
+        [core = std::move(core), request = std::move(request)](auto handler) mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            auto waiter = std::make_shared<ReplyWaiter>(ReplyHandler(std::move(handler)));
+            waiter->executor = std::move(ex);
+            waiter->registry = pasync::detail::WaitRegistry::of(waiter->executor);
+            // A context that is shutting down: dropping the waiter unwinds
+            // the caller.
+            if (!waiter->registry->enroll(waiter)) return;
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<SessionCore>(core), id = request.id](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none) return;
+                    auto c = weak.lock();
+                    if (!c) return;
+                    asio::post(c->socket->executor(), [c, id] { c->cancel(id); });
+                });
             }
-            if (handled || reason) continue;
-            if (earliest) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, *earliest);
-                co_await pasync::race(m_core->doorbell.wait(ticket), timer.async_wait(asio::use_awaitable));
-            } else {
-                co_await m_core->doorbell.wait(ticket);
-            }
-        }
-        finish(*reason);
-    }
-
-private:
-    Deadline earliest_deadline() const {
-        Deadline earliest;
-        for (const auto& [key, entry] : m_pending)
-            if (entry.deadline && (!earliest || *entry.deadline < *earliest)) earliest = entry.deadline;
-        return earliest;
-    }
-
-    asio::awaitable<std::optional<SessionEndReason>> shut_down() {
-        co_await run_with_socket_limit(m_core->socket, m_core->write_timeout, m_core->socket->close_frame());
-        co_return SessionEndReason{SessionEndReason::Kind::Closed, "closed by client"};
-    }
-
-    void expire() {
-        const auto now = SessionClock::now();
-        for (auto it = m_pending.begin(); it != m_pending.end();) {
-            if (it->second.deadline && *it->second.deadline <= now) {
-                it->second.responder.send(gateway_fail(GatewayClientError::request_timed_out(it->second.label)));
-                it = m_pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    asio::awaitable<std::optional<SessionEndReason>> handle(SessionCommand command) {
-        if (auto* cancel = std::get_if<CancelCommand>(&command)) {
-            m_pending.erase(cancel->id);
-            co_return std::nullopt;
-        }
-        // A pointer, not a reference: g++ 12 loses reference locals across
-        // suspension points.
-        SessionRequest* const req = &std::get<SessionRequest>(command);
-        if (req->abandoned->load()) co_return std::nullopt;
-        const auto now = SessionClock::now();
-        if (req->deadline && *req->deadline <= now) {
-            req->responder.send(gateway_fail(GatewayClientError::request_timed_out(req->method)));
-            co_return std::nullopt;
-        }
-        SocketDuration limit = m_core->write_timeout;
-        bool deadline_bounds = false;
-        if (req->deadline) {
-            const auto remaining = *req->deadline - now;
-            if (remaining < limit) limit = remaining;
-            deadline_bounds = remaining <= m_core->write_timeout;
-        }
-        auto written = co_await write_request_frame(m_core->socket, limit, req->params, req->id, req->method,
-                                                    req->guard ? &*req->guard : nullptr);
-        if (written) {
-            m_pending.insert_or_assign(req->id, PendingEntry{req->method, req->deadline, std::move(req->permit),
-                                                                std::move(req->abandoned),
-                                                                std::move(req->responder)});
-            co_return std::nullopt;
-        }
-        const GatewayClientError error = written.error();
-        switch (error.kind()) {
-            case GatewayClientError::Kind::DispatchRejected:
-                req->responder.send(gateway_fail(error));
-                co_return std::nullopt;
-            case GatewayClientError::Kind::WriteTimedOut:
-                req->responder.send(gateway_fail(deadline_bounds ? GatewayClientError::request_timed_out(req->method)
-                                                                    : GatewayClientError::write_timed_out(req->method)));
-                co_return SessionEndReason{SessionEndReason::Kind::WriteTimedOut, req->method};
-            default:
-                req->responder.send(gateway_fail(error));
-                co_return end_reason_from_error(error);
-        }
-    }
-
-    asio::awaitable<std::optional<SessionEndReason>> handle(SocketMessage message) {
-        switch (message.kind) {
-            case SocketMessage::Kind::text: {
-                m_core->activity->set(true);
-                auto frame = read_incoming_frame(message.text);
-                if (!frame) co_return std::nullopt;
-                if (frame->index() == 0) {
-                    m_core->events->push(std::move(message.text));
-                    co_return std::nullopt;
-                }
-                auto& response = std::get<1>(*frame);
-                auto it = m_pending.find(response.id);
-                if (it == m_pending.end()) co_return std::nullopt;
-                PendingEntry entry = std::move(it->second);
-                m_pending.erase(it);
-                entry.responder.send(
-                    response_to_result(entry.label, response.ok, std::move(response.payload), response.error));
-                co_return std::nullopt;
-            }
-            case SocketMessage::Kind::binary: m_core->activity->set(true); co_return std::nullopt;
-            case SocketMessage::Kind::close:
-                m_core->activity->set(true);
-                co_return SessionEndReason{SessionEndReason::Kind::Closed, close_message(message.close)};
-            case SocketMessage::Kind::end:
-                co_return SessionEndReason{SessionEndReason::Kind::Closed, "Gateway ended the WebSocket stream"};
-            case SocketMessage::Kind::error:
-                co_return SessionEndReason{SessionEndReason::Kind::Failed, std::move(message.text)};
-        }
-        co_return std::nullopt;
-    }
-
-    void finish(const SessionEndReason& reason) {
-        for (auto& [key, entry] : m_pending)
-            entry.responder.send(gateway_fail(error_for_reason(reason, "; request " + entry.label + " did not complete")));
-        m_pending.clear();
-        {
-            std::lock_guard lock(m_core->end_mutex);
-            m_core->end = reason;
-        }
-        m_core->events->close();
-        m_core->requests.close();
-        while (m_core->requests.try_receive()) {
-        }
-        m_core->permits.close();
-        m_core->inbox.close();
-        m_core->socket->shutdown_transport();
-        m_core->activity->set(false);
-    }
-
-    std::shared_ptr<SessionCore> m_core;
-    std::unordered_map<std::string, PendingEntry> m_pending;
-    std::minstd_rand m_random;
-};
-
-asio::awaitable<void> run_gateway_session(std::shared_ptr<SessionCore> core) {
-    SessionTask task(core);
-    co_await task.run();
+            request.waiter = std::move(waiter);
+            const auto strand = core->socket->executor();
+            asio::dispatch(strand, [core = std::move(core), request = std::move(request)]() mutable {
+                core->submit(std::move(request));
+            });
+        },
+        asio::use_awaitable);
 }
-
-// Withdraws a request whose caller stopped waiting.
-class RequestCancelGuard {
-public:
-    RequestCancelGuard(std::string id, std::shared_ptr<SessionCore> core, AbandonedFlag abandoned)
-        : m_id(std::move(id)), m_core(std::move(core)), m_abandoned(std::move(abandoned)) {}
-    RequestCancelGuard(const RequestCancelGuard&) = delete;
-    RequestCancelGuard& operator=(const RequestCancelGuard&) = delete;
-    ~RequestCancelGuard() {
-        if (!m_id) return;
-        m_abandoned->store(true);
-        if (m_core->requests.try_send(CancelCommand{std::move(*m_id)})) m_core->doorbell.notify_all();
-    }
-    void disarm() noexcept { m_id.reset(); }
-
-private:
-    std::optional<std::string> m_id;
-    std::shared_ptr<SessionCore> m_core;
-    AbandonedFlag m_abandoned;
-};
 
 }  // namespace
 
@@ -397,21 +541,34 @@ SessionEventBuffer::SessionEventBuffer(std::size_t max_bytes, std::size_t max_ev
     : m_max_bytes(std::max<std::size_t>(max_bytes, 1)), m_max_events(std::max<std::size_t>(max_events, 1)) {}
 
 void SessionEventBuffer::push(std::string text) {
+    Entry entry;
+    entry.length = text.size();
+    entry.text = std::move(text);
+    push_entry(std::move(entry), true);
+}
+
+void SessionEventBuffer::push(Event event, std::size_t length, bool wake) {
+    Entry entry;
+    entry.event = std::move(event);
+    entry.length = length;
+    push_entry(std::move(entry), wake);
+}
+
+void SessionEventBuffer::push_entry(Entry entry, bool wake) {
     {
         std::lock_guard lock(m_mutex);
-        const std::uint64_t seq = m_next_seq++;
-        const std::size_t length = text.size();
-        if (length <= m_max_bytes) {
+        entry.seq = m_next_seq++;
+        if (entry.length <= m_max_bytes) {
             while (!m_entries.empty() &&
-                   (m_entries.size() >= m_max_events || m_retained_bytes + length > m_max_bytes)) {
+                   (m_entries.size() >= m_max_events || m_retained_bytes + entry.length > m_max_bytes)) {
                 m_retained_bytes -= std::min(m_retained_bytes, m_entries.front().length);
                 m_entries.pop_front();
             }
-            m_entries.push_back(Entry{std::make_shared<const std::string>(std::move(text)), length, seq});
-            m_retained_bytes += length;
+            m_retained_bytes += entry.length;
+            m_entries.push_back(std::move(entry));
         }
     }
-    m_notify.notify_all();
+    if (wake) m_notify.notify_all();
 }
 
 void SessionEventBuffer::close() {
@@ -432,22 +589,30 @@ std::size_t SessionEventBuffer::retained_bytes() const {
     return m_retained_bytes;
 }
 
-SessionEventBuffer::Step SessionEventBuffer::next(std::uint64_t& cursor) {
+SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) {
     Step step;
-    step.ticket = m_notify.ticket();
-    std::lock_guard lock(m_mutex);
-    // Sequence numbers grow along the queue, so the first entry at or past
-    // the cursor is found from the front.
-    for (const auto& entry : m_entries) {
-        if (entry.seq < cursor) continue;
-        if (entry.seq == cursor) {
-            cursor = entry.seq + 1;
+    // Sequence numbers grow along the queue (with gaps where an event was
+    // too large to keep), so the entry is found by bisection, not by a scan.
+    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), cursor,
+                                     [](const Entry& entry, std::uint64_t seq) { return entry.seq < seq; });
+    if (it != m_entries.end()) {
+        if (it->seq == cursor) {
+            cursor = it->seq + 1;
             step.kind = Step::Kind::event;
-            step.text = entry.text;
+            // The cursor never comes back to a taken entry, so its event is
+            // moved out; the entry still counts towards the caps until it
+            // gives way, as the caps are of what was received.
+            if (it->event) {
+                step.event = std::move(*it->event);
+                it->event.reset();
+            } else {
+                step.event = parse_session_event(it->text);
+                std::string().swap(it->text);
+            }
         } else {
             step.kind = Step::Kind::lagged;
-            step.lag = entry.seq - cursor;
-            cursor = entry.seq;
+            step.lag = it->seq - cursor;
+            cursor = it->seq;
         }
         return step;
     }
@@ -461,6 +626,28 @@ SessionEventBuffer::Step SessionEventBuffer::next(std::uint64_t& cursor) {
     return step;
 }
 
+SessionEventBuffer::Step SessionEventBuffer::next(std::uint64_t& cursor) {
+    const auto ticket = m_notify.ticket();
+    std::lock_guard lock(m_mutex);
+    Step step = next_locked(cursor);
+    step.ticket = ticket;
+    return step;
+}
+
+void SessionEventBuffer::next_batch(std::uint64_t& cursor, std::size_t max, std::vector<Step>& out) {
+    const auto ticket = m_notify.ticket();
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < std::max<std::size_t>(max, 1); ++i) {
+        Step step = next_locked(cursor);
+        step.ticket = ticket;
+        const bool last = step.kind != Step::Kind::event;
+        // An empty step after events only says "no more now".
+        if (step.kind == Step::Kind::empty && !out.empty()) break;
+        out.push_back(std::move(step));
+        if (last) break;
+    }
+}
+
 GatewaySession& GatewaySession::operator=(GatewaySession&& other) noexcept {
     if (this != &other) {
         GatewaySession dropped(std::move(*this));
@@ -471,8 +658,11 @@ GatewaySession& GatewaySession::operator=(GatewaySession&& other) noexcept {
 
 GatewaySession::~GatewaySession() {
     if (!m_core) return;
-    m_core->shutdown.store(true);
-    m_core->doorbell.notify_all();
+    // Not through the strand once its context is gone: the context's end has
+    // ended the session's I/O already.
+    m_core->registry->while_live([core = m_core] {
+        asio::post(core->socket->executor(), [core] { core->request_shutdown(); });
+    });
 }
 
 std::shared_ptr<platform::async::Watch<bool>> GatewaySession::activity() const { return m_core->activity; }
@@ -494,7 +684,6 @@ GatewaySession start_gateway_session(std::shared_ptr<GatewaySocket> socket, cons
         if (auto watch = activity.lock()) watch->set(true);
     });
     asio::co_spawn(socket->executor(), run_session_reader(core), asio::detached);
-    asio::co_spawn(socket->executor(), run_gateway_session(core), asio::detached);
     return GatewaySession(std::move(core));
 }
 
@@ -580,42 +769,34 @@ asio::awaitable<GatewayResult<nlohmann::json>> send_gateway_request(const Gatewa
                                                                     std::optional<DispatchGuard> guard) {
     if (method.empty()) co_return gateway_fail(GatewayClientError::invalid_frame("request method must not be empty"));
     const auto core = session.core();
-    // (No co_await inside a conditional expression: g++ 12 mishandles the
-    // temporaries there.)
-    platform::Result<pasync::AsyncSemaphore::Permit> permit = std::unexpected(pasync::closed_error());
-    if (deadline) permit = co_await core->permits.acquire_until(*deadline);
-    else permit = co_await core->permits.acquire();
+    // A free permit is taken without a hop through the executor; only a
+    // caller that has to wait for one waits (with its deadline's timer).
+    std::optional<pasync::AsyncSemaphore::Permit> permit;
+    auto taken = core->permits.try_acquire();
+    if (!taken) co_return gateway_fail(end_reason_error(*core));
+    permit = std::move(*taken);
     if (!permit) {
-        if (permit.error().is(pasync::timeout_kind))
-            co_return gateway_fail(GatewayClientError::request_timed_out(std::move(method)));
-        co_return gateway_fail(end_reason_error(*core));
+        // (No co_await inside a conditional expression: g++ 12 mishandles
+        // the temporaries there.)
+        platform::Result<pasync::AsyncSemaphore::Permit> waited = std::unexpected(pasync::closed_error());
+        if (deadline) waited = co_await core->permits.acquire_until(*deadline);
+        else waited = co_await core->permits.acquire();
+        if (!waited) {
+            if (waited.error().is(pasync::timeout_kind))
+                co_return gateway_fail(GatewayClientError::request_timed_out(std::move(method)));
+            co_return gateway_fail(end_reason_error(*core));
+        }
+        permit = std::move(*waited);
     }
-    std::string id = "velt-gateway-" + std::to_string(core->next_id.fetch_add(1));
-    auto slot = std::make_shared<pasync::Channel<Outcome>>(1);
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    SessionRequest request{id,     method,    deadline, std::move(params), std::move(*permit),
-                           abandoned, Responder(slot), std::move(guard)};
-    platform::Result<void> queued;
-    if (deadline) queued = co_await core->requests.send_until(SessionCommand(std::move(request)), *deadline);
-    else queued = co_await core->requests.send(SessionCommand(std::move(request)));
-    if (!queued) {
-        if (queued.error().is(pasync::timeout_kind))
-            co_return gateway_fail(GatewayClientError::request_timed_out(std::move(method)));
-        co_return gateway_fail(end_reason_error(*core));
-    }
-    core->doorbell.notify_all();
-    RequestCancelGuard cancel_guard(id, core, abandoned);
-    platform::Result<Outcome> outcome = std::unexpected(pasync::closed_error());
-    if (deadline) outcome = co_await slot->receive_until(*deadline);
-    else outcome = co_await slot->receive();
-    if (outcome) {
-        cancel_guard.disarm();
-        co_return std::move(*outcome);
-    }
-    if (outcome.error().is(pasync::timeout_kind))
-        co_return gateway_fail(GatewayClientError::request_timed_out(std::move(method)));
-    cancel_guard.disarm();
-    co_return gateway_fail(end_reason_error(*core));
+    SessionRequest request{"velt-gateway-" + std::to_string(core->next_id.fetch_add(1)),
+                           std::move(method),
+                           deadline,
+                           std::move(params),
+                           std::move(*permit),
+                           std::move(guard),
+                           nullptr};
+    // The session's own timer keeps the deadline, so the caller arms none.
+    co_return co_await request_reply(core, std::move(request));
 }
 
 GatewayResult<Event> parse_session_event(std::string_view text) {
@@ -624,19 +805,65 @@ GatewayResult<Event> parse_session_event(std::string_view text) {
     return std::move(*event);
 }
 
+namespace {
+
+// The consumer's lock, without a hop when nobody else holds it.
+asio::awaitable<platform::Result<pasync::AsyncSemaphore::Permit>> consumer_lock(SessionCore& core) {
+    auto taken = core.consumer.try_acquire();
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    if (*taken) co_return std::move(**taken);
+    co_return co_await core.consumer.acquire();
+}
+
+GatewayResult<Event> step_answer(SessionEventBuffer::Step& step, const SessionCore& core) {
+    switch (step.kind) {
+        case SessionEventBuffer::Step::Kind::event: return std::move(step.event);
+        case SessionEventBuffer::Step::Kind::lagged: return gateway_fail(GatewayClientError::events_lagged(step.lag));
+        case SessionEventBuffer::Step::Kind::closed:
+        case SessionEventBuffer::Step::Kind::empty: break;
+    }
+    return gateway_fail(end_reason_error(core));
+}
+
+}  // namespace
+
 asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& session) {
     const auto core = session.core();
-    auto lock = co_await core->consumer.acquire();
-    if (!lock) co_return gateway_fail(end_reason_error(*core));
+    // The consumer's lock without a hop when nobody else holds it.
+    std::optional<pasync::AsyncSemaphore::Permit> lock;
+    if (auto taken = core->consumer.try_acquire(); taken && *taken) lock = std::move(**taken);
+    if (!lock) {
+        auto waited = co_await consumer_lock(*core);
+        if (!waited) co_return gateway_fail(end_reason_error(*core));
+        lock = std::move(*waited);
+    }
     while (true) {
         auto step = core->events->next(core->cursor);
-        switch (step.kind) {
-            case SessionEventBuffer::Step::Kind::event: co_return parse_session_event(*step.text);
-            case SessionEventBuffer::Step::Kind::lagged:
-                co_return gateway_fail(GatewayClientError::events_lagged(step.lag));
-            case SessionEventBuffer::Step::Kind::closed: co_return gateway_fail(end_reason_error(*core));
-            case SessionEventBuffer::Step::Kind::empty: co_await core->events->notifier().wait(step.ticket); break;
+        if (step.kind != SessionEventBuffer::Step::Kind::empty) co_return step_answer(step, *core);
+        co_await core->events->notifier().wait(step.ticket);
+    }
+}
+
+asio::awaitable<std::vector<GatewayResult<Event>>> next_session_events(const GatewaySession& session,
+                                                                      std::size_t max) {
+    const auto core = session.core();
+    std::vector<GatewayResult<Event>> out;
+    auto lock = co_await consumer_lock(*core);
+    if (!lock) {
+        out.push_back(gateway_fail(end_reason_error(*core)));
+        co_return out;
+    }
+    std::vector<SessionEventBuffer::Step> steps;
+    while (true) {
+        steps.clear();
+        core->events->next_batch(core->cursor, max, steps);
+        if (steps.size() == 1 && steps.front().kind == SessionEventBuffer::Step::Kind::empty) {
+            co_await core->events->notifier().wait(steps.front().ticket);
+            continue;
         }
+        out.reserve(steps.size());
+        for (auto& step : steps) out.push_back(step_answer(step, *core));
+        co_return out;
     }
 }
 

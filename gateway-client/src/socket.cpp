@@ -48,8 +48,33 @@ asio::awaitable<std::tuple<boost::system::error_code, bool>> GatewaySocket::read
     return std::visit([&buffer](auto& ws) { return read_on(ws.get(), &buffer); }, m_stream);
 }
 
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> GatewaySocket::read_message(
+    beast::flat_buffer& buffer) {
+    return std::visit([&buffer](auto& ws) { return ws->async_read(buffer, asio::as_tuple(asio::use_awaitable)); },
+                      m_stream);
+}
+
+bool GatewaySocket::got_text() const noexcept {
+    return std::visit([](const auto& ws) { return ws->got_text(); }, m_stream);
+}
+
 asio::awaitable<boost::system::error_code> GatewaySocket::write(std::string_view message, bool text) {
     return std::visit([message, text](auto& ws) { return write_on(ws.get(), message, text); }, m_stream);
+}
+
+void GatewaySocket::async_write_text(std::string_view message,
+                                     asio::any_completion_handler<void(boost::system::error_code)> done) {
+    std::visit(
+        [message, &done](auto& ws) {
+            ws->text(true);
+            // Without an executor of its own the handler runs on the stream's,
+            // the strand.
+            ws->async_write(asio::buffer(message.data(), message.size()),
+                            [done = std::move(done)](boost::system::error_code ec, std::size_t) mutable {
+                                std::move(done)(ec);
+                            });
+        },
+        m_stream);
 }
 
 asio::awaitable<boost::system::error_code> GatewaySocket::close_frame() {

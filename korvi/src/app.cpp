@@ -159,6 +159,17 @@ void App::run(RunEventHandler handler) {
 AppHandle::AppHandle(std::shared_ptr<Runtime> runtime) : m_runtime(std::move(runtime)) {}
 
 StateRegistry& AppHandle::registry() const { return m_runtime->registry; }
+WeakAppHandle AppHandle::weak() const { return WeakAppHandle(*this); }
+
+std::optional<AppHandle> WeakAppHandle::lock() const {
+    if (auto runtime = m_runtime.lock()) return AppHandle(std::move(runtime));
+    return std::nullopt;
+}
+
+bool WeakAppHandle::post(MainTask task) const {
+    auto runtime = m_runtime.lock();
+    return runtime && detail::post_task(*runtime, std::move(task));
+}
 const Context& AppHandle::context() const { return m_runtime->context; }
 Paths AppHandle::paths() const { return Paths(m_runtime->context.identifier, m_runtime->context.resource_dir); }
 Authority& AppHandle::authority() const { return m_runtime->context.authority; }

@@ -3,9 +3,9 @@
 
 #include <brotli/decode.h>
 
-#include <cstdio>
 
 #include "korvi/format.hpp"
+#include "platform/log.hpp"
 
 namespace korvi {
 namespace {
@@ -208,7 +208,7 @@ platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_v
         if (!table.contains(key)) continue;
         auto bytes = table.get(key);
         if (!bytes) {
-            std::fprintf(stderr, "asset %s failed to decompress\n", key.c_str());
+            platform::log::line({"asset ", key, " failed to decompress"});
             return platform::fail(korvi::format("asset not found: {}", path));
         }
         ServedAsset served;

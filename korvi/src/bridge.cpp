@@ -148,7 +148,7 @@ void install_scripts(WebViewData& data) {
 
 void connect_bridge(WebViewData& data) {
     webkit_user_content_manager_register_script_message_handler_with_reply(data.content, "korvi", nullptr);
-    g_signal_connect(data.content, "script-message-with-reply-received::korvi", callback(on_script_message), &data);
+    connect_signal(data.content, "script-message-with-reply-received::korvi", on_script_message, &data);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer user) {
@@ -228,8 +228,7 @@ void evaluate(Runtime& runtime, const std::string& label, const std::string& scr
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(as<WebKitWebView>(source), result, &error);
             if (!value) {
-                (*finish)(platform::fail(error && error->message ? error->message : "script evaluation failed"));
-                g_clear_error(&error);
+                (*finish)(std::unexpected(take_gerror(error, "script evaluation failed")));
                 return;
             }
             nlohmann::json out;

@@ -1,6 +1,7 @@
 // The main-thread queue: any thread appends, one idle source drains it on the
 // GTK thread in order. When the loop ends the queue stops accepting and the
 // tasks still in it are destroyed unrun.
+#include "korvi/format.hpp"
 #include "platform/fatal.hpp"
 #include "runtime.hpp"
 
@@ -26,6 +27,14 @@ gboolean drain_source_owned(gpointer data) {
 }  // namespace
 
 bool on_main_thread(const Runtime& runtime) noexcept { return std::this_thread::get_id() == runtime.main_thread; }
+
+void require_main_thread([[maybe_unused]] const Runtime& runtime, [[maybe_unused]] std::string_view what) noexcept {
+#ifndef NDEBUG
+    if (!on_main_thread(runtime)) {
+        platform::fatal(korvi::format("korvi: {} is main thread only and was called from another thread", what));
+    }
+#endif
+}
 
 bool post_task(Runtime& runtime, MainTask task) {
     bool schedule = false;
@@ -88,6 +97,11 @@ bool is_async_worker_thread() noexcept { return t_async_worker; }
 
 void detail::blocked_on_async_worker() noexcept {
     platform::fatal("run_and_wait called on an async run-time worker; use post_with_reply");
+}
+
+std::chrono::milliseconds MainThread::reply_limit() const {
+    if (auto timing = m_runtime->registry.try_state<MainThreadReplyTiming>()) return timing->limit;
+    return MainThreadReplyTiming{}.limit;
 }
 
 void MainThread::idle_once(MainTask task) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvi/app.hpp"
+#include "korvi/glib.hpp"
 
 namespace korvi::detail {
 
@@ -112,15 +113,16 @@ struct Runtime {
     std::shared_ptr<Runtime> shared() { return self.lock(); }
 };
 
-// GLib's casting macros are C casts; these keep our code free of them.
-template <class F>
-GCallback callback(F* f) noexcept {
-    return reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(f));
-}
+// GLib's casting macros are C casts; this keeps our code free of them.
 template <class T, class U>
 T* as(U* p) noexcept {
     return reinterpret_cast<T*>(p);
 }
+
+// Debug builds end the program with a line naming `what` when the caller is
+// not on the GTK thread: the GTK objects and the maps that hold them are
+// unguarded.
+void require_main_thread(const Runtime& runtime, std::string_view what) noexcept;
 
 // Window and web-view internals shared between their files.
 WindowData* find_window(Runtime& runtime, std::string_view label);

@@ -228,7 +228,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
         failure.url = failing_uri ? failing_uri : "";
         failure.domain = g_quark_to_string(error->domain);
         failure.code = error->code;
-        failure.message = error->message ? error->message : "";
+        failure.message = describe_gerror(error, "").message;
         WebView handle = handle_of(*data);
         auto hook = data->settings.on_load_failed;
         hook(handle, failure);
@@ -349,6 +349,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer u
 }  // namespace
 
 WebViewData* find_webview(Runtime& runtime, std::string_view label) {
+    require_main_thread(runtime, "the web-view map");
     auto it = runtime.webviews.find(label);
     return it == runtime.webviews.end() ? nullptr : it->second.get();
 }
@@ -402,15 +403,15 @@ platform::Result<WebViewData*> create_webview(Runtime& runtime, const std::strin
 
     connect_bridge(*data);
     install_scripts(*data);
-    g_signal_connect(data->view, "load-changed", callback(on_load_changed), data);
-    g_signal_connect(data->view, "load-failed", callback(on_load_failed), data);
-    g_signal_connect(data->view, "decide-policy", callback(on_decide_policy), data);
-    g_signal_connect(data->view, "create", callback(on_create), data);
-    g_signal_connect(data->view, "notify::uri", callback(on_uri), data);
-    g_signal_connect(data->view, "notify::is-loading", callback(on_is_loading), data);
+    connect_signal(data->view, "load-changed", on_load_changed, data);
+    connect_signal(data->view, "load-failed", on_load_failed, data);
+    connect_signal(data->view, "decide-policy", on_decide_policy, data);
+    connect_signal(data->view, "create", on_create, data);
+    connect_signal(data->view, "notify::uri", on_uri, data);
+    connect_signal(data->view, "notify::is-loading", on_is_loading, data);
     if (g_signal_handler_find(data->web_context, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_DATA | G_SIGNAL_MATCH_FUNC), 0, 0, nullptr,
-                              reinterpret_cast<gpointer>(callback(on_download_started)), &runtime) == 0) {
-        g_signal_connect(data->web_context, "download-started", callback(on_download_started), &runtime);
+                              reinterpret_cast<gpointer>(as_gcallback(on_download_started)), &runtime) == 0) {
+        connect_signal(data->web_context, "download-started", on_download_started, &runtime);
     }
 
     GtkWidget* widget = as<GtkWidget>(data->view);
@@ -587,12 +588,12 @@ void free_hook(gpointer user, GClosure*) { delete static_cast<PropertyHook*>(use
 platform::Result<void> WebView::observe_properties(std::function<void()> hook) const {
     return with_view(m_runtime, m_label, [hook = std::move(hook)](WebViewData& v) -> platform::Result<void> {
         for (const char* signal : {"notify::uri", "notify::title", "notify::is-loading"}) {
-            g_signal_connect_data(v.view, signal, detail::callback(on_property), new PropertyHook{hook}, free_hook,
-                                  static_cast<GConnectFlags>(0));
+            connect_signal(v.view, signal, on_property, new PropertyHook{hook}, free_hook,
+                           static_cast<GConnectFlags>(0));
         }
         if (WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(v.view)) {
-            g_signal_connect_data(list, "changed", detail::callback(on_list_changed), new PropertyHook{hook}, free_hook,
-                                  static_cast<GConnectFlags>(0));
+            connect_signal(list, "changed", on_list_changed, new PropertyHook{hook}, free_hook,
+                           static_cast<GConnectFlags>(0));
         }
         return {};
     });
@@ -615,8 +616,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer user) {
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(detail::as<WebKitWebView>(source), result, &error);
     if (!surface) {
-        run->done(platform::fail(error ? error->message : "snapshot failed"));
-        g_clear_error(&error);
+        run->done(std::unexpected(take_gerror(error, "snapshot failed")));
         return;
     }
     std::vector<std::uint8_t> png;
@@ -655,7 +655,25 @@ platform::Result<void> WebView::close() const {
     });
 }
 
+std::string dom_event_script(std::string_view type, const nlohmann::json& detail,
+                             const std::optional<std::string>& top_document_origin) {
+    auto literal = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    };
+    std::string dispatch = "window.dispatchEvent(new CustomEvent(" + literal(std::string(type)) + ",{detail:" +
+                           literal(detail) + "}));";
+    if (!top_document_origin) return dispatch;
+    return "(function(){if(window.top!==window||location.origin!==" + literal(*top_document_origin) +
+           ")return;" + dispatch + "})();";
+}
+
+void WebView::dispatch_event(std::string_view type, const nlohmann::json& detail,
+                             std::optional<std::string> top_document_origin) const {
+    eval(dom_event_script(type, detail, top_document_origin));
+}
+
 WebKitWebView* WebView::webkit_view() const {
+    detail::require_main_thread(*m_runtime, "WebView::webkit_view()");
     WebViewData* view = detail::find_webview(*m_runtime, m_label);
     return view ? view->view : nullptr;
 }

@@ -142,6 +142,7 @@ void apply_min_size(GtkWindow* window, std::optional<Size> size) {
 }  // namespace
 
 WindowData* find_window(Runtime& runtime, std::string_view label) {
+    require_main_thread(runtime, "the window map");
     auto it = runtime.windows.find(label);
     return it == runtime.windows.end() ? nullptr : it->second.get();
 }
@@ -199,12 +200,12 @@ platform::Result<void> create_window_now(Runtime& runtime, const WindowRecord& r
         g_object_unref(pixbuf);
     }
 
-    g_signal_connect(widget, "delete-event", callback(on_delete), data);
-    g_signal_connect(widget, "destroy", callback(on_destroy), data);
-    g_signal_connect(widget, "size-allocate", callback(on_size_allocate), data);
-    g_signal_connect(widget, "focus-in-event", callback(on_focus_in), data);
-    g_signal_connect(widget, "focus-out-event", callback(on_focus_out), data);
-    g_signal_connect(widget, "window-state-event", callback(on_state), data);
+    connect_signal(widget, "delete-event", on_delete, data);
+    connect_signal(widget, "destroy", on_destroy, data);
+    connect_signal(widget, "size-allocate", on_size_allocate, data);
+    connect_signal(widget, "focus-in-event", on_focus_in, data);
+    connect_signal(widget, "focus-out-event", on_focus_out, data);
+    connect_signal(widget, "window-state-event", on_state, data);
 
     runtime.windows.emplace(record.label, std::move(owned));
     remember_window(runtime, record.label, true);
@@ -265,6 +266,8 @@ KORVI_WINDOW_VOID(show, gtk_widget_show(detail::as<GtkWidget>(w.window)); gtk_wi
 KORVI_WINDOW_VOID(hide, gtk_widget_hide(detail::as<GtkWidget>(w.window)))
 KORVI_WINDOW_VOID(unminimize, gtk_window_deiconify(w.window))
 KORVI_WINDOW_VOID(set_focus, gtk_window_present_with_time(w.window, GDK_CURRENT_TIME))
+KORVI_WINDOW_VOID(present, gtk_widget_show(detail::as<GtkWidget>(w.window)); gtk_window_deiconify(w.window);
+                  gtk_window_present_with_time(w.window, GDK_CURRENT_TIME))
 KORVI_WINDOW_VOID(close, gtk_window_close(w.window))
 KORVI_WINDOW_VOID(destroy, gtk_widget_destroy(detail::as<GtkWidget>(w.window)))
 KORVI_WINDOW_VOID(minimize, gtk_window_iconify(w.window))
@@ -447,11 +450,13 @@ platform::Result<WebView> Window::add_child_webview(std::string label, WebViewSe
 }
 
 GtkWindow* Window::gtk_window() const {
+    detail::require_main_thread(*m_runtime, "Window::gtk_window()");
     WindowData* window = detail::find_window(*m_runtime, m_label);
     return window ? window->window : nullptr;
 }
 
 GtkBox* Window::content_box() const {
+    detail::require_main_thread(*m_runtime, "Window::content_box()");
     WindowData* window = detail::find_window(*m_runtime, m_label);
     return window ? window->box : nullptr;
 }

@@ -102,7 +102,7 @@ Answer quickchat_body(korvi::Invoke& call) {
 }
 
 Answer main_page_body(korvi::Invoke& call) {
-    return main_page_command(call.app(), call.webview(), call.command, call.args);
+    return main_page_commands::main_page_command(call.app(), call.webview(), call.command, call.args);
 }
 
 const std::vector<CommandEntry>& command_table() {
@@ -290,7 +290,7 @@ bool dispatch_app_command(korvi::Invoke& call) {
         run_command(*entry, call);
         return true;
     }
-    auto runtime = app_runtime(call.app());
+    auto runtime = app_runtime::app_runtime(call.app());
     if (!runtime) {
         call.resolver.reject(runtime.error().message);
         return true;
@@ -319,7 +319,7 @@ platform::Result<nlohmann::ordered_json> quickchat_shortcut(const korvi::AppHand
     auto state = app.try_state<quickchat::QuickChatState>();
     if (!state) return platform::fail("Quick Chat shortcut state is unavailable.");
     if (auto allowed = quickchat::require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
-    auto snapshot = quickchat::quickchat_shortcut_snapshot(*state);
+    auto snapshot = quickchat_shortcut::quickchat_shortcut_snapshot(*state);
     if (!snapshot) return std::unexpected(snapshot.error());
     nlohmann::ordered_json status;
     status["supported"] = state->supported;

@@ -101,13 +101,13 @@ void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event)
         if (event.kind == Kind::Destroyed) gateway_windows::forget_gateway_window(*windows, window, label);
     }
 
-    if ((label == k_main_label || is_gateway_label(label)) &&
+    if ((label == windows::k_main_label || is_gateway_label(label)) &&
         (event.kind == Kind::Resized || event.kind == Kind::Focused)) {
         schedule_window_state_update(window);
     }
 
-    if (label == k_main_label && event.kind == Kind::Resized) {
-        if (auto runtime = app_runtime(app)) {
+    if (label == windows::k_main_label && event.kind == Kind::Resized) {
+        if (auto runtime = app_runtime::app_runtime(app)) {
             (*runtime)->spawn(relayout_browser_surface(app));
         }
     }
@@ -155,7 +155,7 @@ void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHand
     quit_step("wake desktop node");
     if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::stop_keep_awake(*keep_awake);
     quit_step("stop keep-awake");
-    supersede_navigation(*state);
+    desktop_state::supersede_navigation(*state);
     quit_step("supersede navigation");
     gateway_operation_queue::bump_selection(*app.state<gateway_operation_queue::GatewayOperationQueue>());
     quit_step("bump selection");

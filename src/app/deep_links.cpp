@@ -81,9 +81,9 @@ void open_review(const korvi::AppHandle& app, const std::vector<std::string>& ur
     for (const auto& url : urls) {
         auto route = read_deep_link(url);
         if (std::holds_alternative<ShowMainWindow>(route)) {
-            show_main_window(app);
+            windows::show_main_window(app);
         } else if (std::holds_alternative<OpenDashboard>(route)) {
-            open_dashboard(app);
+            main_window::open_dashboard(app);
         } else {
             auto review = std::get<Review>(std::move(route));
             const bool posted = app.main_thread().post(
@@ -96,16 +96,16 @@ void open_review(const korvi::AppHandle& app, const std::vector<std::string>& ur
 void open_review_on_main_thread(const korvi::AppHandle& app, const Review& review) {
     const auto desktop = app.state<DesktopState>();
     if (desktop->quitting.load()) return;
-    show_main_window(app);
+    windows::show_main_window(app);
     const auto windows = app.state<gateway_windows::GatewayWindows>();
     if (auto opened = gateway_windows::open_review_in_gateway_document(*windows, app, review); !opened) {
-        gateway_windows::publish_window_script(app, k_main_label, opened.error().message);
+        gateway_windows::publish_window_script(app, windows::k_main_label, opened.error().message);
     }
 }
 
 void on_second_instance(korvi::AppHandle app, std::vector<std::string> args, std::string /*cwd*/) {
     if (auto links = app.try_state<korvi::DeepLinks>()) links->handle_arguments(args);
-    show_main_window(app);
+    windows::show_main_window(app);
 }
 
 }  // namespace zentrova_desktop::deep_links

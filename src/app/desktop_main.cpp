@@ -25,7 +25,7 @@
 #include "quickchat/quickchat.hpp"
 #include "updater/updater.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::desktop_main {
 
 namespace {
 
@@ -33,10 +33,10 @@ constexpr std::uint32_t k_all_window_state = korvi::window_state_size | korvi::w
                                              korvi::window_state_maximized | korvi::window_state_visible |
                                              korvi::window_state_decorations | korvi::window_state_fullscreen;
 
-AppContext build_context_on_its_thread(const std::function<AppContext()>& build) {
-    auto thread = platform::spawn_thread(
-        platform::ThreadOptions{std::string(context_thread_name), context_thread_stack_size, nullptr},
-        [&build] { return build(); });
+app_context::AppContext build_context_on_its_thread(const std::function<app_context::AppContext()>& build) {
+    auto thread = platform::spawn_thread(platform::ThreadOptions{std::string(app_context::context_thread_name),
+                                                                 app_context::context_thread_stack_size, nullptr},
+                                         [&build] { return build(); });
     if (!thread) platform::fatal("unable to create thread with 8MiB stack");
     auto context = thread->join();
     if (!context) {
@@ -58,11 +58,12 @@ bool is_x11_session() {
 }
 
 void desktop_main(DesktopMainOptions options) {
-    auto build = options.build_context ? options.build_context
-                                       : [] { return build_app_context(compiled_asset_table()); };
-    AppContext context = build_context_on_its_thread(build);
+    auto build = options.build_context ? options.build_context : [] {
+        return app_context::build_app_context(app_context::compiled_asset_table());
+    };
+    app_context::AppContext context = build_context_on_its_thread(build);
 
-    if (context.shell.identifier == aot_test_identifier) {
+    if (context.shell.identifier == app_context::aot_test_identifier) {
         std::fprintf(stderr, "AOT test app isolation failed: %s\n",
                      "The AOT test profile and app identifier must be built together.");
         std::exit(1);
@@ -75,7 +76,7 @@ void desktop_main(DesktopMainOptions options) {
     auto quickchat_state = quickchat::new_quickchat_state(x11_session);
     auto shortcut_state = quickchat_state;
 
-    std::vector<std::string> schemes{std::string(deep_link_scheme)};
+    std::vector<std::string> schemes{std::string(app_context::deep_link_scheme)};
     korvi::Builder builder;
     builder.service(korvi::single_instance_service(&deep_links::on_second_instance));
     builder.service(korvi::deep_link_service(schemes));
@@ -105,10 +106,10 @@ void desktop_main(DesktopMainOptions options) {
 
     auto runtime = platform::async::Runtime::start();
     if (!runtime) platform::fatal("Zentrova desktop app failed: " + runtime.error().message);
-    app->handle().manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
+    app->handle().manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
 
     if (options.on_built) options.on_built(app->handle());
     app->run(&app_events::handle_run_event);
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::desktop_main

@@ -8,12 +8,12 @@
 #include "context/app_context.hpp"
 #include "korvi/app.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::desktop_main {
 
 struct DesktopMainOptions {
     // Builds the context (on the context thread): the compiled-in one unless
     // a test build gives its own.
-    std::function<AppContext()> build_context;
+    std::function<app_context::AppContext()> build_context;
     // Test builds only: the shell's script evaluation hook, and a call with
     // the handle once the application is built, before its loop runs.
     bool enable_test_control = false;
@@ -26,4 +26,4 @@ struct DesktopMainOptions {
 // DISPLAY (an empty value counts as set).
 bool is_x11_session();
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::desktop_main

@@ -7,7 +7,7 @@
 #include "main_window/main_window.hpp"
 #include "main_window/main_window_status.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::operation_host {
 
 gateway_operation_queue::OperationResult DesktopOperationHost::run(gateway_operation::GatewayOperation operation,
                                                                    std::optional<std::uint64_t> selection) {
@@ -18,23 +18,26 @@ gateway_operation_queue::OperationResult DesktopOperationHost::run(gateway_opera
         [&](auto& payload) -> gateway_operation_queue::OperationResult {
             using Kind = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<Kind, gateway_operation::SelectOperation>) {
-                return run_select_gateway_operation(*state, m_app, generation);
+                return queued_operations::run_select_gateway_operation(*state, m_app, generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::RefreshOperation>) {
-                return run_refresh_operation(*state, m_app, generation);
+                return queued_operations::run_refresh_operation(*state, m_app, generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::ConnectRemoteOperation>) {
-                return run_connect_remote_operation(*state, m_app, std::move(payload.request), generation);
+                return queued_operations::run_connect_remote_operation(*state, m_app, std::move(payload.request),
+                                                                       generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::NavigateOperation>) {
-                return run_navigation_operation(*state, m_app, std::move(payload), generation);
+                return queued_operations::run_navigation_operation(*state, m_app, std::move(payload), generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::OpenConfiguredOperation>) {
-                return run_open_configured_gateway_operation(*state, m_app, generation);
+                return queued_operations::run_open_configured_gateway_operation(*state, m_app, generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::InstallOperation>) {
-                return run_install_operation(*state, m_app, payload.channel, generation);
+                return queued_operations::run_install_operation(*state, m_app, payload.channel, generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::AdoptRuntimeOperation>) {
-                return run_adopt_bundled_runtime_operation(*state, m_app, std::move(payload), generation);
+                return queued_operations::run_adopt_bundled_runtime_operation(*state, m_app, std::move(payload),
+                                                                              generation);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::ServiceActionOperation>) {
-                return run_gateway_service_action(*state, m_app, payload.action);
+                return queued_operations::run_gateway_service_action(*state, m_app, payload.action);
             } else if constexpr (std::is_same_v<Kind, gateway_operation::ReopenSshOperation>) {
-                return run_open_remote_operation(*state, m_app, payload.tunnel_generation, generation);
+                return queued_operations::run_open_remote_operation(*state, m_app, payload.tunnel_generation,
+                                                                    generation);
             } else {
                 return platform::fail("This desktop operation is unavailable in this build.");
             }
@@ -45,11 +48,11 @@ gateway_operation_queue::OperationResult DesktopOperationHost::run(gateway_opera
 void DesktopOperationHost::request_gateway_windows_sync() { gateway_windows::request_gateway_windows_sync(m_app); }
 
 void DesktopOperationHost::show_operation_error() {
-    if (auto state = m_app.try_state<DesktopState>()) zentrova_desktop::show_operation_error(*state, m_app);
+    if (auto state = m_app.try_state<DesktopState>()) main_window_status::show_operation_error(*state, m_app);
 }
 
 void DesktopOperationHost::show_bundled_runtime_dialog(std::string text) {
-    zentrova_desktop::show_bundled_runtime_dialog(m_app, std::move(text));
+    operation_host::show_bundled_runtime_dialog(m_app, std::move(text));
 }
 
 void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text) {
@@ -57,7 +60,7 @@ void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text) 
         // A message that arrives while the app quits would bring the main
         // window back just before it closes.
         if (app.state<DesktopState>()->quitting.load()) return;
-        show_main_window(app);
+        windows::show_main_window(app);
         auto dialogs = app.try_state<korvi::Dialogs>();
         if (!dialogs) return;
         korvi::MessageDialog dialog;
@@ -68,4 +71,4 @@ void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text) 
     });
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::operation_host

@@ -5,7 +5,7 @@
 #include "korvi/app.hpp"
 #include "operations/gateway_operation_queue.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::operation_host {
 
 class DesktopOperationHost final : public gateway_operation_queue::GatewayOperationHost {
 public:
@@ -25,4 +25,4 @@ private:
 // "Use bundled runtime" with the text.
 void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::operation_host

@@ -14,7 +14,7 @@
 #include "profiles/remote_gateway_settings.hpp"
 #include "runtime/packaged_runtime.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::queued_operations {
 
 FirstRunDecision decide_first_run_setup(const korvi::AppHandle& app) {
     auto exists = gateway_config::config_exists();
@@ -55,22 +55,23 @@ OperationAnswer complete_first_run(DesktopState& state, const korvi::AppHandle& 
 OperationAnswer run_select_gateway_operation(DesktopState& state, const korvi::AppHandle& app,
                                              std::uint64_t selection) {
     const auto decision = decide_first_run_setup(app);
-    auto shown = show_main_window_state(state, app, false, selection);
+    auto shown = main_window_status::show_main_window_state(state, app, false, selection);
     if (shown) return complete_first_run(state, app, selection, std::move(*shown), decision);
     auto summary = remote_gateway::read_remote_gateway_summary();
     if (!summary) return std::unexpected(summary.error());
-    if (*summary) return show_remote_error(state, app, shown.error().message, selection, std::nullopt);
+    if (*summary)
+        return main_window_status::show_remote_error(state, app, shown.error().message, selection, std::nullopt);
     return std::unexpected(shown.error());
 }
 
 OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection) {
     auto* desktop = &state;
-    auto stepped = run_on_main_thread_and_wait(app, [desktop, app]() -> platform::Result<void> {
+    auto stepped = main_thread_dispatch::run_on_main_thread_and_wait(app, [desktop, app]() -> platform::Result<void> {
         connection_view::start_navigation_epoch(*desktop->navigation.lock());
-        auto window = main_webview_window(app);
+        auto window = main_window::main_webview_window(app);
         if (!window) return std::unexpected(window.error());
-        if (main_window_shows_app_page(*desktop, *window)) return {};
-        const auto page = append_mode_query(*desktop, "reconnecting");
+        if (url_helpers::main_window_shows_app_page(*desktop, *window)) return {};
+        const auto page = url_helpers::append_mode_query(*desktop, "reconnecting");
         if (auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>()) {
             native_browser_bridge::reset_native_browser_bridge(*bridge, app);
         }
@@ -78,7 +79,7 @@ OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandl
     });
     if (!stepped) return std::unexpected(stepped.error());
 
-    auto cli = with_cli_lock(state);
+    auto cli = desktop_state::with_cli_lock(state);
     if (cli) {
         auto service = cli_service::gateway_service_status(*cli);
         if (!service) return std::unexpected(service.error());
@@ -86,15 +87,16 @@ OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandl
             return run_install_operation(state, app, cli_installer::InstallChannel::stable, selection);
         }
     }
-    return show_main_window_state(state, app, true, selection);
+    return main_window_status::show_main_window_state(state, app, true, selection);
 }
 
 OperationAnswer run_connect_remote_operation(DesktopState& state, const korvi::AppHandle& app,
                                              remote_gateway::RemoteGatewayRequest request, std::uint64_t selection) {
-    auto held = state.gateway_operation_lock.lock_or(k_operation_lock_unavailable);
+    auto held = state.gateway_operation_lock.lock_or(main_window_status::k_operation_lock_unavailable);
     if (!held) return std::unexpected(held.error());
-    auto opened = navigate_main_window(state, app, std::move(request), true, selection, std::nullopt);
-    if (!opened) (void)show_remote_error(state, app, opened.error().message, selection, std::nullopt);
+    auto opened = remote_opening::navigate_main_window(state, app, std::move(request), true, selection, std::nullopt);
+    if (!opened)
+        (void)main_window_status::show_remote_error(state, app, opened.error().message, selection, std::nullopt);
     return opened;
 }
 
@@ -102,7 +104,8 @@ OperationAnswer run_navigation_operation(DesktopState& state, const korvi::AppHa
                                          gateway_operation::NavigateOperation operation, std::uint64_t selection) {
     auto held = state.gateway_operation_lock.lock_or("Gateway operation is unavailable.");
     if (!held) return std::unexpected(held.error());
-    return navigate_main_window(state, app, std::move(operation.request), true, selection, std::move(operation.window));
+    return remote_opening::navigate_main_window(state, app, std::move(operation.request), true, selection,
+                                                std::move(operation.window));
 }
 
 OperationAnswer run_open_configured_gateway_operation(DesktopState& state, const korvi::AppHandle& app,
@@ -110,13 +113,14 @@ OperationAnswer run_open_configured_gateway_operation(DesktopState& state, const
     auto held = state.gateway_operation_lock.lock();
     auto configured = remote_gateway::read_remote_gateway_config();
     if (configured && *configured) {
-        auto opened = navigate_main_window(state, app, std::move(**configured), false, selection, std::nullopt);
+        auto opened =
+            remote_opening::navigate_main_window(state, app, std::move(**configured), false, selection, std::nullopt);
         if (opened) return opened;
-        return show_remote_error(state, app, opened.error().message, selection, std::nullopt);
+        return main_window_status::show_remote_error(state, app, opened.error().message, selection, std::nullopt);
     }
     const std::string text = !configured ? configured.error().message
                                          : std::string("No remote Gateway is saved. Edit the connection settings.");
-    return show_remote_error(state, app, text, selection, std::nullopt);
+    return main_window_status::show_remote_error(state, app, text, selection, std::nullopt);
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::queued_operations

@@ -13,7 +13,7 @@
 #include "operations/gateway_operation.hpp"
 #include "runtime/cli_installer.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::queued_operations {
 
 using OperationAnswer = platform::Result<cli_service::GatewayServiceStatus>;
 
@@ -55,4 +55,4 @@ OperationAnswer run_open_remote_operation(DesktopState& state, const korvi::AppH
 platform::Result<void> run_remote_tunnel_operation(const std::shared_ptr<DesktopState>& state,
                                                    const korvi::AppHandle& app, std::uint64_t tunnel_generation);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::queued_operations

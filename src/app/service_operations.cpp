@@ -18,12 +18,13 @@
 #include "runtime/packaged_runtime.hpp"
 #include "tray/tray_menu.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::service_operations {
 
 namespace {
 
 using cli_records::GatewayAction;
 using platform::fail;
+using queued_operations::OperationAnswer;
 namespace gq = gateway_operation_queue;
 
 bool override_variable_set() {
@@ -54,9 +55,9 @@ app_callbacks::RuntimeDialogAnswer adopt_runtime_dialog_callback(korvi::AppHandl
         auto queue = app.try_state<gq::GatewayOperationQueue>();
         // The user asked for the switch: say why it cannot start rather than
         // drop it.
-        if (!queue) return show_bundled_runtime_dialog(app, std::string(gq::k_queue_unavailable));
+        if (!queue) return operation_host::show_bundled_runtime_dialog(app, std::string(gq::k_queue_unavailable));
         if (auto queued = gq::enqueue_gateway_operation(*queue, payload); !queued)
-            show_bundled_runtime_dialog(app, queued.error().message);
+            operation_host::show_bundled_runtime_dialog(app, queued.error().message);
     };
 }
 
@@ -66,24 +67,6 @@ void ask_bundled_runtime_adoption(const korvi::AppHandle& app, runtime_adoption:
     (void)app.main_thread().post(app_callbacks::runtime_confirmation_dialog(app, std::move(request.prompt),
                                                                             std::move(answer)));
 }
-
-OperationAnswer run_install_operation(DesktopState& state, const korvi::AppHandle& app,
-                                      cli_installer::InstallChannel channel, std::uint64_t selection) {
-    return service_operations::install(state, app, channel, selection, service_operations::app_runtime_services(app));
-}
-
-OperationAnswer run_adopt_bundled_runtime_operation(DesktopState& state, const korvi::AppHandle& app,
-                                                    gateway_operation::AdoptRuntimeOperation operation,
-                                                    std::uint64_t selection) {
-    return service_operations::adopt_bundled_runtime(state, app, std::move(operation), selection,
-                                                     service_operations::app_runtime_services(app));
-}
-
-OperationAnswer run_gateway_service_action(DesktopState& state, const korvi::AppHandle& app, GatewayAction action) {
-    return service_operations::service_action(state, app, action, service_operations::app_runtime_services(app));
-}
-
-namespace service_operations {
 
 cli_installer::InstallerHost app_installer_host(const korvi::AppHandle& app) {
     cli_installer::InstallerHost host;
@@ -145,7 +128,7 @@ OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_in
         if (!found) {
             std::optional<std::string> error;
             if (found.error().kind != cli_location::CliError::Kind::NotFound) error = found.error().text();
-            return fail(describe_cli_error(error));
+            return fail(main_window_status::describe_cli_error(error));
         }
         if (auto switched = cli_launcher::switch_cli_launcher(*found, *runtime, cli_launcher::LauncherPurpose::gateway);
             !switched)
@@ -171,7 +154,7 @@ OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_in
     auto dashboard = cli_service::load_local_dashboard(cli, std::move(*status));
     if (!dashboard)
         return fail("Zentrova is installed, but connecting to the Gateway failed: " + dashboard.error().message);
-    auto opened = open_local_dashboard(state, app, cli, std::move(*dashboard), false);
+    auto opened = main_window_status::open_local_dashboard(state, app, cli, std::move(*dashboard), false);
     if (!opened) return fail("Zentrova is installed, but opening it failed: " + opened.error().message);
     return opened;
 }
@@ -179,7 +162,7 @@ OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_in
 OperationAnswer adopt_bundled_runtime(DesktopState& state, const korvi::AppHandle& app,
                                       gateway_operation::AdoptRuntimeOperation operation, std::uint64_t selection,
                                       const RuntimeServices& services) {
-    auto held = state.gateway_operation_lock.lock_or(k_operation_lock_unavailable);
+    auto held = state.gateway_operation_lock.lock_or(main_window_status::k_operation_lock_unavailable);
     if (!held) return std::unexpected(held.error());
 
     auto remote = remote_gateway::read_remote_gateway_summary();
@@ -205,35 +188,57 @@ OperationAnswer adopt_bundled_runtime(DesktopState& state, const korvi::AppHandl
     if (!status) return std::unexpected(status.error());
     auto dashboard = cli_service::load_local_dashboard(*cli, std::move(*status));
     if (!dashboard) return std::unexpected(dashboard.error());
-    return open_local_dashboard(state, app, *cli, std::move(*dashboard), true);
+    return main_window_status::open_local_dashboard(state, app, *cli, std::move(*dashboard), true);
 }
 
 OperationAnswer service_action(DesktopState& state, const korvi::AppHandle& app, GatewayAction action,
                                const RuntimeServices& services) {
-    auto held = state.gateway_operation_lock.lock_or(k_operation_lock_unavailable);
+    auto held = state.gateway_operation_lock.lock_or(main_window_status::k_operation_lock_unavailable);
     if (!held) return std::unexpected(held.error());
     // Work bound to the running epoch, the local-Gateway monitor among it,
     // must not bring the dashboard back while the service goes down.
-    if (action == GatewayAction::stop) supersede_navigation(state);
+    if (action == GatewayAction::stop) desktop_state::supersede_navigation(state);
 
-    auto cli = with_cli_lock(state);
-    if (!cli) return fail(describe_cli_error(cli.error()));
+    auto cli = desktop_state::with_cli_lock(state);
+    if (!cli) return fail(main_window_status::describe_cli_error(cli.error()));
 
     auto status = cli_service::run_gateway_action(*cli, action, services.reachability);
     if (!status) return std::unexpected(status.error());
 
     if (action == GatewayAction::stop) {
-        point_gateway_connection(app, std::nullopt);
-        auto shown = show_app_page(state, app, append_mode_query(state, "stopped"), false, std::nullopt, false);
+        connection_app::point_gateway_connection(app, std::nullopt);
+        auto shown = main_window_status::show_app_page(state, app, url_helpers::append_mode_query(state, "stopped"),
+                                                       false, std::nullopt, false);
         if (!shown) return std::unexpected(shown.error());
         tray_menu::refresh_tray_status(state, *status);
         return status;
     }
     auto dashboard = cli_service::load_local_dashboard(*cli, std::move(*status));
     if (!dashboard) return std::unexpected(dashboard.error());
-    return open_local_dashboard(state, app, *cli, std::move(*dashboard), false);
+    return main_window_status::open_local_dashboard(state, app, *cli, std::move(*dashboard), false);
 }
 
-}  // namespace service_operations
+}  // namespace zentrova_desktop::service_operations
 
-}  // namespace zentrova_desktop
+// The service bodies that queued_operations.hpp declares for the operation
+// host, on the runtime services of the application.
+namespace zentrova_desktop::queued_operations {
+
+OperationAnswer run_install_operation(DesktopState& state, const korvi::AppHandle& app,
+                                      cli_installer::InstallChannel channel, std::uint64_t selection) {
+    return service_operations::install(state, app, channel, selection, service_operations::app_runtime_services(app));
+}
+
+OperationAnswer run_adopt_bundled_runtime_operation(DesktopState& state, const korvi::AppHandle& app,
+                                                    gateway_operation::AdoptRuntimeOperation operation,
+                                                    std::uint64_t selection) {
+    return service_operations::adopt_bundled_runtime(state, app, std::move(operation), selection,
+                                                     service_operations::app_runtime_services(app));
+}
+
+OperationAnswer run_gateway_service_action(DesktopState& state, const korvi::AppHandle& app,
+                                           cli_records::GatewayAction action) {
+    return service_operations::service_action(state, app, action, service_operations::app_runtime_services(app));
+}
+
+}  // namespace zentrova_desktop::queued_operations

@@ -21,7 +21,7 @@
 #include "runtime/runtime_adoption.hpp"
 #include "runtime/runtime_selection.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::service_operations {
 
 inline constexpr std::string_view k_channel_refused_text =
     "This app installs its bundled Zentrova runtime. Beta and Development channels are unavailable; update the "
@@ -45,8 +45,6 @@ app_callbacks::RuntimeDialogAnswer adopt_runtime_dialog_callback(korvi::AppHandl
 // answered by adopt_runtime_dialog_callback; returns at once.
 void ask_bundled_runtime_adoption(const korvi::AppHandle& app, runtime_adoption::AdoptionRequest request);
 
-namespace service_operations {
-
 // The runtime and installer services the bodies call, bound to the
 // application by app_runtime_services; tests bind them to fixtures.
 struct RuntimeServices {
@@ -63,14 +61,13 @@ struct RuntimeServices {
 RuntimeServices app_runtime_services(const korvi::AppHandle& app);
 cli_installer::InstallerHost app_installer_host(const korvi::AppHandle& app);
 
-OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_installer::InstallChannel channel,
-                        std::uint64_t selection, const RuntimeServices& services);
-OperationAnswer adopt_bundled_runtime(DesktopState& state, const korvi::AppHandle& app,
-                                      gateway_operation::AdoptRuntimeOperation operation, std::uint64_t selection,
-                                      const RuntimeServices& services);
-OperationAnswer service_action(DesktopState& state, const korvi::AppHandle& app, cli_records::GatewayAction action,
-                               const RuntimeServices& services);
+queued_operations::OperationAnswer install(DesktopState& state, const korvi::AppHandle& app,
+                                           cli_installer::InstallChannel channel, std::uint64_t selection,
+                                           const RuntimeServices& services);
+queued_operations::OperationAnswer adopt_bundled_runtime(DesktopState& state, const korvi::AppHandle& app,
+                                                         gateway_operation::AdoptRuntimeOperation operation,
+                                                         std::uint64_t selection, const RuntimeServices& services);
+queued_operations::OperationAnswer service_action(DesktopState& state, const korvi::AppHandle& app,
+                                                  cli_records::GatewayAction action, const RuntimeServices& services);
 
-}  // namespace service_operations
-
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::service_operations

@@ -56,7 +56,7 @@ void start_browser_storage_pruning(const korvi::AppHandle& app,
                                    const std::shared_ptr<saved_gateways::SavedGatewayStore>& store) {
     auto data_dir = app.paths().app_data_dir();
     if (!data_dir) return;
-    auto runtime = app_runtime(app);
+    auto runtime = app_runtime::app_runtime(app);
     if (!runtime) return;
     const std::filesystem::path base = *data_dir / "gateway-profiles";
     (*runtime)->spawn(prune_browser_storage(*runtime, store, base));
@@ -87,7 +87,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 7-8: the main window's record, then the desktop state.
     std::optional<korvi::WindowRecord> main_record;
     for (const auto& record : app.context().windows) {
-        if (record.label == k_main_label) main_record = record;
+        if (record.label == windows::k_main_label) main_record = record;
     }
     if (!main_record) platform::fatal("korvi.conf.json must define the main window");
     auto page_url = platform::url::Url::parse(k_app_page_url);
@@ -95,7 +95,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     auto state = std::make_shared<DesktopState>(*page_url);
     app.manage(state);
     // The parts below the app reach the quit sequence through this.
-    app.manage(std::make_shared<QuitSequence>(QuitSequence{&app_events::begin_quit}));
+    app.manage(std::make_shared<quitting::QuitSequence>(quitting::QuitSequence{&app_events::begin_quit}));
 
     // 9-10: the main window on the app page, with its handlers.
     korvi::WebViewSettings settings;
@@ -107,7 +107,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
         on_main_window_page_load(app, webview, url, event);
     };
     settings.on_new_window = [app](korvi::WebView& webview, const korvi::NavigationRequest& request) {
-        return open_external_sign_in(app, webview, request);
+        return navigation_policy::open_external_sign_in(app, webview, request);
     };
     auto window = app.create_window(*main_record, std::move(settings));
     if (!window) return std::unexpected(window.error());
@@ -117,12 +117,13 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
 
     // 11-14: the Gateway connection, the desktop node, the sleep bridge and
     // the operation worker.
-    app.manage(gateway_client::new_gateway_client());
+    app.manage(gateway_ws::new_gateway_client());
     auto node = desktop_node::start_desktop_node(app);
     if (!node) return platform::fail("Could not start desktop sharing: " + node.error().message);
     app.manage(*node);
     app.manage(sleep_bridge::start_sleep_bridge(app));
-    app.manage(gateway_operation_queue::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(app)));
+    app.manage(gateway_operation_queue::start_gateway_operation_worker(
+        std::make_shared<operation_host::DesktopOperationHost>(app)));
 
     // 15: deep links, those of this start and those opened later.
     if (auto links = app.try_state<korvi::DeepLinks>()) {
@@ -154,7 +155,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // Chrome setup check.
     desktop_node::start_desktop_bridge(app);
     try {
-        std::thread(watch_ssh_tunnel, state, app).detach();
+        std::thread(ssh_watchdog::watch_ssh_tunnel, state, app).detach();
     } catch (const std::system_error&) {
         platform::fatal("failed to spawn thread");
     }

@@ -14,39 +14,13 @@
 #include "tray/tray_menu.hpp"
 #include "tunnel/ssh_tunnel.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::ssh_watchdog {
 
 namespace {
 
 namespace gq = gateway_operation_queue;
 
 constexpr auto k_watch_period = std::chrono::milliseconds(200);
-
-GatewayServiceStatus ssh_loss_status() {
-    return remote_error_status("The SSH connection closed again. Open Connection Settings to retry or edit it.");
-}
-
-// Main thread: adopts the reopened tunnel while the operation is still the
-// current selection, then lets the Gateway connection retry at once.
-platform::Result<GatewayServiceStatus> reopen_tunnel_step(DesktopState& state, const korvi::AppHandle& app,
-                                                          PendingSshSlot& slot,
-                                                          const ssh_tunnel_state::SshTunnelSnapshot& tunnel,
-                                                          const platform::url::Url& url, std::uint64_t selection) {
-    auto queue = app.state<gq::GatewayOperationQueue>();
-    auto committed = gq::with_current_selection(*queue, selection, [&] {
-        auto child = slot.child.lock();
-        return state.ssh_tunnel.commit_ssh_tunnel(*child, tunnel.request, url, true, tunnel.generation, false);
-    });
-    if (!committed) return remote_opening_status();
-    if (!*committed) return std::unexpected(committed->error());
-
-    gateway_client::wake_gateway_connection(*app.state<gateway_client::GatewayClient>());
-    GatewayServiceStatus status = remote_opening_status();
-    status.status = "Remote Gateway";
-    state.navigation.lock()->last_remote_status = status;
-    tray_menu::refresh_tray_status(state, status);
-    return status;
-}
 
 }  // namespace
 
@@ -59,27 +33,68 @@ void watch_ssh_tunnel(std::shared_ptr<DesktopState> state, korvi::AppHandle app)
                     (void)gq::enqueue_gateway_operation(*queue, gateway_operation::ReopenSshOperation{generation});
                 }
             } else {
-                (void)run_remote_tunnel_operation(state, app, generation);
+                (void)queued_operations::run_remote_tunnel_operation(state, app, generation);
             }
         }
         std::this_thread::sleep_for(k_watch_period);
     }
 }
 
+}  // namespace zentrova_desktop::ssh_watchdog
+
+// The two tunnel bodies that queued_operations.hpp declares for the
+// operation host and the watchdog.
+namespace zentrova_desktop::queued_operations {
+
+namespace {
+
+namespace gq = gateway_operation_queue;
+using cli_service::GatewayServiceStatus;
+
+GatewayServiceStatus ssh_loss_status() {
+    return main_window_status::remote_error_status(
+        "The SSH connection closed again. Open Connection Settings to retry or edit it.");
+}
+
+// Main thread: adopts the reopened tunnel while the operation is still the
+// current selection, then lets the Gateway connection retry at once.
+platform::Result<GatewayServiceStatus> reopen_tunnel_step(DesktopState& state, const korvi::AppHandle& app,
+                                                          desktop_state::PendingSshSlot& slot,
+                                                          const ssh_tunnel_state::SshTunnelSnapshot& tunnel,
+                                                          const platform::url::Url& url, std::uint64_t selection) {
+    auto queue = app.state<gq::GatewayOperationQueue>();
+    auto committed = gq::with_current_selection(*queue, selection, [&] {
+        auto child = slot.child.lock();
+        return state.ssh_tunnel.commit_ssh_tunnel(*child, tunnel.request, url, true, tunnel.generation, false);
+    });
+    if (!committed) return main_window_status::remote_opening_status();
+    if (!*committed) return std::unexpected(committed->error());
+
+    gateway_ws::wake_gateway_connection(*app.state<gateway_ws::GatewayClient>());
+    GatewayServiceStatus status = main_window_status::remote_opening_status();
+    status.status = "Remote Gateway";
+    state.navigation.lock()->last_remote_status = status;
+    tray_menu::refresh_tray_status(state, status);
+    return status;
+}
+
+}  // namespace
+
 platform::Result<void> run_remote_tunnel_operation(const std::shared_ptr<DesktopState>& state,
                                                    const korvi::AppHandle& app, std::uint64_t tunnel_generation) {
-    return run_on_main_thread_and_wait(app, [state, tunnel_generation]() -> platform::Result<void> {
-        GatewayServiceStatus status = ssh_loss_status();
-        {
-            auto navigation = state->navigation.lock();
-            if (state->quitting.load() || !state->ssh_tunnel.tunnel_generation_is_current(tunnel_generation)) {
-                return {};
+    return main_thread_dispatch::run_on_main_thread_and_wait(
+        app, [state, tunnel_generation]() -> platform::Result<void> {
+            GatewayServiceStatus status = ssh_loss_status();
+            {
+                auto navigation = state->navigation.lock();
+                if (state->quitting.load() || !state->ssh_tunnel.tunnel_generation_is_current(tunnel_generation)) {
+                    return {};
+                }
+                navigation->last_remote_status = status;
             }
-            navigation->last_remote_status = status;
-        }
-        tray_menu::refresh_tray_status(*state, status);
-        return {};
-    });
+            tray_menu::refresh_tray_status(*state, status);
+            return {};
+        });
 }
 
 OperationAnswer run_open_remote_operation(DesktopState& state, const korvi::AppHandle& app,
@@ -89,7 +104,7 @@ OperationAnswer run_open_remote_operation(DesktopState& state, const korvi::AppH
     auto tunnel = state.ssh_tunnel.ssh_tunnel_snapshot(tunnel_generation);
     if (!tunnel || state.quitting.load() || gq::current_selection(*queue) != selection ||
         !state.ssh_tunnel.tunnel_generation_is_current(tunnel_generation)) {
-        return remote_opening_status();
+        return main_window_status::remote_opening_status();
     }
     auto lease = state.ssh_tunnel.acquire_tunnel_lease();
     if (!lease) return std::unexpected(lease.error());
@@ -102,18 +117,20 @@ OperationAnswer run_open_remote_operation(DesktopState& state, const korvi::AppH
     // The tunnel's own local address: the new forward takes the same port,
     // so the Gateway connection's target stays right.
     auto started = ssh_tunnel::open_ssh_tunnel(tunnel->request, tunnel->url, superseded);
-    if (!started) return show_remote_error(state, app, started.error().message, selection, tunnel_generation);
+    if (!started)
+        return main_window_status::show_remote_error(state, app, started.error().message, selection, tunnel_generation);
 
-    auto slot = std::make_shared<PendingSshSlot>();
+    auto slot = std::make_shared<desktop_state::PendingSshSlot>();
     *slot->child.lock() = std::move(started->process);
-    auto answer = run_on_main_thread_and_wait(
+    auto answer = main_thread_dispatch::run_on_main_thread_and_wait(
         app, [desktop, app, slot, tunnel = std::move(*tunnel), url = std::move(started->url), selection] {
             return reopen_tunnel_step(*desktop, app, *slot, tunnel, url, selection);
         });
     // A tunnel the main thread did not adopt is stopped here.
     slot->child.lock()->reset();
-    if (!answer) return show_remote_error(state, app, answer.error().message, selection, tunnel_generation);
+    if (!answer)
+        return main_window_status::show_remote_error(state, app, answer.error().message, selection, tunnel_generation);
     return answer;
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::queued_operations

@@ -7,10 +7,12 @@
 #include "korvi/app.hpp"
 
 namespace zentrova_desktop {
-
 class DesktopState;
+}
+
+namespace zentrova_desktop::ssh_watchdog {
 
 // Runs until quitting: watches the installed SSH tunnel's child.
 void watch_ssh_tunnel(std::shared_ptr<DesktopState> state, korvi::AppHandle app);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::ssh_watchdog

@@ -23,9 +23,7 @@
 #include "runtime/runtime_adoption.hpp"
 #include "updater/updater.hpp"
 
-namespace zentrova_desktop {
-
-namespace tray_actions {
+namespace zentrova_desktop::tray_actions {
 
 namespace {
 
@@ -46,8 +44,8 @@ void queue_service_action(const korvi::AppHandle& app, cli_records::GatewayActio
 }
 
 void check_for_updates(const korvi::AppHandle& app) {
-    show_main_window(app);
-    auto runtime = app_runtime(app);
+    windows::show_main_window(app);
+    auto runtime = app_runtime::app_runtime(app);
     if (!runtime) {
         std::fprintf(stderr, "Could not check for updates: %s\n", runtime.error().message.c_str());
         return;
@@ -78,7 +76,7 @@ public:
     bool quitting() const override { return m_app.state<DesktopState>()->quitting.load(); }
 
     cli_location::CliResult<cli_location::LocalCli> cached_local_cli() override {
-        auto found = with_cli_lock(*m_app.state<DesktopState>());
+        auto found = desktop_state::with_cli_lock(*m_app.state<DesktopState>());
         if (found) return *found;
         if (!found.error()) return cli_location::cli_fail({cli_location::CliError::Kind::NotFound, {}});
         return cli_location::cli_fail({cli_location::CliError::Kind::Run, *found.error()});
@@ -89,11 +87,11 @@ public:
     }
 
     void show_bundled_runtime_dialog(std::string message) override {
-        zentrova_desktop::show_bundled_runtime_dialog(m_app, std::move(message));
+        operation_host::show_bundled_runtime_dialog(m_app, std::move(message));
     }
 
     void ask_bundled_runtime_adoption(runtime_adoption::AdoptionRequest request) override {
-        zentrova_desktop::ask_bundled_runtime_adoption(m_app, std::move(request));
+        service_operations::ask_bundled_runtime_adoption(m_app, std::move(request));
     }
 
 private:
@@ -127,9 +125,9 @@ void handle_tray_menu_event(const korvi::AppHandle& app, const tray_menu::TrayMe
     } else if (id == ids::k_quickchat_item) {
         quickchat::show_quickchat(app);
     } else if (id == ids::k_open_dashboard_item) {
-        open_dashboard(app);
+        main_window::open_dashboard(app);
     } else if (id == ids::k_connection_settings_item) {
-        if (auto opened = open_connection_settings(*state, app, true); !opened) {
+        if (auto opened = main_window::open_connection_settings(*state, app, true); !opened) {
             std::fprintf(stderr, "Could not open Connection Settings: %s\n", opened.error().message.c_str());
         }
     } else if (id == ids::k_chrome_setup_item) {
@@ -190,7 +188,7 @@ void toggle_keep_awake_item(const korvi::AppHandle& app, DesktopState& state) {
 
 void toggle_quickchat_shortcut(const korvi::AppHandle& app, const TrayItem& item) {
     auto quickchat_state = app.state<quickchat::QuickChatState>();
-    auto shortcut = quickchat::current_quickchat_shortcut(*quickchat_state);
+    auto shortcut = quickchat_shortcut::current_quickchat_shortcut(*quickchat_state);
     if (!shortcut) {
         std::fprintf(stderr, "Could not read Quick Chat shortcut state\n");
         return;
@@ -204,8 +202,8 @@ void toggle_quickchat_shortcut(const korvi::AppHandle& app, const TrayItem& item
         return;
     }
     const bool enabled = shortcuts->is_registered(*shortcut);
-    quickchat::persist_quickchat_shortcut_disabled(app, enabled);
-    quickchat::set_quickchat_shortcut_enabled(*quickchat_state, enabled);
+    quickchat_shortcut::persist_quickchat_shortcut_disabled(app, enabled);
+    quickchat_shortcut::set_quickchat_shortcut_enabled(*quickchat_state, enabled);
     report_shortcut_mark(item.set_checked(enabled));
 }
 
@@ -264,6 +262,4 @@ platform::Result<std::shared_ptr<tray_menu::TrayHandle>> build_tray_menu(const k
     return tray_menu::build_tray(app, state, std::move(parts));
 }
 
-}  // namespace tray_actions
-
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::tray_actions

@@ -25,10 +25,10 @@ namespace {
 namespace asio = boost::asio;
 using connection_hooks::ConnectionApp;
 using connection_state::GatewayConnectionState;
-using gateway_client::Clock;
-using gateway_client::CommandChannel;
-using gateway_client::GatewayCommand;
-using gateway_client::GatewayTarget;
+using gateway_ws::Clock;
+using gateway_ws::CommandChannel;
+using gateway_ws::GatewayCommand;
+using gateway_ws::GatewayTarget;
 
 GatewayFailure plain_failure(std::string message) { return GatewayFailure{std::move(message), {}, true, std::nullopt}; }
 
@@ -179,28 +179,28 @@ asio::awaitable<std::optional<GatewayFailure>> serve_connection(Attempt* attempt
         gateway_requests::fetch_gateway_accent(*attempt->session, attempt->request_deadline()));
     if (!accent) co_return std::move(accent.error());
     if (client->generation.load() != gen) co_return std::nullopt;
-    if (auto cached = gateway_client::cache_gateway_agents(*client, gen, std::move(*agents)); !cached)
+    if (auto cached = gateway_ws::cache_gateway_agents(*client, gen, std::move(*agents)); !cached)
         co_return connection_state::failure_from_details(cached.error().message, std::nullopt);
-    (void)gateway_client::set_gateway_accent(*client, gen, std::move(*accent));
-    if (auto granted = gateway_client::store_native_control_grant(*client, gen, attempt->auth, attempt->hello.auth_method,
-                                                                  attempt->hello.operator_scopes,
-                                                                  attempt->hello.device_token);
+    (void)gateway_ws::set_gateway_accent(*client, gen, std::move(*accent));
+    if (auto granted = gateway_ws::store_native_control_grant(*client, gen, attempt->auth, attempt->hello.auth_method,
+                                                              attempt->hello.operator_scopes,
+                                                              attempt->hello.device_token);
         !granted)
         co_return plain_failure(granted.error().message);
-    gateway_client::publish_gateway_state(client, attempt->app, GatewayConnectionState::Up, std::nullopt, gen);
+    gateway_ws::publish_gateway_state(client, attempt->app, GatewayConnectionState::Up, std::nullopt, gen);
 
     auto last_activity = Clock::now();
     while (true) {
         if (client->generation.load() != gen) co_return std::nullopt;
-        if (!gateway_client::gateway_connection_wanted(*client, attempt->app)) co_return std::nullopt;
+        if (!gateway_ws::gateway_connection_wanted(*client, attempt->app)) co_return std::nullopt;
         if (attempt->inbox->accent_refresh.exchange(false)) {
             auto fresh = co_await attempt->await_relaying_events(
                 gateway_requests::fetch_gateway_accent(*attempt->session, attempt->request_deadline()));
             if (!fresh) co_return std::move(fresh.error());
             if (client->generation.load() != gen) co_return std::nullopt;
-            if (gateway_client::set_gateway_accent(*client, gen, std::move(*fresh)) && attempt->app.shell)
+            if (gateway_ws::set_gateway_accent(*client, gen, std::move(*fresh)) && attempt->app.shell)
                 (void)attempt->app.shell->emit(connection_hooks::k_quickchat_window, "quickchat:gateway-state",
-                                               gateway_client::gateway_state_snapshot(*client).to_json());
+                                               gateway_ws::gateway_state_snapshot(*client).to_json());
             last_activity = Clock::now();
         }
         const auto ticket = client->commands_posted.ticket();
@@ -264,7 +264,7 @@ asio::awaitable<std::optional<GatewayFailure>> serve_connection(Attempt* attempt
     }
 }
 
-Duration tick_timeout_of(const gateway::ValidatedHello& hello, const gateway_client::ConnectionSettings& settings) {
+Duration tick_timeout_of(const gateway::ValidatedHello& hello, const gateway_ws::ConnectionSettings& settings) {
     if (settings.tick_timeout) return *settings.tick_timeout;
     const long double ms = hello.tick_timeout.count();
     constexpr long double k_century_ms = 100.0L * 365 * 24 * 3600 * 1000;
@@ -275,7 +275,7 @@ Duration tick_timeout_of(const gateway::ValidatedHello& hello, const gateway_cli
 
 }  // namespace
 
-Duration backoff_delay(std::uint32_t failures, const gateway_client::ConnectionSettings& settings) {
+Duration backoff_delay(std::uint32_t failures, const gateway_ws::ConnectionSettings& settings) {
     const std::uint32_t exponent = failures == 0 ? 0 : failures - 1;
     if (exponent >= 63) return settings.backoff_cap;
     const auto unit = settings.backoff_unit.count();
@@ -294,7 +294,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     // destroys temporaries inside a co_await expression twice.
     const GatewayTarget& target = *shared_target;
     auto load_job = [client, app, shared_target] {
-        return gateway_client::load_device_identity(*client, app, *shared_target);
+        return gateway_ws::load_device_identity(*client, app, *shared_target);
     };
     auto loaded = co_await runtime->spawn_blocking(load_job);
     if (!loaded) co_return std::move(loaded.error());
@@ -331,7 +331,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
         if (auth->kind == device_proof::ConnectAuth::Kind::DeviceToken && failure.details.code &&
             *failure.details.code == "AUTH_DEVICE_TOKEN_MISMATCH") {
             auto clear_job = [client, shared_target] {
-                return gateway_client::clear_stored_device_token(*client, shared_target->url);
+                return gateway_ws::clear_stored_device_token(*client, shared_target->url);
             };
             auto cleared = co_await runtime->spawn_blocking(clear_job);
             if (!cleared) co_return plain_failure(cleared.error().message);
@@ -343,14 +343,14 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     if (hello->device_token) {
         auto token = std::make_shared<platform::SecretString>(*hello->device_token);
         auto store_job = [client, shared_target, token] {
-            return gateway_client::store_issued_device_token(*client, shared_target->url, token->expose());
+            return gateway_ws::store_issued_device_token(*client, shared_target->url, token->expose());
         };
         auto stored = co_await runtime->spawn_blocking(store_job);
         platform::wipe(*hello->device_token);
         if (!stored) co_return plain_failure(stored.error().message);
     }
-    gateway_client::set_canvas_surface_url(*client, generation,
-                                           no_pin ? hello->canvas_surface_url : std::optional<std::string>());
+    gateway_ws::set_canvas_surface_url(*client, generation,
+                                       no_pin ? hello->canvas_surface_url : std::optional<std::string>());
 
     auto attempt = std::make_shared<Attempt>();
     attempt->client = client;
@@ -375,10 +375,10 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
     std::uint32_t failures = 0;
     const auto& settings = client->settings;
     while (true) {
-        if (!gateway_client::gateway_connection_wanted(*client, app)) {
+        if (!gateway_ws::gateway_connection_wanted(*client, app)) {
             client->paused.store(false);
-            gateway_client::publish_gateway_state(client, app, GatewayConnectionState::Down, std::nullopt,
-                                                  client->generation.load());
+            gateway_ws::publish_gateway_state(client, app, GatewayConnectionState::Down, std::nullopt,
+                                              client->generation.load());
             co_await sleep_for(settings.idle_interval);
             failures = 0;
             continue;
@@ -392,15 +392,15 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
         }
         if (!target) {
             client->paused.store(false);
-            gateway_client::publish_gateway_state(client, app, GatewayConnectionState::Down, std::nullopt,
-                                                  client->generation.load());
+            gateway_ws::publish_gateway_state(client, app, GatewayConnectionState::Down, std::nullopt,
+                                              client->generation.load());
             co_await sleep_for(settings.idle_interval);
             continue;
         }
         while (true) {
             auto queued = receiver->try_receive();
             if (!queued) break;
-            gateway_client::reject_queued_command(std::move(*queued));
+            gateway_ws::reject_queued_command(std::move(*queued));
         }
         auto shared_target = std::make_shared<const GatewayTarget>(std::move(*target));
         auto failure = co_await connect_gateway_once(client, app, shared_target, generation, receiver, runtime);
@@ -416,13 +416,13 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
             std::fprintf(stderr, "Gateway connection attempt failed: %s\n", failure->message.c_str());
         }
         client->paused.store(pause);
-        gateway_client::publish_gateway_state(client, app, state, notice, client->generation.load());
+        gateway_ws::publish_gateway_state(client, app, state, notice, client->generation.load());
         if (pause) {
             while (true) {
                 auto command = co_await receiver->receive();
                 if (!command) co_return;
                 if (std::holds_alternative<GatewayCommand::Request>(command->item)) {
-                    gateway_client::reject_queued_command(std::move(*command));
+                    gateway_ws::reject_queued_command(std::move(*command));
                     continue;
                 }
                 client->paused.store(false);
@@ -432,11 +432,11 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
             continue;
         }
         failures = (was_up || !failure) ? 1 : (failures == UINT32_MAX ? failures : failures + 1);
-        if (!gateway_client::gateway_connection_wanted(*client, app)) continue;
+        if (!gateway_ws::gateway_connection_wanted(*client, app)) continue;
         const auto delay = backoff_delay(failures, settings);
         if (settings.on_backoff) settings.on_backoff(delay);
         auto command = co_await receiver->receive_until(Clock::now() + delay);
-        if (command) gateway_client::reject_queued_command(std::move(*command));
+        if (command) gateway_ws::reject_queued_command(std::move(*command));
         else if (command.error().is(platform::async::closed_kind)) co_return;
     }
 }
@@ -444,7 +444,7 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
 void start_gateway_connection(const std::shared_ptr<GatewayClient>& client, const ConnectionApp& app,
                               platform::async::Runtime& runtime) {
     if (client->started.exchange(true)) return;
-    auto channel = std::make_shared<CommandChannel>(gateway_client::k_command_capacity);
+    auto channel = std::make_shared<CommandChannel>(gateway_ws::k_command_capacity);
     *client->commands.lock() = channel;
     runtime.spawn(run_gateway_connection(app, client, channel, &runtime));
 }

@@ -15,9 +15,9 @@
 
 namespace zentrova_desktop::connect_loop {
 
-using gateway_client::Duration;
-using gateway_client::GatewayClient;
-using gateway_client::GatewayFailure;
+using gateway_ws::Duration;
+using gateway_ws::GatewayClient;
+using gateway_ws::GatewayFailure;
 
 // Starts the loop on `runtime` the first time; later calls do nothing. The
 // run time must outlive the client's use.
@@ -25,17 +25,17 @@ void start_gateway_connection(const std::shared_ptr<GatewayClient>& client, cons
                               platform::async::Runtime& runtime);
 
 // The wait after `failures` consecutive failed attempts.
-Duration backoff_delay(std::uint32_t failures, const gateway_client::ConnectionSettings& settings);
+Duration backoff_delay(std::uint32_t failures, const gateway_ws::ConnectionSettings& settings);
 
 boost::asio::awaitable<void> run_gateway_connection(connection_hooks::ConnectionApp app,
                                                     std::shared_ptr<GatewayClient> client,
-                                                    std::shared_ptr<gateway_client::CommandChannel> receiver,
+                                                    std::shared_ptr<gateway_ws::CommandChannel> receiver,
                                                     platform::async::Runtime* runtime);
 
 boost::asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(
     std::shared_ptr<GatewayClient> client, connection_hooks::ConnectionApp app,
-    std::shared_ptr<const gateway_client::GatewayTarget> target,
-    std::uint64_t generation, std::shared_ptr<gateway_client::CommandChannel> commands,
+    std::shared_ptr<const gateway_ws::GatewayTarget> target,
+    std::uint64_t generation, std::shared_ptr<gateway_ws::CommandChannel> commands,
     platform::async::Runtime* runtime);
 
 }  // namespace zentrova_desktop::connect_loop

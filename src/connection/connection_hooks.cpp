@@ -17,14 +17,14 @@ void emit_quickchat_chat_event(const ConnectionApp& app, const gateway::Event& e
     }
 }
 
-platform::Result<void> emit_quickchat_send_prepared(gateway_client::GatewayClient& client,
+platform::Result<void> emit_quickchat_send_prepared(gateway_ws::GatewayClient& client,
                                                     std::uint64_t request_generation, const ConnectionApp& app,
                                                     const gateway::ChatSendParams& params,
                                                     std::uint64_t attempt_generation) {
-    auto config = client.config.lock_or(gateway_client::k_config_unavailable);
+    auto config = client.config.lock_or(gateway_ws::k_config_unavailable);
     if (!config) return std::unexpected(config.error());
     if (client.generation.load() != request_generation)
-        return platform::fail(std::string(gateway_client::k_generation_moved));
+        return platform::fail(std::string(gateway_ws::k_generation_moved));
     nlohmann::ordered_json payload;
     payload["sessionKey"] = params.sessionKey;
     payload["agentId"] = params.agentId ? nlohmann::ordered_json(*params.agentId) : nlohmann::ordered_json(nullptr);
@@ -37,18 +37,18 @@ platform::Result<void> emit_quickchat_send_prepared(gateway_client::GatewayClien
     return {};
 }
 
-platform::Result<gateway::AgentsListResult> keep_if_same_gateway_generation(gateway_client::GatewayClient& client,
+platform::Result<gateway::AgentsListResult> keep_if_same_gateway_generation(gateway_ws::GatewayClient& client,
                                                                             std::uint64_t generation,
                                                                             gateway::AgentsListResult agents) {
     if (auto same = check_quickchat_gateway_generation(client, generation); !same) return std::unexpected(same.error());
     return agents;
 }
 
-platform::Result<void> check_quickchat_gateway_generation(gateway_client::GatewayClient& client,
+platform::Result<void> check_quickchat_gateway_generation(gateway_ws::GatewayClient& client,
                                                           std::uint64_t generation) {
-    auto config = client.config.lock_or(gateway_client::k_config_unavailable);
+    auto config = client.config.lock_or(gateway_ws::k_config_unavailable);
     if (!config) return std::unexpected(config.error());
-    if (client.generation.load() != generation) return platform::fail(std::string(gateway_client::k_generation_moved));
+    if (client.generation.load() != generation) return platform::fail(std::string(gateway_ws::k_generation_moved));
     return {};
 }
 

@@ -22,7 +22,7 @@
 #include "gateway_client/results.hpp"
 #include "platform/error.hpp"
 
-namespace zentrova_desktop::gateway_client {
+namespace zentrova_desktop::gateway_ws {
 class GatewayClient;
 }
 
@@ -48,7 +48,7 @@ public:
     virtual ~GatewayWindowsHook() = default;
     // On the main thread: bring the open Gateway windows in line with the
     // connection of `generation`.
-    virtual void refresh_for_connection(const std::shared_ptr<gateway_client::GatewayClient>& client,
+    virtual void refresh_for_connection(const std::shared_ptr<gateway_ws::GatewayClient>& client,
                                         std::uint64_t generation) = 0;
 };
 
@@ -74,16 +74,16 @@ inline constexpr std::string_view k_quickchat_window = "quickchat";
 void emit_quickchat_chat_event(const ConnectionApp& app, const gateway::Event& event, std::uint64_t generation,
                                std::atomic<bool>& accent_refresh);
 
-platform::Result<void> emit_quickchat_send_prepared(gateway_client::GatewayClient& client,
+platform::Result<void> emit_quickchat_send_prepared(gateway_ws::GatewayClient& client,
                                                     std::uint64_t request_generation, const ConnectionApp& app,
                                                     const gateway::ChatSendParams& params,
                                                     std::uint64_t attempt_generation);
 
-platform::Result<gateway::AgentsListResult> keep_if_same_gateway_generation(gateway_client::GatewayClient& client,
+platform::Result<gateway::AgentsListResult> keep_if_same_gateway_generation(gateway_ws::GatewayClient& client,
                                                                             std::uint64_t generation,
                                                                             gateway::AgentsListResult agents);
 
-platform::Result<void> check_quickchat_gateway_generation(gateway_client::GatewayClient& client,
+platform::Result<void> check_quickchat_gateway_generation(gateway_ws::GatewayClient& client,
                                                           std::uint64_t generation);
 
 }  // namespace zentrova_desktop::connection_hooks

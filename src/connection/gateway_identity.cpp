@@ -96,7 +96,11 @@ ParsedIdentity parse_device_identity(std::string_view bytes) {
     try {
         document = parse_strict(bytes);
     } catch (const std::exception& e) {
-        return DamageReason{invalid(e.what())};
+        // The parser quotes the text it last read, which may be part of the
+        // private key or the token; the reason goes to the log.
+        std::string_view what = e.what();
+        what = what.substr(0, what.find("; last read:"));
+        return DamageReason{invalid(what)};
     }
     if (!document.is_object()) return DamageReason{invalid("expected a JSON object")};
     const auto version = document.find("version");

@@ -70,7 +70,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> run_gatewa
     Clock::time_point deadline, std::uint64_t attempt_generation) {
     if (std::holds_alternative<gm::AgentsList>(request)) co_return co_await session_request(session, "agents.list", deadline);
     auto [method, params] = method_and_params(request);
-    gateway_client::SleepRoute route;
+    gateway_ws::SleepRoute route;
     route.deadline = deadline;
     route.request_generation = gm::request_generation(request).value_or(0);
     route.attempt_generation = attempt_generation;
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> run_gatewa
     gateway::DispatchGuard guard = [weak, route](gateway::EnqueueHandle& enqueue) -> platform::Result<void> {
         auto owner = weak.lock();
         if (!owner) return platform::fail("Gateway route is unavailable.");
-        return gateway_client::guard_sleep_route_dispatch(*owner, route, [&] { enqueue(); });
+        return gateway_ws::guard_sleep_route_dispatch(*owner, route, [&] { enqueue(); });
     };
     co_return converted(co_await gateway::send_gateway_request(session, std::move(method), std::move(params), deadline,
                                                                std::move(guard)));
@@ -101,19 +101,19 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, GatewayFailure>
     const gateway::GatewaySession& session, Clock::time_point deadline) {
     auto payload = co_await session_request(session, "config.get", deadline);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
-    co_return gateway_client::accent_from_config(*payload);
+    co_return gateway_ws::accent_from_config(*payload);
 }
 
 boost::asio::awaitable<std::expected<gateway::AgentsListResult, std::string>> gateway_agents(
     std::shared_ptr<GatewayClient> client, bool force_refresh) {
     using Answer = std::expected<gateway::AgentsListResult, std::string>;
     const auto generation = client->generation.load();
-    if (client->current_state() != gateway_client::GatewayConnectionState::Up)
-        co_return Answer(std::unexpected(std::string(gateway_client::k_unreachable)));
+    if (client->current_state() != gateway_ws::GatewayConnectionState::Up)
+        co_return Answer(std::unexpected(std::string(gateway_ws::k_unreachable)));
     if (!force_refresh) {
         std::optional<gateway::AgentsListResult> hit;
         {
-            auto cache = client->agents_cache.lock_or(gateway_client::k_agents_unavailable);
+            auto cache = client->agents_cache.lock_or(gateway_ws::k_agents_unavailable);
             if (!cache) co_return Answer(std::unexpected(cache.error().message));
             const auto& entry = **cache;
             if (entry && entry->generation == generation &&
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<gateway::AgentsListResult, std::string>> ga
     }
     auto fetched = co_await call_gateway_method<gateway::AgentsListResult>(client, gm::AgentsList{});
     if (!fetched) co_return fetched;
-    if (auto cached = gateway_client::cache_gateway_agents(*client, generation, *fetched); !cached)
+    if (auto cached = gateway_ws::cache_gateway_agents(*client, generation, *fetched); !cached)
         co_return Answer(std::unexpected(cached.error().message));
     co_return fetched;
 }
@@ -184,10 +184,10 @@ boost::asio::awaitable<platform::Result<void>> wait_for_gateway_route_up(std::sh
                                                                          std::string url, std::uint64_t generation) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     while (true) {
-        const auto route = gateway_client::local_gateway_route(*client);
+        const auto route = gateway_ws::local_gateway_route(*client);
         if (!route || route->first != url || route->second != generation)
             co_return platform::fail(std::string(k_sleep_route_changed));
-        if (client->current_state() == gateway_client::GatewayConnectionState::Up) co_return platform::Result<void>{};
+        if (client->current_state() == gateway_ws::GatewayConnectionState::Up) co_return platform::Result<void>{};
         pause.expires_after(std::chrono::milliseconds(25));
         co_await pause.async_wait(boost::asio::use_awaitable);
     }
@@ -201,7 +201,7 @@ boost::asio::awaitable<platform::Result<void>> wait_for_gateway_ready(std::share
         const auto ticket = client->state_changed.ticket();
         if (auto same = connection_hooks::check_quickchat_gateway_generation(*client, generation); !same)
             co_return std::unexpected(std::move(same.error()));
-        if (client->current_state() == gateway_client::GatewayConnectionState::Up) co_return platform::Result<void>{};
+        if (client->current_state() == gateway_ws::GatewayConnectionState::Up) co_return platform::Result<void>{};
         if (client->paused.load()) {
             std::string text = "Connect the app to this Gateway before opening it.";
             if (auto notice = client->notice.lock_or("unavailable"); notice && **notice) text = ***notice;

@@ -19,10 +19,10 @@
 
 namespace zentrova_desktop::gateway_requests {
 
-using gateway_client::Clock;
-using gateway_client::Duration;
-using gateway_client::GatewayClient;
-using gateway_client::GatewayFailure;
+using gateway_ws::Clock;
+using gateway_ws::Duration;
+using gateway_ws::GatewayClient;
+using gateway_ws::GatewayFailure;
 using gateway_method_request::GatewayMethodRequest;
 
 inline constexpr std::string_view k_queue_unavailable = "Gateway command queue is unavailable.";
@@ -30,7 +30,7 @@ inline constexpr std::string_view k_closed_early = "Gateway connection closed be
 inline constexpr std::string_view k_timed_out = "Gateway request timed out.";
 
 template <class T>
-class TypedReply final : public gateway_client::GatewayReply {
+class TypedReply final : public gateway_ws::GatewayReply {
 public:
     using Reply = typename gateway::GatewayResponseHandler<T>::Reply;
     TypedReply(std::string method, platform::async::OneShotSender<Reply> slot) : m_handler(std::move(method), std::move(slot)) {}
@@ -43,7 +43,7 @@ private:
 };
 
 template <class T>
-std::unique_ptr<gateway_client::GatewayReply> box_gateway_responder(
+std::unique_ptr<gateway_ws::GatewayReply> box_gateway_responder(
     std::string method, platform::async::OneShotSender<typename TypedReply<T>::Reply> slot) {
     return std::make_unique<TypedReply<T>>(std::move(method), std::move(slot));
 }
@@ -55,9 +55,10 @@ boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method(std::s
                                                                           std::optional<Duration> timeout = std::nullopt) {
     using Answer = std::expected<T, std::string>;
     using Reply = typename TypedReply<T>::Reply;
-    const std::string unreachable(gateway_client::k_unreachable);
-    if (client->current_state() != gateway_client::GatewayConnectionState::Up) co_return Answer(std::unexpected(unreachable));
-    std::shared_ptr<gateway_client::CommandChannel> channel;
+    const std::string unreachable(gateway_ws::k_unreachable);
+    if (client->current_state() != gateway_ws::GatewayConnectionState::Up)
+        co_return Answer(std::unexpected(unreachable));
+    std::shared_ptr<gateway_ws::CommandChannel> channel;
     {
         auto guard = client->commands.lock_or(k_queue_unavailable);
         if (!guard) co_return Answer(std::unexpected(guard.error().message));
@@ -71,8 +72,8 @@ boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method(std::s
     const auto room_deadline = Clock::now() + client->settings.reply_timeout;
     // A named command: g++ 12 destroys temporaries inside a co_await
     // expression twice.
-    gateway_client::GatewayCommand command{
-        gateway_client::GatewayCommand::Request{std::move(request), timeout, std::move(reply)}};
+    gateway_ws::GatewayCommand command{
+        gateway_ws::GatewayCommand::Request{std::move(request), timeout, std::move(reply)}};
     auto sent = co_await channel->send_until(std::move(command), room_deadline);
     if (!sent) {
         if (sent.error().is(platform::async::timeout_kind)) co_return Answer(std::unexpected(std::string(k_timed_out)));

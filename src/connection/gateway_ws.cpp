@@ -4,7 +4,7 @@
 
 #include "platform/url/url.hpp"
 
-namespace zentrova_desktop::gateway_client {
+namespace zentrova_desktop::gateway_ws {
 namespace {
 
 using connection_state::state_name;
@@ -275,4 +275,4 @@ std::optional<std::string> accent_from_config(const nlohmann::json& config) {
     return std::nullopt;
 }
 
-}  // namespace zentrova_desktop::gateway_client
+}  // namespace zentrova_desktop::gateway_ws

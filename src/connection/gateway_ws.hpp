@@ -29,7 +29,7 @@
 #include "platform/async/notify.hpp"
 #include "platform/sync.hpp"
 
-namespace zentrova_desktop::gateway_client {
+namespace zentrova_desktop::gateway_ws {
 
 using connection_state::GatewayConnectionState;
 using connection_state::GatewayFailure;
@@ -185,4 +185,4 @@ void reject_queued_command(GatewayCommand command);
 bool is_local_gateway_url(std::string_view url);
 std::optional<std::string> accent_from_config(const nlohmann::json& config);
 
-}  // namespace zentrova_desktop::gateway_client
+}  // namespace zentrova_desktop::gateway_ws

@@ -158,7 +158,7 @@ bool url_is_within_base(std::string_view url, const platform::url::Url& base) {
     return parsed && url_is_within_base(*parsed, base);
 }
 
-platform::Result<nlohmann::json> native_sign_in(gateway_client::GatewayClient& client, std::uint64_t generation,
+platform::Result<nlohmann::json> native_sign_in(gateway_ws::GatewayClient& client, std::uint64_t generation,
                                                 std::string_view document_url, const Challenge& challenge) {
     if (auto valid = validate_native_auth_challenge(challenge); !valid) return std::unexpected(valid.error());
     auto config = client.config.lock_or(k_configuration_unavailable);
@@ -170,7 +170,7 @@ platform::Result<nlohmann::json> native_sign_in(gateway_client::GatewayClient& c
     auto http_url = ssh_tunnel::gateway_http_url(*gateway_url);
     if (!http_url) return std::unexpected(http_url.error());
     const bool current = client.generation.load() == generation &&
-                         client.current_state() == gateway_client::GatewayConnectionState::Up && target->remote &&
+                         client.current_state() == gateway_ws::GatewayConnectionState::Up && target->remote &&
                          url_is_within_base(document_url, *http_url);
     if (!current) return fail(std::string(k_connection_changed));
     const auto& grant = (*config)->native_control_grant;
@@ -183,7 +183,7 @@ platform::Result<nlohmann::json> native_sign_in(gateway_client::GatewayClient& c
     return sign_native_connect_auth(copy, *credential, grant->scopes, challenge);
 }
 
-platform::Result<std::string> build_native_control_script(gateway_client::GatewayClient& client,
+platform::Result<std::string> build_native_control_script(gateway_ws::GatewayClient& client,
                                                           std::uint64_t expected_generation) {
     auto config = client.config.lock_or(k_configuration_unavailable);
     if (!config) return std::unexpected(config.error());
@@ -192,7 +192,7 @@ platform::Result<std::string> build_native_control_script(gateway_client::Gatewa
     if (client.generation.load() != expected_generation || !target->remote)
         return fail(std::string(k_native_connection_changed));
     const auto& grant = (*config)->native_control_grant;
-    const bool up = client.current_state() == gateway_client::GatewayConnectionState::Up;
+    const bool up = client.current_state() == gateway_ws::GatewayConnectionState::Up;
     nlohmann::json legacy = grant && up ? legacy_auth_fields(grant->auth) : nlohmann::json::object();
     auto wipe_legacy = [&legacy] {
         for (auto& [key, value] : legacy.items()) {

@@ -113,7 +113,7 @@ bool url_is_within_base(std::string_view url, const platform::url::Url& base);
 // Reconnect the app."); a loaded identity ("Native identity unavailable.").
 // The configuration lock and then the identity lock are held until the
 // answer is signed.
-platform::Result<nlohmann::json> native_sign_in(gateway_client::GatewayClient& client, std::uint64_t generation,
+platform::Result<nlohmann::json> native_sign_in(gateway_ws::GatewayClient& client, std::uint64_t generation,
                                                 std::string_view document_url, const Challenge& challenge);
 
 // The native control script for the client's Gateway as the connection
@@ -123,7 +123,7 @@ platform::Result<nlohmann::json> native_sign_in(gateway_client::GatewayClient& c
 // "Native Gateway connection changed." when the generation moved or the
 // target is not remote, "Invalid native Gateway address." for an address
 // that does not parse.
-platform::Result<std::string> build_native_control_script(gateway_client::GatewayClient& client,
+platform::Result<std::string> build_native_control_script(gateway_ws::GatewayClient& client,
                                                           std::uint64_t expected_generation);
 
 }  // namespace zentrova_desktop::native_control_auth

@@ -8,7 +8,7 @@
 #include "platform/fatal.hpp"
 #include "platform/url/url.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::app_context {
 namespace {
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
@@ -186,4 +186,4 @@ AppContext build_app_context(korvi::AssetTable assets) {
     return context;
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::app_context

@@ -14,7 +14,7 @@
 
 #include "korvi/app.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::app_context {
 
 inline constexpr std::string_view app_identifier = "org.zentrova.linux";
 // The identifier of the AOT test build, which start-up refuses.
@@ -100,4 +100,4 @@ platform::Result<korvi::Capability> make_runtime_capability(RuntimeCapabilityKin
 // The DNS suffix of tailnet host names, chosen when the program was built.
 std::string_view tailnet_dns_suffix();
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::app_context

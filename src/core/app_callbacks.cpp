@@ -43,7 +43,8 @@ std::function<void(std::string)> script_evaluation_reply(ScriptReplySender sende
     };
 }
 
-bool release_differs_from_running(const SemanticVersion& running, const SemanticVersion& offered) {
+bool release_differs_from_running(const app_context::SemanticVersion& running,
+                                  const app_context::SemanticVersion& offered) {
     // Not the precedence order: build metadata counts here, so a rebuild of
     // the same numbers is offered too.
     return running.major != offered.major || running.minor != offered.minor || running.patch != offered.patch ||

@@ -30,7 +30,8 @@ std::function<void(std::string result_json)> script_evaluation_reply(ScriptReply
 // differs from the running one in any of major, minor, patch, pre-release or
 // build metadata counts as an update, older ones included; the running
 // version itself never does.
-bool release_differs_from_running(const SemanticVersion& running, const SemanticVersion& offered);
+bool release_differs_from_running(const app_context::SemanticVersion& running,
+                                  const app_context::SemanticVersion& offered);
 
 inline constexpr std::string_view k_runtime_dialog_title = "Use bundled runtime";
 inline constexpr std::string_view k_runtime_dialog_confirm = "Use bundled runtime";

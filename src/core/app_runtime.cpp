@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::app_runtime {
 
 void ReleaseRuntime::operator()(platform::async::Runtime* runtime) const noexcept {
     if (!runtime) return;
@@ -19,4 +19,4 @@ platform::Result<platform::async::Runtime*> app_runtime(const korvi::AppHandle& 
     return holder->runtime.get();
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::app_runtime

@@ -7,7 +7,7 @@
 #include "korvi/app.hpp"
 #include "platform/async/runtime.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::app_runtime {
 
 // Deletes the run time where that is possible: a task of its own can hold
 // the app's last reference, and a run time cannot join the thread it is
@@ -26,4 +26,4 @@ struct AppRuntime {
 // made it or after it was shut down.
 platform::Result<platform::async::Runtime*> app_runtime(const korvi::AppHandle& app);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::app_runtime

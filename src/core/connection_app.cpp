@@ -4,7 +4,7 @@
 #include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::connection_app {
 
 namespace {
 
@@ -41,13 +41,14 @@ connection_hooks::ConnectionApp connection_app(const korvi::AppHandle& app) {
 }
 
 void point_gateway_connection(const korvi::AppHandle& app, std::optional<gateway_target::GatewayTarget> target) {
-    auto client = app.try_state<gateway_client::GatewayClient>();
+    auto client = app.try_state<gateway_ws::GatewayClient>();
     if (!client) return;
     const bool wanted = target.has_value();
     auto connection = connection_app(app);
-    gateway_client::set_gateway_target(client, connection, std::move(target));
+    gateway_ws::set_gateway_target(client, connection, std::move(target));
     if (!wanted) return;
-    if (auto runtime = app_runtime(app)) connect_loop::start_gateway_connection(client, connection, **runtime);
+    if (auto runtime = app_runtime::app_runtime(app))
+        connect_loop::start_gateway_connection(client, connection, **runtime);
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::connection_app

@@ -8,7 +8,7 @@
 #include "connection/gateway_target.hpp"
 #include "korvi/app.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::connection_app {
 
 connection_hooks::ConnectionApp connection_app(const korvi::AppHandle& app);
 
@@ -17,4 +17,4 @@ connection_hooks::ConnectionApp connection_app(const korvi::AppHandle& app);
 // Does nothing before the connection is managed. Any thread; never waits.
 void point_gateway_connection(const korvi::AppHandle& app, std::optional<gateway_target::GatewayTarget> target);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::connection_app

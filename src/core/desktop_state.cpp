@@ -4,6 +4,10 @@ namespace zentrova_desktop {
 
 DesktopState::DesktopState(platform::url::Url app_page_url) : app_page_url(std::move(app_page_url)) {}
 
+}  // namespace zentrova_desktop
+
+namespace zentrova_desktop::desktop_state {
+
 CliLookup with_cli_lock(DesktopState& state) {
     auto cache = state.cli_cache.lock();
     if (*cache && (*cache)->is_available()) return **cache;
@@ -23,4 +27,4 @@ void supersede_navigation(DesktopState& state) {
     (*navigation)->pending_view.reset();
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::desktop_state

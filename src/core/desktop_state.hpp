@@ -25,14 +25,14 @@ namespace korvi {
 class AppHandle;
 }
 
-namespace zentrova_desktop {
-
-namespace tray_menu {
+namespace zentrova_desktop::tray_menu {
 class TrayHandle;
 }
-namespace native_browser {
+namespace zentrova_desktop::native_browser {
 class ChromeSetupWorker;
 }
+
+namespace zentrova_desktop::desktop_state {
 
 // Where the connection view returns to: the page the main window showed
 // (the app's own page or the local dashboard), the remote dashboard it
@@ -70,6 +70,10 @@ struct PendingSshSlot {
     platform::Guarded<std::optional<ssh_tunnel::SshTunnelProcess>> child{"pending SSH"};
 };
 
+}  // namespace zentrova_desktop::desktop_state
+
+namespace zentrova_desktop {
+
 class DesktopState {
 public:
     explicit DesktopState(platform::url::Url app_page_url);
@@ -79,7 +83,7 @@ public:
     const platform::url::Url app_page_url;
     platform::Guarded<std::optional<cli_location::LocalCli>> cli_cache{"CLI mutex poisoned"};
     platform::Guarded<std::shared_ptr<native_browser::ChromeSetupWorker>> chrome_setup_slot{"Chrome setup"};
-    platform::Guarded<NavigationState> navigation{"navigation"};
+    platform::Guarded<desktop_state::NavigationState> navigation{"navigation"};
     // Held by an operation body for its whole run; the monitor only tries it.
     platform::Guarded<std::monostate> gateway_operation_lock{"Gateway operation"};
     platform::Guarded<std::unordered_set<std::string>> pending_approvals{"pending approval mutex poisoned"};
@@ -88,6 +92,10 @@ public:
     std::atomic<bool> quitting{false};
     std::atomic<bool> exit_allowed{false};
 };
+
+}  // namespace zentrova_desktop
+
+namespace zentrova_desktop::desktop_state {
 
 // The cached CLI while it is still launchable, or one found afresh (which
 // then replaces the cache). The lookup runs under the cache lock, so two
@@ -100,4 +108,4 @@ CliLookup with_cli_lock(DesktopState& state);
 // Does nothing when the lock is poisoned.
 void supersede_navigation(DesktopState& state);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::desktop_state

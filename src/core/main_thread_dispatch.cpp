@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_thread_dispatch {
 
 namespace {
 std::atomic<std::int64_t> g_reply_limit_ms{30'000};
@@ -34,4 +34,4 @@ platform::Result<WebViewNavigation> read_web_view_navigation(const korvi::WebVie
     return std::move(*reply);
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_thread_dispatch

@@ -18,7 +18,7 @@
 #include "platform/async/race.hpp"
 #include "platform/error.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_thread_dispatch {
 
 // The closure's answer; a closure that answers a Result has its own error
 // passed through unchanged. "The desktop event loop is unavailable." when the
@@ -36,12 +36,12 @@ auto run_on_main_thread_and_wait(const korvi::AppHandle& app, F closure) {
     }
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_thread_dispatch
 
 // Main-thread work for a web view, and the bounded wait for its reply that
 // async code (the window chrome, the native browser) uses: no run-time worker
 // may block on the main thread.
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_thread_dispatch {
 
 inline constexpr std::string_view k_browser_did_not_respond =
     "The browser did not respond. Try again after the page loads.";
@@ -110,4 +110,4 @@ platform::Result<R> wait_main_thread_reply(platform::async::OneShotReceiver<R>& 
 // waits for the main thread's reply, within the bound above.
 platform::Result<WebViewNavigation> read_web_view_navigation(const korvi::WebView& view);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_thread_dispatch

@@ -10,8 +10,10 @@
 #include "korvi/app.hpp"
 
 namespace zentrova_desktop {
-
 class DesktopState;
+}
+
+namespace zentrova_desktop::quitting {
 
 struct QuitSequence {
     std::function<void(const std::shared_ptr<DesktopState>& state, const korvi::AppHandle& app, int exit_code)> begin;
@@ -22,4 +24,4 @@ struct QuitSequence {
 // stop.
 void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHandle& app, int exit_code);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::quitting

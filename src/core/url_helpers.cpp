@@ -7,7 +7,7 @@
 #include "platform/text.hpp"
 #include "tunnel/ssh_tunnel.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::url_helpers {
 
 using platform::url::Url;
 
@@ -169,4 +169,4 @@ std::optional<korvi::NewWindowTarget> refuse_new_window(korvi::WebView&, const k
     return std::nullopt;
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::url_helpers

@@ -19,7 +19,7 @@
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::url_helpers {
 
 // The values of the app page's "mode" query key that the desktop loads.
 inline constexpr std::string_view k_mode_connection_settings = "connectionSettings";
@@ -89,4 +89,4 @@ NavigationHandler same_document_guard(platform::url::Url view_url);
 // included: nothing opens, inside the application or outside it.
 std::optional<korvi::NewWindowTarget> refuse_new_window(korvi::WebView& view, const korvi::NavigationRequest& request);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::url_helpers

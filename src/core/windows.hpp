@@ -6,7 +6,7 @@
 
 #include "korvi/app.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::windows {
 
 inline constexpr std::string_view k_main_label = "main";
 
@@ -17,4 +17,4 @@ void bring_window_forward(const korvi::Window& window);
 // The same for window "main", when it exists.
 void show_main_window(const korvi::AppHandle& app);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::windows

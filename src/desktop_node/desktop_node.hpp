@@ -34,7 +34,7 @@ platform::Result<nlohmann::json> native_device_settings_request(const korvi::App
 namespace zentrova_desktop {
 class DesktopState;
 }
-namespace zentrova_desktop::gateway_client {
+namespace zentrova_desktop::gateway_ws {
 class GatewayClient;
 }
 
@@ -42,7 +42,7 @@ namespace zentrova_desktop::desktop_node {
 
 // The bridge's own actions ("dashboard", "quickchat", "updates") after the
 // same route check.
-platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+platform::Result<void> activate_desktop_route(gateway_ws::GatewayClient& client, std::uint64_t route_id,
                                               std::string_view action, const korvi::AppHandle& app);
 
 }  // namespace zentrova_desktop::desktop_node

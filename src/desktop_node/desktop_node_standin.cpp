@@ -28,9 +28,9 @@ platform::Result<nlohmann::json> native_device_settings_request(const korvi::App
 
 namespace zentrova_desktop::desktop_node {
 
-platform::Result<void> activate_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+platform::Result<void> activate_desktop_route(gateway_ws::GatewayClient& client, std::uint64_t route_id,
                                               std::string_view, const korvi::AppHandle&) {
-    if (auto checked = check_desktop_route_id(client, route_id); !checked) return checked;
+    if (auto checked = desktop_routes::check_desktop_route_id(client, route_id); !checked) return checked;
     return platform::fail("Desktop actions are unavailable in this build.");
 }
 

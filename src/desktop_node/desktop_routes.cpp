@@ -5,9 +5,9 @@
 #include "core/desktop_state.hpp"
 #include "platform/crypto.hpp"
 
-namespace zentrova_desktop::desktop_node {
+namespace zentrova_desktop::desktop_routes {
 
-platform::Result<void> check_desktop_route_id(gateway_client::GatewayClient& client, std::uint64_t route_id) {
+platform::Result<void> check_desktop_route_id(gateway_ws::GatewayClient& client, std::uint64_t route_id) {
     auto route = client.route_publication.lock_or("Gateway route unavailable");
     if (!route) return std::unexpected(route.error());
     auto config = client.config.lock_or("Gateway route unavailable");
@@ -18,7 +18,7 @@ platform::Result<void> check_desktop_route_id(gateway_client::GatewayClient& cli
     return {};
 }
 
-platform::Result<bool> check_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+platform::Result<bool> check_desktop_route(gateway_ws::GatewayClient& client, std::uint64_t route_id,
                                            DesktopState& state) {
     if (auto checked = check_desktop_route_id(client, route_id); !checked) return std::unexpected(checked.error());
     return !state.quitting.exchange(true);
@@ -46,4 +46,4 @@ std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority
     return document;
 }
 
-}  // namespace zentrova_desktop::desktop_node
+}  // namespace zentrova_desktop::desktop_routes

@@ -14,20 +14,20 @@
 namespace zentrova_desktop {
 class DesktopState;
 }
-namespace zentrova_desktop::gateway_client {
+namespace zentrova_desktop::gateway_ws {
 class GatewayClient;
 }
 
-namespace zentrova_desktop::desktop_node {
+namespace zentrova_desktop::desktop_routes {
 
 // The panel's route id against the connection's current generation:
 // "Desktop Gateway changed; refresh before trying again." when it moved on,
 // "Gateway route unavailable" when the locks are poisoned.
-platform::Result<void> check_desktop_route_id(gateway_client::GatewayClient& client, std::uint64_t route_id);
+platform::Result<void> check_desktop_route_id(gateway_ws::GatewayClient& client, std::uint64_t route_id);
 
 // The panel's route id against the current Gateway route; then swaps
 // `quitting` to true and answers whether it was false before.
-platform::Result<bool> check_desktop_route(gateway_client::GatewayClient& client, std::uint64_t route_id,
+platform::Result<bool> check_desktop_route(gateway_ws::GatewayClient& client, std::uint64_t route_id,
                                            DesktopState& state);
 
 // The bridged desktop document that `window` shows under `token`: only for
@@ -37,4 +37,4 @@ platform::Result<bool> check_desktop_route(gateway_client::GatewayClient& client
 std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority(
     native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& window, std::string_view token);
 
-}  // namespace zentrova_desktop::desktop_node
+}  // namespace zentrova_desktop::desktop_routes

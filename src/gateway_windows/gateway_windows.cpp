@@ -39,7 +39,7 @@ platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::str
     if (!entry) return platform::fail(std::string(k_window_changed));
     const std::string label = std::string(id);
     if (auto open = app.get_window(label)) {
-        bring_window_forward(*open);
+        windows::bring_window_forward(*open);
         return {};
     }
     korvi::WindowRecord record;
@@ -72,8 +72,8 @@ void publish_window_script(const korvi::AppHandle& app, std::string_view label, 
 // The least document handling: the page goes straight into the main web
 // view. The registry proper also records the document, its token and its
 // permission, and injects the dashboard's scripts.
-platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHandle& app, NavigationState&,
-                                              const platform::url::Url& url, bool) {
+platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHandle& app,
+                                              desktop_state::NavigationState&, const platform::url::Url& url, bool) {
     if (!load_gateway_page(app, url, std::nullopt, 0, std::nullopt)) return platform::fail("Could not prepare the window.");
     return {};
 }

@@ -21,8 +21,10 @@
 
 namespace zentrova_desktop {
 class DesktopState;
-struct NavigationState;
 }  // namespace zentrova_desktop
+namespace zentrova_desktop::desktop_state {
+struct NavigationState;
+}
 
 namespace zentrova_desktop::gateway_windows {
 
@@ -98,8 +100,8 @@ platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHan
 // "main"'s document and loads it. "Could not prepare the window." when the
 // window or its load fails.
 platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::AppHandle& app,
-                                              NavigationState& navigation, const platform::url::Url& url,
-                                              bool prepare_native_browser);
+                                              desktop_state::NavigationState& navigation,
+                                              const platform::url::Url& url, bool prepare_native_browser);
 // Main thread: loads `url` into window "main" as its Gateway document.
 // `load_kind` is 1 for a remote dashboard, 0 otherwise.
 platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,

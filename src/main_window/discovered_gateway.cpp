@@ -17,11 +17,12 @@ platform::Result<nlohmann::json> connect_discovered_gateway(const korvi::AppHand
     if (!name) return std::unexpected(name.error());
     const std::string id = discovery::discovered_gateway_target(*url);
 
-    auto registered = run_on_main_thread_and_wait(app, [app, id, name = *name, href = url->href()]() {
-        auto windows = app.try_state<gateway_windows::GatewayWindows>();
-        if (!windows) return platform::Result<void>(platform::fail(std::string(gateway_windows::k_window_changed)));
-        return gateway_windows::register_discovered_gateway(*windows, id, name, href);
-    });
+    auto registered =
+        main_thread_dispatch::run_on_main_thread_and_wait(app, [app, id, name = *name, href = url->href()]() {
+            auto windows = app.try_state<gateway_windows::GatewayWindows>();
+            if (!windows) return platform::Result<void>(platform::fail(std::string(gateway_windows::k_window_changed)));
+            return gateway_windows::register_discovered_gateway(*windows, id, name, href);
+        });
     if (!registered) return platform::fail(std::string(gateway_windows::k_window_changed));
 
     if (auto opened = gateway_windows::open_gateway_window(app, id); !opened) return std::unexpected(opened.error());

@@ -19,7 +19,7 @@
 #include "platform/fatal.hpp"
 #include "tray/tray_menu.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::local_gateway_monitor {
 
 namespace {
 
@@ -75,13 +75,13 @@ GatewayServiceStatus query_status(const LocalCli& cli) {
 }
 
 std::string_view mode_for(std::string_view phase) {
-    return phase == "stopped" ? k_mode_stopped : k_mode_reconnecting;
+    return phase == "stopped" ? url_helpers::k_mode_stopped : url_helpers::k_mode_reconnecting;
 }
 
 // The user is on a first-run page of the dashboard in window "main".
 bool user_is_onboarding(const korvi::AppHandle& app) {
-    if (!app.get_window(k_main_label)) return false;
-    auto view = app.get_webview(k_main_label);
+    if (!app.get_window(windows::k_main_label)) return false;
+    auto view = app.get_webview(windows::k_main_label);
     if (!view) return false;
     auto text = view->url();
     if (!text) return false;
@@ -91,9 +91,9 @@ bool user_is_onboarding(const korvi::AppHandle& app) {
 
 // Window "main"'s current URL, read on the main thread.
 platform::Result<Url> main_window_current_url(const korvi::AppHandle& app) {
-    if (!app.get_window(k_main_label)) return platform::fail(std::string(k_main_unavailable));
-    auto view = app.get_webview(k_main_label);
-    if (!view) return platform::fail(std::string(k_main_unavailable));
+    if (!app.get_window(windows::k_main_label)) return platform::fail(std::string(main_window::k_main_unavailable));
+    auto view = app.get_webview(windows::k_main_label);
+    if (!view) return platform::fail(std::string(main_window::k_main_unavailable));
     auto text = view->url();
     if (!text) return std::unexpected(text.error());
     auto url = Url::parse(*text);
@@ -114,9 +114,9 @@ Recovery recover(DesktopState& state, const korvi::AppHandle& app, LocalCli& cli
         if (!held) continue;
 
         if (!cli.is_available()) {
-            auto found = with_cli_lock(state);
+            auto found = desktop_state::with_cli_lock(state);
             if (!found) {
-                (void)show_missing_cli_state(state, app, found.error(), false, generation);
+                (void)main_window_status::show_missing_cli_state(state, app, found.error(), false, generation);
                 return Recovery::ended;
             }
             cli = std::move(*found);
@@ -128,15 +128,15 @@ Recovery recover(DesktopState& state, const korvi::AppHandle& app, LocalCli& cli
             auto dashboard = cli_service::load_local_dashboard(cli, status);
             if (!dashboard) continue;
             // A missing connection is a programming error, not a condition.
-            (void)app.state<gateway_client::GatewayClient>();
-            point_gateway_connection(app, local_gateway_target(dashboard->target));
+            (void)app.state<gateway_ws::GatewayClient>();
+            connection_app::point_gateway_connection(app, main_window_status::local_gateway_target(dashboard->target));
             if (onboarding) {
                 tray_menu::refresh_tray_status(state, dashboard->service_status);
                 return Recovery::back_to_cycles;
             }
             auto url = Url::parse(dashboard->browser_url);
             if (!url) continue;
-            auto shown = show_app_page(state, app, std::move(*url), false, generation, true);
+            auto shown = main_window_status::show_app_page(state, app, std::move(*url), false, generation, true);
             if (!shown) continue;
             if (!*shown) return Recovery::ended;
             tray_menu::refresh_tray_status(state, dashboard->service_status);
@@ -144,8 +144,8 @@ Recovery recover(DesktopState& state, const korvi::AppHandle& app, LocalCli& cli
         }
 
         if (!onboarding && status.phase != last_key) {
-            auto shown = show_app_page(state, app, append_mode_query(state, mode_for(status.phase)), false,
-                                       generation, false);
+            auto shown = main_window_status::show_app_page(
+                state, app, url_helpers::append_mode_query(state, mode_for(status.phase)), false, generation, false);
             if (shown && !*shown) return Recovery::ended;
             last_key = status.phase;
         }
@@ -197,8 +197,8 @@ void monitor_local_gateway(std::shared_ptr<DesktopState> state, korvi::AppHandle
 
         const bool onboarding = user_is_onboarding(app);
         if (!onboarding) {
-            auto shown = show_app_page(*state, app, append_mode_query(*state, mode_for(status.phase)), false,
-                                       generation, false);
+            auto shown = main_window_status::show_app_page(
+                *state, app, url_helpers::append_mode_query(*state, mode_for(status.phase)), false, generation, false);
             if (shown && !*shown) return;
         }
         tray_menu::refresh_tray_status(*state, status);
@@ -210,7 +210,7 @@ void monitor_local_gateway(std::shared_ptr<DesktopState> state, korvi::AppHandle
 bool monitor_still_current(DesktopState& state, std::uint64_t generation) {
     auto navigation = state.navigation.lock_or("navigation");
     if (!navigation) return false;
-    const NavigationState& now = **navigation;
+    const desktop_state::NavigationState& now = **navigation;
     return now.navigation_generation == generation && !now.pending_view && !now.retained;
 }
 
@@ -219,7 +219,7 @@ platform::Result<void> restore_local_dashboard(DesktopState& state, const korvi:
                                                const cli_service::GatewayServiceStatus& status,
                                                std::uint64_t generation) {
     auto* desktop = &state;
-    auto seen = run_on_main_thread_and_wait(
+    auto seen = main_thread_dispatch::run_on_main_thread_and_wait(
         app, [desktop, app, generation] { return dashboard_check_step(*desktop, app, generation); });
     if (!seen) return std::unexpected(seen.error());
     if (!*seen) return {};
@@ -228,9 +228,10 @@ platform::Result<void> restore_local_dashboard(DesktopState& state, const korvi:
     if (!dashboard) return std::unexpected(dashboard.error());
     auto url = Url::parse(dashboard->browser_url);
     if (!url) return platform::fail("The Gateway returned an invalid URL.");
-    return run_on_main_thread_and_wait(app, [desktop, app, generation, seen = std::move(**seen), url = *url] {
-        return dashboard_restore_step(*desktop, app, generation, seen, url);
-    });
+    return main_thread_dispatch::run_on_main_thread_and_wait(
+        app, [desktop, app, generation, seen = std::move(**seen), url = *url] {
+            return dashboard_restore_step(*desktop, app, generation, seen, url);
+        });
 }
 
 void poll_pending_approvals(DesktopState& state, const korvi::AppHandle& app, const cli_location::LocalCli& cli,
@@ -255,7 +256,7 @@ void poll_pending_approvals(DesktopState& state, const korvi::AppHandle& app, co
     }
 
     if (fresh.empty()) return;
-    auto window = app.get_window(k_main_label);
+    auto window = app.get_window(windows::k_main_label);
     if (!window) return;
     auto focused = window->is_focused();
     if (!focused || *focused) return;
@@ -348,4 +349,4 @@ platform::Result<void> dashboard_restore_step(DesktopState& state, const korvi::
     return gateway_windows::prepare_gateway_window(state, app, *navigation, dashboard, true);
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::local_gateway_monitor

@@ -26,8 +26,10 @@
 #include "runtime/cli_service.hpp"
 
 namespace zentrova_desktop {
-
 class DesktopState;
+}
+
+namespace zentrova_desktop::local_gateway_monitor {
 
 // How often the monitor looks: a cycle while the Gateway answers, a
 // recovery pass while it does not. Read from the managed state when there
@@ -100,4 +102,4 @@ platform::Result<void> dashboard_restore_step(DesktopState& state, const korvi::
                                               std::uint64_t generation, const platform::url::Url& seen,
                                               const platform::url::Url& dashboard);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::local_gateway_monitor

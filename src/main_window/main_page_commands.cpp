@@ -16,7 +16,7 @@
 #include "profiles/remote_gateway.hpp"
 #include "profiles/remote_gateway_settings.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_page_commands {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<std::string> optional_text(const json& args, std::string_view key)
 
 Answer status_answer(const gateway_operation_queue::OperationResult& result) {
     if (!result) return std::unexpected(result.error());
-    return json(service_status_json(*result));
+    return json(main_window_status::service_status_json(*result));
 }
 
 Answer run_operation(const korvi::AppHandle& app, GatewayOperation operation, bool sync_windows = false) {
@@ -72,15 +72,16 @@ Answer connection_settings(const korvi::AppHandle& app) {
     if (!app.try_state<GatewayOperationQueue>() || !app.try_state<gateway_windows::GatewayWindows>()) {
         return platform::fail(std::string(gateway_operation_queue::k_queue_unavailable));
     }
-    auto entered = run_on_main_thread_and_wait(
-        app, [state, app]() -> platform::Result<void> { return open_connection_settings(*state, app, false); });
+    auto entered = main_thread_dispatch::run_on_main_thread_and_wait(app, [state, app]() -> platform::Result<void> {
+        return main_window::open_connection_settings(*state, app, false);
+    });
     if (!entered) return std::unexpected(entered.error());
     auto summary = remote_gateway::read_remote_gateway_summary();
     if (!summary) return std::unexpected(summary.error());
     json detail = nullptr;
     {
         auto navigation = state->navigation.lock();
-        const GatewayServiceStatus* picked = nullptr;
+        const cli_service::GatewayServiceStatus* picked = nullptr;
         if (navigation->pending_view && navigation->pending_view->status) {
             picked = &*navigation->pending_view->status;
         } else if (navigation->last_remote_status) {
@@ -145,8 +146,9 @@ Answer gateway_action(const korvi::AppHandle& app, const json& args) {
 
 Answer close_connection_settings(const korvi::AppHandle& app) {
     auto state = app.state<DesktopState>();
-    auto returned = run_on_main_thread_and_wait(
-        app, [state, app]() -> platform::Result<bool> { return return_from_connection_settings(*state, app); });
+    auto returned = main_thread_dispatch::run_on_main_thread_and_wait(app, [state, app]() -> platform::Result<bool> {
+        return main_window::return_from_connection_settings(*state, app);
+    });
     if (!returned) return std::unexpected(returned.error());
     if (!*returned) return platform::fail("The previous page is unavailable. Retry or edit the connection.");
     return json(nullptr);
@@ -173,4 +175,4 @@ platform::Result<nlohmann::ordered_json> main_page_command(const korvi::AppHandl
     return platform::fail("Command " + std::string(command) + " not found");
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_page_commands

@@ -7,8 +7,10 @@
 #include "platform/error.hpp"
 
 namespace zentrova_desktop {
-
 class DesktopState;
+}
+
+namespace zentrova_desktop::main_page_commands {
 
 // The asynchronous main-page commands: "bootstrap", "install_cli",
 // "gateway_action", "connect_remote_gateway", "close_connection_settings",
@@ -17,4 +19,4 @@ class DesktopState;
 platform::Result<nlohmann::ordered_json> main_page_command(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                    std::string_view command, const nlohmann::json& args);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_page_commands

@@ -9,15 +9,15 @@
 #include "main_window/main_window_routes.hpp"
 #include "operations/gateway_operation_queue.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_window {
 
 namespace {
 
 constexpr std::string_view k_keep_page_failed = "Could not keep the current page. Try again.";
 
 platform::Result<platform::url::Url> main_window_url(const korvi::AppHandle& app) {
-    if (!app.get_window(k_main_label)) return platform::fail(std::string(k_main_unavailable));
-    auto webview = app.get_webview(k_main_label);
+    if (!app.get_window(windows::k_main_label)) return platform::fail(std::string(k_main_unavailable));
+    auto webview = app.get_webview(windows::k_main_label);
     if (!webview) return platform::fail(std::string(k_main_unavailable));
     auto text = webview->url();
     if (!text) return platform::fail(std::string(k_keep_page_failed));
@@ -29,7 +29,7 @@ platform::Result<platform::url::Url> main_window_url(const korvi::AppHandle& app
 }  // namespace
 
 platform::Result<korvi::Window> main_webview_window(const korvi::AppHandle& app) {
-    auto window = app.get_window(k_main_label);
+    auto window = app.get_window(windows::k_main_label);
     if (!window) return platform::fail(std::string(k_main_unavailable));
     return *window;
 }
@@ -45,19 +45,19 @@ platform::Result<void> open_url_in_main_window(DesktopState&, const korvi::AppHa
         taken = *offered;
     }
     if (!taken) {
-        auto webview = app.get_webview(k_main_label);
+        auto webview = app.get_webview(windows::k_main_label);
         if (!webview) return platform::fail(std::string(k_main_unavailable));
         auto loaded = webview->navigate(url.href());
         if (!loaded) return platform::fail("Could not open Zentrova: " + loaded.error().message);
     }
-    if (raise) show_main_window(app);
+    if (raise) windows::show_main_window(app);
     return {};
 }
 
 void open_dashboard(const korvi::AppHandle& app) {
     // Deep links and menus call this from any thread; the step itself touches
     // the main window, so it always runs as a task of its own.
-    const bool posted = app.main_thread().post([app] { (void)run_open_dashboard_step(app); });
+    const bool posted = app.main_thread().post([app] { (void)main_window_routes::run_open_dashboard_step(app); });
     if (!posted) std::fprintf(stderr, "Could not open the dashboard: %s\n", korvi::event_loop_unavailable);
 }
 
@@ -69,35 +69,35 @@ platform::Result<void> open_connection_settings(DesktopState& state, const korvi
     const auto selection = gateway_operation_queue::current_selection(*queue);
     const bool assigned = gateway_windows::main_window_assigned_gateway(*windows);
 
-    ConnectionReturnTarget target = ReturnWithoutPage{};
+    desktop_state::ConnectionReturnTarget target = desktop_state::ReturnWithoutPage{};
     if (navigation->pending_view) {
         target = navigation->pending_view->target;
     } else if (assigned) {
-        target = ReturnWithoutPage{};
+        target = desktop_state::ReturnWithoutPage{};
     } else if (connection_view::remote_dashboard_showing(*navigation)) {
         auto url = main_window_url(app);
         if (!url) return std::unexpected(url.error());
-        target = ReturnToRemoteDashboard{std::move(*url)};
+        target = desktop_state::ReturnToRemoteDashboard{std::move(*url)};
     } else {
         auto url = main_window_url(app);
         if (!url) return std::unexpected(url.error());
         const bool remote_error = navigation->last_remote_status && navigation->last_remote_status->phase == "remoteError";
-        if (is_app_page_url(state, *url) && (navigation->retained || remote_error)) {
+        if (url_helpers::is_app_page_url(state, *url) && (navigation->retained || remote_error)) {
             url->set_query_pairs({{"mode", "remoteError"}});
         }
-        target = ReturnToPage{std::move(*url)};
+        target = desktop_state::ReturnToPage{std::move(*url)};
     }
-    const auto settings_url = append_mode_query(state, "connectionSettings");
+    const auto settings_url = url_helpers::append_mode_query(state, "connectionSettings");
 
     auto done = gateway_operation_queue::with_current_selection(*queue, selection, [&]() -> platform::Result<void> {
         auto claimed = connection_view::claim_window_connection(*navigation, selection, std::move(target));
         if (!claimed) return claimed;
-        gateway_windows::retire_window_document(*windows, app, k_main_label);
+        gateway_windows::retire_window_document(*windows, app, windows::k_main_label);
         if (!load_page) return {};
         if (!assigned) return open_url_in_main_window(state, app, settings_url, true);
         auto loaded = gateway_windows::load_gateway_page(app, settings_url, std::nullopt, 0, std::nullopt);
         if (!loaded) return loaded;
-        show_main_window(app);
+        windows::show_main_window(app);
         return {};
     });
     if (!done) return platform::fail(std::string(connection_view::k_window_taken));
@@ -113,26 +113,27 @@ platform::Result<bool> return_from_connection_settings(DesktopState& state, cons
         if (state.quitting.load() || navigation->pending_view->generation != navigation->navigation_generation) {
             return platform::fail("The previous page is no longer available.");
         }
-        const ConnectionReturnTarget target = navigation->pending_view->target;
+        const desktop_state::ConnectionReturnTarget target = navigation->pending_view->target;
         const platform::url::Url* page = nullptr;
-        if (std::holds_alternative<ReturnWithoutPage>(target)) {
+        if (std::holds_alternative<desktop_state::ReturnWithoutPage>(target)) {
             auto shown = gateway_windows::show_gateway_notice(app);
             if (!shown) return std::unexpected(shown.error());
-        } else if (const auto* remote = std::get_if<ReturnToRemoteDashboard>(&target)) {
+        } else if (const auto* remote = std::get_if<desktop_state::ReturnToRemoteDashboard>(&target)) {
             if (!connection_view::remote_dashboard_showing(*navigation)) {
                 return platform::fail("The previous page is unavailable. Retry or edit the connection.");
             }
             page = &remote->url;
         } else {
-            page = &std::get<ReturnToPage>(target).url;
+            page = &std::get<desktop_state::ReturnToPage>(target).url;
         }
         if (page) {
-            auto webview = app.get_webview(k_main_label);
-            if (!app.get_window(k_main_label) || !webview) return platform::fail(std::string(k_main_unavailable));
+            auto webview = app.get_webview(windows::k_main_label);
+            if (!app.get_window(windows::k_main_label) || !webview)
+                return platform::fail(std::string(k_main_unavailable));
             if (!webview->navigate(page->href())) return platform::fail("Could not return to Zentrova. Try again.");
         }
         navigation->pending_view.reset();
-        if (const auto* back = std::get_if<ReturnToPage>(&target)) {
+        if (const auto* back = std::get_if<desktop_state::ReturnToPage>(&target)) {
             if (!connection_view::has_mode_pair(back->url, "remoteError")) {
                 navigation->last_remote_status.reset();
                 new_epoch = !navigation->retained;
@@ -143,8 +144,8 @@ platform::Result<bool> return_from_connection_settings(DesktopState& state, cons
         if (new_epoch) ++navigation->navigation_generation;
         generation = navigation->navigation_generation;
     }
-    restart_local_gateway_monitor(state, app, new_epoch, generation);
+    local_gateway_monitor::restart_local_gateway_monitor(state, app, new_epoch, generation);
     return true;
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_window

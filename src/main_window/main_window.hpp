@@ -9,7 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_window {
 
 inline constexpr std::string_view k_main_unavailable = "Main window is unavailable.";
 
@@ -35,4 +35,4 @@ platform::Result<void> open_connection_settings(DesktopState& state, const korvi
 // Back to the page recorded on entry; false when no view is open.
 platform::Result<bool> return_from_connection_settings(DesktopState& state, const korvi::AppHandle& app);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_window

@@ -12,7 +12,7 @@
 #include "notify/notify.hpp"
 #include "operations/gateway_operation_queue.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_window_routes {
 
 namespace {
 
@@ -31,16 +31,16 @@ platform::Result<SettingsRoute> dashboard_route(std::string_view base, std::span
 
 platform::Result<void> open_settings_panel(DesktopState& state, const korvi::AppHandle& app, std::string_view token,
                                            std::string_view panel) {
-    auto window = app.get_window(k_main_label);
-    auto webview = app.get_webview(k_main_label);
+    auto window = app.get_window(windows::k_main_label);
+    auto webview = app.get_webview(windows::k_main_label);
     if (!window || !webview) return platform::fail(std::string(k_settings_main_unavailable));
     auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
-    auto document = desktop_node::desktop_document_authority(*bridge, *webview, token);
+    auto document = desktop_routes::desktop_document_authority(*bridge, *webview, token);
     if (!document) return platform::fail(std::string(k_settings_document_changed));
     auto route = open_settings_route(document->url, panel);
     if (!route) return std::unexpected(route.error());
     if (std::holds_alternative<OpenGatewaysManager>(*route)) return gateway_windows::gateway_settings_window(app);
-    return open_url_in_main_window(state, app, std::get<platform::url::Url>(*route), true);
+    return main_window::open_url_in_main_window(state, app, std::get<platform::url::Url>(*route), true);
 }
 
 }  // namespace
@@ -70,10 +70,10 @@ platform::Result<bool> main_window_has_own_document(DesktopState& state, const k
 std::optional<std::string> run_open_dashboard_step(const korvi::AppHandle& app) {
     auto state = app.state<DesktopState>();
     if (state->quitting.load()) return std::nullopt;
-    auto returned = return_from_connection_settings(*state, app);
+    auto returned = main_window::return_from_connection_settings(*state, app);
     platform::Result<bool> own = false;
     if (returned && !*returned) own = main_window_has_own_document(*state, app);
-    show_main_window(app);
+    windows::show_main_window(app);
 
     std::optional<std::string> failure;
     if (!returned) failure = returned.error().message;
@@ -92,4 +92,4 @@ std::optional<std::string> run_open_dashboard_step(const korvi::AppHandle& app) 
     return std::nullopt;
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_window_routes

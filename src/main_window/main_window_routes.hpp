@@ -14,7 +14,7 @@
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_window_routes {
 
 inline constexpr std::string_view k_gateway_url_invalid = "The Gateway URL is invalid.";
 inline constexpr std::string_view k_panel_unsupported = "This panel is not supported by Zentrova-Korvi.";
@@ -49,4 +49,4 @@ platform::Result<bool> main_window_has_own_document(DesktopState& state, const k
 // the error sentence it reported to the user, if any.
 std::optional<std::string> run_open_dashboard_step(const korvi::AppHandle& app);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_window_routes

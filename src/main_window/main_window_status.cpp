@@ -15,7 +15,7 @@
 #include "profiles/remote_gateway_settings.hpp"
 #include "tray/tray_menu.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_window_status {
 
 namespace {
 
@@ -63,21 +63,23 @@ platform::Result<bool> show_app_page(DesktopState& state, const korvi::AppHandle
                                      bool take_over, std::optional<std::uint64_t> expected_generation,
                                      bool prepare_native_browser) {
     auto* desktop = &state;
-    return run_on_main_thread_and_wait(app, [desktop, app, url = std::move(url), take_over, expected_generation,
-                                             prepare_native_browser]() -> platform::Result<bool> {
-        auto navigation = desktop->navigation.lock();
-        if (desktop->quitting.load()) return false;
-        if (expected_generation && *expected_generation != navigation->navigation_generation) return false;
-        if (take_over) {
-            connection_view::start_navigation_epoch(*navigation);
-        } else if (navigation->pending_view || navigation->retained) {
-            return false;
-        }
-        auto prepared =
-            gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, prepare_native_browser);
-        if (!prepared) return std::unexpected(prepared.error());
-        return true;
-    });
+    return main_thread_dispatch::run_on_main_thread_and_wait(
+        app,
+        [desktop, app, url = std::move(url), take_over, expected_generation,
+         prepare_native_browser]() -> platform::Result<bool> {
+            auto navigation = desktop->navigation.lock();
+            if (desktop->quitting.load()) return false;
+            if (expected_generation && *expected_generation != navigation->navigation_generation) return false;
+            if (take_over) {
+                connection_view::start_navigation_epoch(*navigation);
+            } else if (navigation->pending_view || navigation->retained) {
+                return false;
+            }
+            auto prepared =
+                gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, prepare_native_browser);
+            if (!prepared) return std::unexpected(prepared.error());
+            return true;
+        });
 }
 
 platform::Result<GatewayServiceStatus> show_missing_cli_state(DesktopState& state, const korvi::AppHandle& app,
@@ -90,20 +92,21 @@ platform::Result<GatewayServiceStatus> show_missing_cli_state(DesktopState& stat
         status.detail = *cli_error;
         mode = "error";
     }
-    auto shown = show_app_page(state, app, append_mode_query(state, mode), take_over, expected_generation, false);
+    auto shown =
+        show_app_page(state, app, url_helpers::append_mode_query(state, mode), take_over, expected_generation, false);
     if (shown && !*shown) return status;
-    point_gateway_connection(app, std::nullopt);
+    connection_app::point_gateway_connection(app, std::nullopt);
     tray_menu::refresh_tray_status(state, status);
     if (!shown) return std::unexpected(shown.error());
     return status;
 }
 
 void show_operation_error(DesktopState& state, const korvi::AppHandle& app) {
-    (void)show_app_page(state, app, append_mode_query(state, "error"), false, std::nullopt, false);
+    (void)show_app_page(state, app, url_helpers::append_mode_query(state, "error"), false, std::nullopt, false);
     auto status = make_state_notice("reconnecting", "Reconnecting", "Gateway action failed.");
     status.installed = true;
     tray_menu::refresh_tray_status(state, status);
-    show_main_window(app);
+    windows::show_main_window(app);
 }
 
 platform::Result<GatewayServiceStatus> show_remote_error(DesktopState& state, const korvi::AppHandle& app,
@@ -112,7 +115,8 @@ platform::Result<GatewayServiceStatus> show_remote_error(DesktopState& state, co
     auto status = remote_error_status(std::move(error));
     auto* desktop = &state;
     auto queue = app.try_state<GatewayOperationQueue>();
-    auto stored = run_on_main_thread_and_wait(app, [desktop, queue, status, selection, tunnel_generation]() {
+    auto stored = main_thread_dispatch::run_on_main_thread_and_wait(app, [desktop, queue, status, selection,
+                                                                          tunnel_generation]() {
         bool became_last = false;
         auto navigation = desktop->navigation.lock();
         if (desktop->quitting.load()) return false;
@@ -146,7 +150,7 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
     auto url = platform::url::Url::parse(dashboard.browser_url);
     if (!url) return platform::fail("The Gateway returned an invalid URL.");
     auto target = local_gateway_target(dashboard.target);
-    auto epoch = run_on_main_thread_and_wait(
+    auto epoch = main_thread_dispatch::run_on_main_thread_and_wait(
         app, [desktop, app, url = *url, target, status, prepare_native_browser]() mutable
         -> platform::Result<std::optional<std::uint64_t>> {
             std::optional<std::uint64_t> started;
@@ -160,7 +164,7 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
                         gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, prepare_native_browser);
                     if (!prepared) return std::unexpected(prepared.error());
                 }
-                point_gateway_connection(app, std::move(target));
+                connection_app::point_gateway_connection(app, std::move(target));
                 if (!navigation->retained && !navigation->pending_view) {
                     started = ++navigation->navigation_generation;
                 }
@@ -169,7 +173,7 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
             return started;
         });
     if (!epoch) return std::unexpected(epoch.error());
-    if (*epoch) start_local_gateway_monitor(state, app, cli, **epoch);
+    if (*epoch) local_gateway_monitor::start_local_gateway_monitor(state, app, cli, **epoch);
     return status;
 }
 
@@ -181,10 +185,12 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
     if (!force_local) {
         auto remote = remote_gateway::read_remote_gateway_config();
         if (!remote) return std::unexpected(remote.error());
-        if (*remote) return navigate_main_window(state, app, std::move(**remote), false, selection, std::nullopt);
+        if (*remote)
+            return remote_opening::navigate_main_window(state, app, std::move(**remote), false, selection,
+                                                        std::nullopt);
         auto* desktop = &state;
         auto queue = app.try_state<GatewayOperationQueue>();
-        auto stepped = run_on_main_thread_and_wait(app, [desktop, queue, selection] {
+        auto stepped = main_thread_dispatch::run_on_main_thread_and_wait(app, [desktop, queue, selection] {
             auto navigation = desktop->navigation.lock();
             if (!queue) return;
             (void)gateway_operation_queue::with_current_selection(
@@ -193,7 +199,7 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
         if (!stepped) return std::unexpected(stepped.error());
     }
 
-    auto cli = with_cli_lock(state);
+    auto cli = desktop_state::with_cli_lock(state);
     if (force_local && cli) {
         state.ssh_tunnel.stop_ssh_tunnel();
     } else {
@@ -222,7 +228,7 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
         return open_local_dashboard(state, app, *cli, std::move(*dashboard), false);
     }
     const std::string_view mode = service->phase == "stopped" ? "stopped" : "reconnecting";
-    auto shown = show_app_page(state, app, append_mode_query(state, mode), false, std::nullopt, false);
+    auto shown = show_app_page(state, app, url_helpers::append_mode_query(state, mode), false, std::nullopt, false);
     if (!shown) return std::unexpected(shown.error());
     tray_menu::refresh_tray_status(state, *service);
     std::optional<std::uint64_t> epoch;
@@ -230,7 +236,7 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
         auto navigation = state.navigation.lock();
         if (!navigation->pending_view && !navigation->retained) epoch = ++navigation->navigation_generation;
     }
-    if (epoch) start_local_gateway_monitor(state, app, *cli, *epoch);
+    if (epoch) local_gateway_monitor::start_local_gateway_monitor(state, app, *cli, *epoch);
     return *service;
 }
 
@@ -242,4 +248,4 @@ gateway_target::GatewayTarget local_gateway_target(const cli_service::GatewayTar
     return converted;
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_window_status

@@ -17,7 +17,7 @@
 #include "platform/url/url.hpp"
 #include "runtime/cli_service.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::main_window_status {
 
 using cli_service::GatewayServiceStatus;
 
@@ -63,4 +63,4 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
                                                             cli_service::LocalDashboard dashboard,
                                                             bool prepare_native_browser);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::main_window_status

@@ -24,8 +24,9 @@ namespace {
 using platform::url::Url;
 
 // The modes of the app page that a failed session opening may go back to.
-constexpr std::array<std::string_view, 5> k_return_modes = {k_mode_error, k_mode_stopped, k_mode_missing_cli,
-                                                            k_mode_remote_error, k_mode_reconnecting};
+constexpr std::array<std::string_view, 5> k_return_modes = {
+    url_helpers::k_mode_error, url_helpers::k_mode_stopped, url_helpers::k_mode_missing_cli,
+    url_helpers::k_mode_remote_error, url_helpers::k_mode_reconnecting};
 
 bool is_return_mode(std::string_view value) {
     for (auto mode : k_return_modes) {
@@ -37,13 +38,13 @@ bool is_return_mode(std::string_view value) {
 // The mode the app page is to come back in should the dashboard not load:
 // the connection settings when they are open, else the offline mode the page
 // shows now, else "reconnecting".
-platform::Result<std::string> return_mode(DesktopState& state, const NavigationState& navigation,
+platform::Result<std::string> return_mode(DesktopState& state, const desktop_state::NavigationState& navigation,
                                           const korvi::AppHandle& app) {
-    if (navigation.pending_view) return std::string(k_mode_connection_settings);
-    auto window = main_webview_window(app);
+    if (navigation.pending_view) return std::string(url_helpers::k_mode_connection_settings);
+    auto window = main_window::main_webview_window(app);
     if (!window) return std::unexpected(window.error());
-    if (!main_window_shows_app_page(state, *window)) return std::string(k_mode_reconnecting);
-    auto webview = app.get_webview(k_main_label);
+    if (!url_helpers::main_window_shows_app_page(state, *window)) return std::string(url_helpers::k_mode_reconnecting);
+    auto webview = app.get_webview(windows::k_main_label);
     if (!webview) return platform::fail(std::string(k_cannot_retain));
     auto text = webview->url();
     if (!text) return platform::fail(std::string(k_cannot_retain));
@@ -52,13 +53,13 @@ platform::Result<std::string> return_mode(DesktopState& state, const NavigationS
     for (const auto& pair : url->query_pairs()) {
         if (pair.name == "mode" && is_return_mode(pair.value)) return pair.value;
     }
-    return std::string(k_mode_reconnecting);
+    return std::string(url_helpers::k_mode_reconnecting);
 }
 
 // The dashboard goes into the main window first, then the session inside
 // it; when either fails the app page comes back with the bridge reset.
 platform::Result<std::optional<std::uint64_t>> open_session_with_dashboard(DesktopState& state,
-                                                                           NavigationState& navigation,
+                                                                           desktop_state::NavigationState& navigation,
                                                                            const std::string& gateway_url,
                                                                            const Url& session_url,
                                                                            const korvi::AppHandle& app) {
@@ -69,20 +70,20 @@ platform::Result<std::optional<std::uint64_t>> open_session_with_dashboard(Deskt
 
     auto mode = return_mode(state, navigation, app);
     if (!mode) return std::unexpected(mode.error());
-    Url return_page = append_mode_query(state, *mode);
+    Url return_page = url_helpers::append_mode_query(state, *mode);
     (void)return_page.set_hash("");
 
     auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
     auto script = native_browser_bridge::enable_native_browser(*bridge, app, *dashboard);
     if (!script) return std::unexpected(script.error());
     if (!*script) {
-        auto opened = open_url_in_main_window(state, app, session_url, false);
+        auto opened = main_window::open_url_in_main_window(state, app, session_url, false);
         if (!opened) return std::unexpected(opened.error());
         return connection_view::release_connection_view(navigation);
     }
 
     auto shown = gateway_windows::load_gateway_page(app, *dashboard, std::move(**script), 0, std::string("primary"));
-    if (shown) shown = open_url_in_main_window(state, app, session_url, false);
+    if (shown) shown = main_window::open_url_in_main_window(state, app, session_url, false);
     if (shown) return connection_view::release_connection_view(navigation);
 
     native_browser_bridge::reset_native_browser_bridge(*bridge, app);
@@ -108,15 +109,15 @@ std::optional<korvi::NewWindowTarget> open_external_sign_in(const korvi::AppHand
 }
 
 void run_activate_request(const korvi::AppHandle& app, ActivationRequest request) {
-    auto client = app.state<gateway_client::GatewayClient>();
+    auto client = app.state<gateway_ws::GatewayClient>();
     auto state = app.state<DesktopState>();
     platform::Result<void> answer;
     if (request.action == "quit") {
-        auto first = desktop_node::check_desktop_route(*client, request.route_id, *state);
+        auto first = desktop_routes::check_desktop_route(*client, request.route_id, *state);
         if (!first) {
             answer = std::unexpected(first.error());
         } else if (*first) {
-            begin_quit(state, app, 0);
+            quitting::begin_quit(state, app, 0);
         }
     } else if (request.action == "session") {
         answer = activate_session_route(*state, app, request.route_id, request.session_key, request.agent_id);
@@ -131,18 +132,18 @@ platform::Result<void> activate_session_route(DesktopState& state, const korvi::
     platform::Result<std::optional<std::uint64_t>> released = std::nullopt;
     {
         auto navigation = state.navigation.lock();
-        auto client = app.state<gateway_client::GatewayClient>();
+        auto client = app.state<gateway_ws::GatewayClient>();
         released = open_chat_session(state, *client, route_id, *navigation, session_key, agent_id, app);
     }
     if (!released) return std::unexpected(released.error());
-    show_main_window(app);
-    restart_local_gateway_monitor(state, app, released->has_value(), released->value_or(0));
+    windows::show_main_window(app);
+    local_gateway_monitor::restart_local_gateway_monitor(state, app, released->has_value(), released->value_or(0));
     return {};
 }
 
-platform::Result<std::optional<std::uint64_t>> open_chat_session(DesktopState& state,
-                                                                 gateway_client::GatewayClient& client,
-                                                                 std::uint64_t route_id, NavigationState& navigation,
+platform::Result<std::optional<std::uint64_t>> open_chat_session(DesktopState& state, gateway_ws::GatewayClient& client,
+                                                                 std::uint64_t route_id,
+                                                                 desktop_state::NavigationState& navigation,
                                                                  std::string_view session_key,
                                                                  std::string_view agent_id,
                                                                  const korvi::AppHandle& app) {
@@ -163,7 +164,7 @@ platform::Result<std::optional<std::uint64_t>> open_chat_session(DesktopState& s
     }
     if (!gateway_url) return platform::fail(std::string(k_no_gateway));
 
-    auto session_url = build_chat_session_url(*gateway_url, session_key, agent_id);
+    auto session_url = url_helpers::build_chat_session_url(*gateway_url, session_key, agent_id);
     if (!session_url) return std::unexpected(session_url.error());
 
     auto windows = app.state<gateway_windows::GatewayWindows>();
@@ -174,7 +175,7 @@ platform::Result<std::optional<std::uint64_t>> open_chat_session(DesktopState& s
     }
 
     if (navigation.retained) {
-        auto opened = open_url_in_main_window(state, app, *session_url, false);
+        auto opened = main_window::open_url_in_main_window(state, app, *session_url, false);
         if (!opened) return std::unexpected(opened.error());
         return connection_view::release_connection_view(navigation);
     }

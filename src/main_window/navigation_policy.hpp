@@ -55,14 +55,11 @@ platform::Result<void> activate_session_route(DesktopState& state, const korvi::
 // the session in the main window or in the Primary Gateway's own window;
 // answers the epoch whose connection view it released, if any.
 platform::Result<std::optional<std::uint64_t>> open_chat_session(DesktopState& state,
-                                                                 gateway_client::GatewayClient& client,
-                                                                 std::uint64_t route_id, NavigationState& navigation,
+                                                                 gateway_ws::GatewayClient& client,
+                                                                 std::uint64_t route_id,
+                                                                 desktop_state::NavigationState& navigation,
                                                                  std::string_view session_key,
                                                                  std::string_view agent_id,
                                                                  const korvi::AppHandle& app);
 
 }  // namespace zentrova_desktop::navigation_policy
-
-namespace zentrova_desktop {
-using navigation_policy::open_external_sign_in;
-}  // namespace zentrova_desktop

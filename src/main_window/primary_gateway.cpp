@@ -25,7 +25,7 @@ void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview,
     if (!tracked || *tracked != *url) return;
     auto current = webview.url();
     if (!current) return;
-    if (!gateway_windows::is_window_document_url(*app.state<gateway_windows::GatewayWindows>(), k_main_label,
+    if (!gateway_windows::is_window_document_url(*app.state<gateway_windows::GatewayWindows>(), windows::k_main_label,
                                                  *current)) {
         return;
     }
@@ -41,7 +41,7 @@ void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview,
         }
     }
     if (status) tray_menu::refresh_tray_status(*state, *status);
-    restart_local_gateway_monitor(*state, app, released.has_value(), released.value_or(0));
+    local_gateway_monitor::restart_local_gateway_monitor(*state, app, released.has_value(), released.value_or(0));
 }
 
 void on_remote_load_started(const korvi::AppHandle& app, std::optional<std::uint64_t> generation,
@@ -61,11 +61,11 @@ platform::Result<void> open_primary_gateway(const korvi::AppHandle& app, std::st
                                             std::string_view failure_text, bool bring_forward) {
     auto state = app.state<DesktopState>();
     if (state->quitting.load()) return {};
-    const auto error_status = remote_error_status(std::string(failure_text));
+    const auto error_status = main_window_status::remote_error_status(std::string(failure_text));
 
-    if (label != k_main_label) {
+    if (label != windows::k_main_label) {
         if (bring_forward) {
-            if (auto opened = open_connection_settings(*state, app, true); !opened) return opened;
+            if (auto opened = main_window::open_connection_settings(*state, app, true); !opened) return opened;
         }
         {
             auto navigation = state->navigation.lock();
@@ -85,20 +85,20 @@ platform::Result<void> open_primary_gateway(const korvi::AppHandle& app, std::st
     auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
     {
         auto navigation = state->navigation.lock();
-        auto error_page = append_mode_query(*state, "remoteError");
+        auto error_page = url_helpers::append_mode_query(*state, "remoteError");
         navigation->pending_view.reset();
         // No view is left, so the claim cannot fail.
         (void)connection_view::claim_window_connection(*navigation, gateway_operation_queue::current_selection(*queue),
-                                                       ReturnToPage{std::move(error_page)});
+                                                       desktop_state::ReturnToPage{std::move(error_page)});
         connection_view::set_connection_status(*navigation, error_status);
         navigation->last_remote_status = error_status;
-        const auto settings_page = append_mode_query(*state, "connectionSettings");
+        const auto settings_page = url_helpers::append_mode_query(*state, "connectionSettings");
         native_browser_bridge::reset_native_browser_bridge(*bridge, app);
         auto loaded = gateway_windows::load_gateway_page(app, settings_page, std::nullopt, 0, std::nullopt);
         if (!loaded) return loaded;
     }
     tray_menu::refresh_tray_status(*state, error_status);
-    if (bring_forward) show_main_window(app);
+    if (bring_forward) windows::show_main_window(app);
     return {};
 }
 

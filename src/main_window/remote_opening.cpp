@@ -23,10 +23,11 @@
 #include "tray/tray_menu.hpp"
 #include "tunnel/ssh_tunnel.hpp"
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::remote_opening {
 
 namespace {
 
+using cli_service::GatewayServiceStatus;
 using remote_gateway::RemoteGatewayRequest;
 using ssh_tunnel::SshTunnelProcess;
 using ssh_tunnel_state::SshTunnelSnapshot;
@@ -49,7 +50,7 @@ struct Opening {
     std::optional<SshTunnelSnapshot> reusable_tunnel;
     bool persist = false;
     std::filesystem::path config_path;
-    std::shared_ptr<PendingSshSlot> slot;
+    std::shared_ptr<desktop_state::PendingSshSlot> slot;
 };
 
 // What the configuration file held before an opening replaced it, so that a
@@ -79,7 +80,8 @@ void restore(const ConfigBackup& backup) {
 }
 
 platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, const korvi::AppHandle& app,
-                                                           NavigationState& navigation, Opening& opening) {
+                                                           desktop_state::NavigationState& navigation,
+                                                           Opening& opening) {
     if (navigation.navigation_generation != opening.expected_generation ||
         navigation.superseded_selection == opening.selection) {
         return platform::fail(std::string(k_superseded));
@@ -120,9 +122,9 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
         opening.gateway_url.href(), opening.request.token, opening.request.password,
         opening.gateway_url.scheme() == "wss" ? opening.request.tlsFingerprint : std::nullopt, true);
     target.display_url = *key;
-    point_gateway_connection(app, std::move(target));
+    connection_app::point_gateway_connection(app, std::move(target));
 
-    const auto status = remote_opening_status();
+    const auto status = main_window_status::remote_opening_status();
     const bool had_view = navigation.pending_view.has_value();
     ++navigation.navigation_generation;
     navigation.pending_view.reset();
@@ -146,12 +148,13 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
         if (!state.quitting.load() && navigation.retained && navigation.navigation_generation == generation_now) {
             navigation.view_generation_marker = generation_now;
         }
-        show_main_window(app);
+        windows::show_main_window(app);
         gateway_windows::schedule_gateway_windows_sync(app);
     } else if (had_view) {
-        if (auto webview = app.get_webview(k_main_label)) {
+        if (auto webview = app.get_webview(windows::k_main_label)) {
             if (auto text = webview->url()) {
-                if (auto url = platform::url::Url::parse(*text); url && is_connection_settings_url(state, *url)) {
+                if (auto url = platform::url::Url::parse(*text);
+                    url && url_helpers::is_connection_settings_url(state, *url)) {
                     auto notice = gateway_windows::show_gateway_notice(app);
                     if (!notice) return std::unexpected(notice.error());
                 }
@@ -212,7 +215,7 @@ platform::Result<GatewayServiceStatus> navigate_main_window(
         lease.emplace(std::move(*acquired));
     }
 
-    auto slot = std::make_shared<PendingSshSlot>();
+    auto slot = std::make_shared<desktop_state::PendingSshSlot>();
     std::optional<SshTunnelSnapshot> reusable;
     platform::url::Url gateway_url;
     if (request.transport == "direct") {
@@ -273,7 +276,7 @@ platform::Result<GatewayServiceStatus> navigate_main_window(
     opening.slot = slot;
 
     auto* desktop = &state;
-    auto answer = run_on_main_thread_and_wait(
+    auto answer = main_thread_dispatch::run_on_main_thread_and_wait(
         app, [desktop, app, opening = std::move(opening)]() mutable -> platform::Result<GatewayServiceStatus> {
             if (desktop->quitting.load()) return platform::fail(std::string(k_quitting));
             auto queue = app.state<gateway_operation_queue::GatewayOperationQueue>();
@@ -308,4 +311,4 @@ ssh_tunnel::SupersededCheck tunnel_supersession_test(std::shared_ptr<DesktopStat
     };
 }
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::remote_opening

@@ -18,7 +18,7 @@ namespace zentrova_desktop::gateway_windows {
 class GatewayWindows;
 }
 
-namespace zentrova_desktop {
+namespace zentrova_desktop::remote_opening {
 
 // Operation worker only: checks the request, decides the Gateway's address
 // (directly or through an SSH tunnel), and replaces the main window's
@@ -44,4 +44,4 @@ ssh_tunnel::SupersededCheck tunnel_supersession_test(std::shared_ptr<DesktopStat
                                                      std::optional<gateway_operation::GatewayWindowRecord> window,
                                                      std::uint64_t expected_generation, std::uint64_t selection);
 
-}  // namespace zentrova_desktop
+}  // namespace zentrova_desktop::remote_opening

@@ -23,7 +23,7 @@ void reset_native_browser_bridge(NativeBrowserBridgeState& bridge, const korvi::
 // the load kind marks it as the remote dashboard.
 platform::Result<bool> open_bridged_dashboard(const gateway_windows::MainDocument& document,
                                               const korvi::AppHandle& app, const platform::url::Url& dashboard_url,
-                                              std::uint64_t, NavigationState&, DesktopState&) {
+                                              std::uint64_t, desktop_state::NavigationState&, DesktopState&) {
     if (!document.load_now) return false;
     auto loaded = gateway_windows::load_gateway_page(app, dashboard_url, document.script, 1, std::string("primary"));
     if (!loaded) return std::unexpected(loaded.error());

@@ -17,6 +17,8 @@
 
 namespace zentrova_desktop {
 class DesktopState;
+}
+namespace zentrova_desktop::desktop_state {
 struct NavigationState;
 }
 
@@ -49,7 +51,7 @@ void reset_native_browser_bridge(NativeBrowserBridgeState& bridge, const korvi::
 // said not to load it now.
 platform::Result<bool> open_bridged_dashboard(const gateway_windows::MainDocument& document,
                                               const korvi::AppHandle& app, const platform::url::Url& dashboard_url,
-                                              std::uint64_t generation, NavigationState& navigation,
+                                              std::uint64_t generation, desktop_state::NavigationState& navigation,
                                               DesktopState& state);
 
 }  // namespace zentrova_desktop::native_browser_bridge

@@ -5,16 +5,17 @@
 namespace zentrova_desktop::quickchat {
 
 std::shared_ptr<QuickChatState> new_quickchat_state(bool supported) {
-    auto parsed = korvi::parse_accelerator(k_builtin_accelerator);
+    auto parsed = korvi::parse_accelerator(quickchat_shortcut::k_builtin_accelerator);
     if (!parsed) platform::fatal("the built-in Quick Chat shortcut must be valid");
-    return std::make_shared<QuickChatState>(supported,
-                                            ShortcutState{std::string(k_builtin_accelerator), *parsed, true});
+    return std::make_shared<QuickChatState>(
+        supported,
+        quickchat_shortcut::ShortcutState{std::string(quickchat_shortcut::k_builtin_accelerator), *parsed, true});
 }
 
 void on_quickchat_shortcut(const std::shared_ptr<QuickChatState>& state, const korvi::AppHandle& app,
                            const korvi::Accelerator& accelerator, korvi::ShortcutState key_state) {
     if (key_state != korvi::ShortcutState::Pressed || !state) return;
-    auto snapshot = quickchat_shortcut_snapshot(*state);
+    auto snapshot = quickchat_shortcut::quickchat_shortcut_snapshot(*state);
     if (!snapshot || !snapshot->enabled || !(snapshot->shortcut == accelerator)) return;
     show_quickchat(app);
 }

@@ -27,16 +27,16 @@ inline constexpr std::string_view k_quickchat_unavailable = "Quick Chat is unava
 
 class QuickChatState {
 public:
-    QuickChatState(bool supported, ShortcutState shortcut)
+    QuickChatState(bool supported, quickchat_shortcut::ShortcutState shortcut)
         : supported(supported), m_shortcut("Quick Chat shortcut", std::move(shortcut)) {}
 
     const bool supported;
     std::atomic<bool> hide_requested{false};
 
-    platform::Guarded<ShortcutState>& shortcut() noexcept { return m_shortcut; }
+    platform::Guarded<quickchat_shortcut::ShortcutState>& shortcut() noexcept { return m_shortcut; }
 
 private:
-    platform::Guarded<ShortcutState> m_shortcut;
+    platform::Guarded<quickchat_shortcut::ShortcutState> m_shortcut;
 };
 
 // Fatal when the built-in accelerator does not parse.

@@ -8,9 +8,9 @@
 #include "platform/fs.hpp"
 #include "quickchat/quickchat.hpp"
 
-namespace zentrova_desktop::quickchat {
+namespace zentrova_desktop::quickchat_shortcut {
 
-platform::Result<QuickChatShortcutSnapshot> quickchat_shortcut_snapshot(QuickChatState& state) {
+platform::Result<QuickChatShortcutSnapshot> quickchat_shortcut_snapshot(quickchat::QuickChatState& state) {
     auto guard = state.shortcut().lock_or("Quick Chat shortcut state is unavailable.");
     if (!guard) return std::unexpected(guard.error());
     return QuickChatShortcutSnapshot{(*guard)->accelerator, (*guard)->shortcut, (*guard)->enabled};
@@ -22,15 +22,17 @@ StoredShortcut load_quickchat_shortcut(const korvi::AppHandle&) {
     return {std::string(k_builtin_accelerator), *parsed};
 }
 
-void store_quickchat_shortcut(QuickChatState& state, std::string accelerator, korvi::Accelerator shortcut,
+void store_quickchat_shortcut(quickchat::QuickChatState& state, std::string accelerator, korvi::Accelerator shortcut,
                               bool enabled) {
     auto guard = state.shortcut().lock();
     *guard = ShortcutState{std::move(accelerator), std::move(shortcut), enabled};
 }
 
-void set_quickchat_shortcut_enabled(QuickChatState& state, bool enabled) { state.shortcut().lock()->enabled = enabled; }
+void set_quickchat_shortcut_enabled(quickchat::QuickChatState& state, bool enabled) {
+    state.shortcut().lock()->enabled = enabled;
+}
 
-std::optional<korvi::Accelerator> current_quickchat_shortcut(QuickChatState& state) {
+std::optional<korvi::Accelerator> current_quickchat_shortcut(quickchat::QuickChatState& state) {
     auto guard = state.shortcut().lock_or("Quick Chat shortcut state is unavailable.");
     if (!guard) return std::nullopt;
     return (*guard)->shortcut;
@@ -64,4 +66,4 @@ bool load_quickchat_shortcut_enabled(const korvi::AppHandle& app) {
     return !std::filesystem::exists(*dir / k_shortcut_disabled_file, error);
 }
 
-}  // namespace zentrova_desktop::quickchat
+}  // namespace zentrova_desktop::quickchat_shortcut

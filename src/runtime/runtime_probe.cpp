@@ -15,10 +15,12 @@
 #include "runtime/packaged_runtime.hpp"
 #include "runtime/runtime_store.hpp"
 
-namespace zentrova_desktop::packaged_runtime {
+namespace zentrova_desktop::runtime_probe {
 
 namespace fs = std::filesystem;
 namespace process = platform::process;
+using packaged_runtime::Manifest;
+using packaged_runtime::RuntimeFlavor;
 using platform::fail;
 using platform::Result;
 
@@ -113,4 +115,4 @@ Result<> probe_embedded_runtime(const fs::path& executable, const Manifest& mani
     return probe_jit(executable, manifest);
 }
 
-}  // namespace zentrova_desktop::packaged_runtime
+}  // namespace zentrova_desktop::runtime_probe

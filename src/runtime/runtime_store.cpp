@@ -301,7 +301,8 @@ Result<> stage_runtime_files(const fs::path& staging, const fs::path& resources,
     if (auto closed = manifest_copy->close(); !closed) return closed;
 
     if (auto verified = verify_embedded_runtime(staging, text, manifest, false); !verified) return verified;
-    if (auto probed = probe_embedded_runtime(staging / manifest.runtime.executable, manifest); !probed) return probed;
+    if (auto probed = runtime_probe::probe_embedded_runtime(staging / manifest.runtime.executable, manifest); !probed)
+        return probed;
 
     for (const auto& dir : manifest_directories(manifest))
         if (auto synced = runtime_store::sync_directory(staging / dir); !synced) return synced;

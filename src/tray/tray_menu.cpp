@@ -102,13 +102,13 @@ bool starts_at_login(const korvi::AppHandle& app) {
 // only once the X server has given us the grab.
 void register_stored_shortcut(const korvi::AppHandle& app, const std::optional<TrayItem>& item, bool checked) {
     auto quickchat_state = app.state<quickchat::QuickChatState>();
-    auto stored = quickchat::load_quickchat_shortcut(app);
-    quickchat::store_quickchat_shortcut(*quickchat_state, stored.accelerator, stored.shortcut, false);
+    auto stored = quickchat_shortcut::load_quickchat_shortcut(app);
+    quickchat_shortcut::store_quickchat_shortcut(*quickchat_state, stored.accelerator, stored.shortcut, false);
     if (!item || !checked) return;
     auto shortcuts = app.state<korvi::GlobalShortcut>();
     auto registered = shortcuts->register_shortcut(stored.shortcut);
     if (registered) {
-        quickchat::set_quickchat_shortcut_enabled(*quickchat_state, true);
+        quickchat_shortcut::set_quickchat_shortcut_enabled(*quickchat_state, true);
         return;
     }
     std::fprintf(stderr, "Could not register Quick Chat shortcut %s: %s\n", stored.accelerator.c_str(),
@@ -229,7 +229,7 @@ bool adopt_runtime_enabled(const std::optional<std::filesystem::path>& runtime_d
 platform::Result<std::shared_ptr<TrayHandle>> build_tray(const korvi::AppHandle& app,
                                                          const std::shared_ptr<DesktopState>& state, TrayParts parts) {
     const bool login = starts_at_login(app);
-    const bool shortcut_checked = parts.shortcut_supported && quickchat::load_quickchat_shortcut_enabled(app);
+    const bool shortcut_checked = parts.shortcut_supported && quickchat_shortcut::load_quickchat_shortcut_enabled(app);
 
     if (auto image = check_tray_image(k_tray_icon_png.data(), k_tray_icon_png.size()); !image) {
         return std::unexpected(image.error());
@@ -280,7 +280,7 @@ void on_tray_icon_event(const korvi::AppHandle& app, const TrayIconEvent& event)
         event.button_state != TrayIconEvent::ButtonState::up) {
         return;
     }
-    show_main_window(app);
+    windows::show_main_window(app);
 }
 
 std::shared_ptr<TrayHandle> current_tray(DesktopState& state) {
@@ -314,7 +314,8 @@ void refresh_update_menu(const korvi::AppHandle& app) {
     auto tray = current_tray(*state);
     if (!tray) return;
     const bool posted = app.main_thread().post([item = tray->update_item, app] {
-        const updater::UpdateActionLabel label = updater::update_action_label(updater::update_action_kind(app));
+        const update_action::UpdateActionLabel label =
+            update_action::update_action_label(updater::update_action_kind(app));
         (void)item.set_text(label.text);
         (void)item.set_enabled(label.enabled);
     });

@@ -1,6 +1,6 @@
 #include "updater/update_action.hpp"
 
-namespace zentrova_desktop::updater {
+namespace zentrova_desktop::update_action {
 
 UpdateActionLabel update_action_label(UpdateActionKind kind) {
     switch (kind) {
@@ -14,4 +14,4 @@ UpdateActionLabel update_action_label(UpdateActionKind kind) {
     return {"No update action available", false};
 }
 
-}  // namespace zentrova_desktop::updater
+}  // namespace zentrova_desktop::update_action

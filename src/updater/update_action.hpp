@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace zentrova_desktop::updater {
+namespace zentrova_desktop::update_action {
 
 enum class UpdateActionKind { none, open_download_page, restart };
 
@@ -15,4 +15,4 @@ struct UpdateActionLabel {
 
 UpdateActionLabel update_action_label(UpdateActionKind kind);
 
-}  // namespace zentrova_desktop::updater
+}  // namespace zentrova_desktop::update_action

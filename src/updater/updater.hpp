@@ -28,7 +28,7 @@ platform::Result<void> open_release_page(const korvi::AppHandle& app);
 platform::Result<nlohmann::json> check_for_updates(const korvi::AppHandle& app);
 
 // Stand-in: nothing is ever pending, so no action is offered.
-UpdateActionKind update_action_kind(const korvi::AppHandle& app);
+update_action::UpdateActionKind update_action_kind(const korvi::AppHandle& app);
 // The update check the tray starts on the async run time. Stand-in: does
 // nothing.
 boost::asio::awaitable<void> run_update_flow(korvi::AppHandle app);

@@ -20,7 +20,9 @@ platform::Result<nlohmann::json> check_for_updates(const korvi::AppHandle&) {
     return platform::fail("Updates are unavailable in this build.");
 }
 
-UpdateActionKind update_action_kind(const korvi::AppHandle&) { return UpdateActionKind::none; }
+update_action::UpdateActionKind update_action_kind(const korvi::AppHandle&) {
+    return update_action::UpdateActionKind::none;
+}
 
 boost::asio::awaitable<void> run_update_flow(korvi::AppHandle) { co_return; }
 

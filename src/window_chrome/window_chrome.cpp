@@ -43,7 +43,7 @@ const platform::json::Shape<WindowAction>& window_action_shape() {
 // --- the compiled-in page texts ---
 
 std::string compiled_text(std::string_view path) {
-    auto bytes = compiled_asset_table().get(path);
+    auto bytes = app_context::compiled_asset_table().get(path);
     if (!bytes) platform::fatal("the compiled-in asset " + std::string(path) + " is missing");
     return std::string(bytes->begin(), bytes->end());
 }
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> emit_window_history_changed(korvi::AppHandle app, s
 }
 
 void on_window_history_signal(const korvi::AppHandle& app, const std::string& label) {
-    auto runtime = app_runtime(app);
+    auto runtime = app_runtime::app_runtime(app);
     if (!runtime) return;
     (*runtime)->spawn(emit_window_history_changed(app, label));
 }
@@ -169,13 +169,13 @@ void report_history_failure(const std::string& reason) {
 
 boost::asio::awaitable<void> watch_window_history(korvi::AppHandle app, std::string label) {
     korvi::WebView view(app.runtime(), label);
-    auto posted = post_to_main_thread(
+    auto posted = main_thread_dispatch::post_to_main_thread(
         view, [app, label](WebKitWebView*) { return connect_history_signals(app, label); });
     if (!posted) {
         report_history_failure(posted.error().message);
         co_return;
     }
-    auto connected = co_await await_main_thread_reply(std::move(*posted));
+    auto connected = co_await main_thread_dispatch::await_main_thread_reply(std::move(*posted));
     if (!connected) report_history_failure(connected.error().message);
 }
 
@@ -329,7 +329,7 @@ platform::Result<void> authorize_window_chrome(const korvi::AppHandle& app, cons
     if (label == "main") {
         auto state = app.try_state<DesktopState>();
         auto parsed = platform::url::Url::parse(*url);
-        if (state && parsed && is_app_page_url(*state, *parsed)) return {};
+        if (state && parsed && url_helpers::is_app_page_url(*state, *parsed)) return {};
     }
     return platform::fail(std::string(k_controls_unavailable));
 }
@@ -371,7 +371,8 @@ void dispatch_window_state_on_idle(const korvi::AppHandle& app, std::string_view
 
 platform::Result<void> enable_window_chrome(const korvi::AppHandle& app, std::string_view window_label,
                                             std::string_view document_url) {
-    auto capability = make_runtime_capability(RuntimeCapabilityKind::WindowChrome, window_label, document_url);
+    auto capability = app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::WindowChrome,
+                                                           window_label, document_url);
     if (!capability) return platform::fail("Could not enable window controls: " + capability.error().message);
     if (auto added = app.add_capability(*capability); !added) {
         return platform::fail("Could not enable window controls: " + added.error().message);
@@ -385,7 +386,7 @@ void enable_system_decorations(const korvi::WebView& view) {
 
 void observe_window_history(const korvi::WebView& view) {
     korvi::AppHandle app = view.app();
-    auto runtime = app_runtime(app);
+    auto runtime = app_runtime::app_runtime(app);
     if (!runtime) {
         report_history_failure(runtime.error().message);
         return;
@@ -406,7 +407,7 @@ platform::Result<nlohmann::ordered_json> window_chrome_request(const korvi::AppH
     if (!window) return std::unexpected(window.error());
 
     if (*action == WindowAction::state) {
-        auto navigation = read_web_view_navigation(caller);
+        auto navigation = main_thread_dispatch::read_web_view_navigation(caller);
         if (!navigation) return std::unexpected(navigation.error());
         if (!authorize_window_chrome(app, caller, owns_window)) return platform::fail(std::string(k_document_changed));
         auto state = read_window_chrome_state(*window);

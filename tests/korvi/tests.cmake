@@ -2,7 +2,8 @@
 # application (WebKit's processes are expensive to start).
 zentrova_test(korvi_unit_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/permissions_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/korvi/assets_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/korvi/state_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/korvi/state_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/korvi/main_thread_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/korvi/glib_test.cpp
   LIBS korvi::korvi PkgConfig::BROTLI)
 zentrova_test(korvi_gui_tests LABEL gui WHOLE TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/gui/shell_test.cpp

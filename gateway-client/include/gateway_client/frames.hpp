@@ -46,6 +46,10 @@ struct Event {
     std::optional<std::uint64_t> seq;
 };
 
+// An incoming frame read once for both the session and the consumer: an event
+// (index 0) already in the form the consumer reads, or a response.
+using ReadFrame = std::variant<Event, incoming::Response>;
+
 struct GatewayErrorDetails {
     std::optional<std::string> code;
     std::optional<std::string> deviceId;
@@ -66,6 +70,11 @@ platform::Result<IncomingFrame> read_incoming_frame(std::string_view text);
 
 // The Event record of an event frame's text.
 platform::Result<Event> read_event(std::string_view text);
+
+// Succeeds only where read_incoming_frame would, and with an event only where
+// read_event would too (the values being theirs); a failure says nothing
+// more, and the caller falls back to those two for the exact fault.
+platform::Result<ReadFrame> read_frame_once(std::string_view text);
 
 // Never fails: whatever is missing or malformed stays absent.
 GatewayErrorDetails read_error_details(const nlohmann::json* details);

@@ -1,6 +1,7 @@
-// An open Gateway session: the I/O task that alone owns the socket once the
-// connect handshake is done, and the caller's side of it (requests matched to
-// their responses by id, the retained event buffer and its one consumer).
+// An open Gateway session: the I/O on the socket's strand that alone owns the
+// socket once the connect handshake is done (one reader, a queue of writes,
+// one deadline timer), and the caller's side of it (requests matched to their
+// responses by id, the retained event buffer and its one consumer).
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -47,26 +49,27 @@ private:
     bool m_used = false;
 };
 
-// Runs on the I/O task just before the frame is queued, and must not wait.
+// Runs on the session's strand just before the frame is written, and must not
+// wait.
 using DispatchGuard = std::function<platform::Result<void>(EnqueueHandle&)>;
 
 // The guard of plain requests: queue the frame, succeed.
 DispatchGuard trivial_dispatch_guard();
 
-// The events a session keeps for its consumer: the received texts, shared,
-// bounded by a count cap and a byte cap; older ones give way to newer ones.
+// The events a session keeps for its consumer, bounded by a count cap and a
+// byte cap (of the frames' texts); older ones give way to newer ones. An event
+// is kept as read by the session, so the consumer does not read it again; a
+// text pushed as is is read when taken.
 class SessionEventBuffer {
 public:
-    struct Entry {
-        std::shared_ptr<const std::string> text;
-        std::size_t length = 0;
-        std::uint64_t seq = 0;
-    };
-
     SessionEventBuffer(std::size_t max_bytes, std::size_t max_events);
 
-    // push_session_event
+    // push_session_event: a frame's text, read when it is taken.
     void push(std::string text);
+    // An event already read from a frame of `length` bytes. Without `wake`
+    // the consumer is not woken: the pusher calls wake() once for a batch.
+    void push(Event event, std::size_t length, bool wake = true);
+    void wake() { m_notify.notify_all(); }
     // close_event_buffer
     void close();
 
@@ -78,15 +81,32 @@ public:
     // on, taken before the buffer was inspected).
     struct Step {
         enum class Kind { event, lagged, closed, empty } kind = Kind::empty;
-        std::shared_ptr<const std::string> text;
+        GatewayResult<Event> event;
         std::uint64_t lag = 0;
         platform::async::Notify::Ticket ticket = 0;
     };
     Step next(std::uint64_t& cursor);
 
+    // Up to `max` steps at once under one lock, stopping after a lag, the end
+    // or when nothing is left; the last step is `empty` (with its ticket) or
+    // `closed` when the buffer had no more.
+    void next_batch(std::uint64_t& cursor, std::size_t max, std::vector<Step>& out);
+
     platform::async::Notify& notifier() noexcept { return m_notify; }
 
 private:
+    struct Entry {
+        // Absent once taken, or for a text that is read when taken.
+        std::optional<Event> event;
+        std::string text;
+        std::size_t length = 0;
+        std::uint64_t seq = 0;
+    };
+
+    void push_entry(Entry entry, bool wake);
+    // With the mutex held; the ticket is the caller's.
+    Step next_locked(std::uint64_t& cursor);
+
     mutable std::mutex m_mutex;
     std::deque<Entry> m_entries;
     std::uint64_t m_next_seq = 0;
@@ -134,7 +154,7 @@ private:
 };
 
 // Creates the session's structures over the handshaken socket and starts its
-// I/O task on the socket's strand.
+// reader on the socket's strand.
 GatewaySession start_gateway_session(std::shared_ptr<GatewaySocket> socket, const SessionSettings& settings);
 
 // The error for the session's end reason; "session task ended" while none is
@@ -173,6 +193,13 @@ boost::asio::awaitable<GatewayResult<nlohmann::json>> send_gateway_request(
 // The next retained event, a lag, or once the buffer is drained and the
 // session has ended, the end reason's error.
 boost::asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& session);
+
+// What next_session_event would answer for as many calls in a row as the
+// buffer can answer at once (at most `max`, at least one: it waits while the
+// buffer is empty); one wake-up for however many frames arrived meanwhile. A
+// lag or the end is the last item.
+boost::asio::awaitable<std::vector<GatewayResult<Event>>> next_session_events(const GatewaySession& session,
+                                                                             std::size_t max);
 
 // parse_session_event
 GatewayResult<Event> parse_session_event(std::string_view text);

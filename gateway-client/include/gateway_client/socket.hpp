@@ -12,6 +12,7 @@
 #include <tuple>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -40,7 +41,16 @@ public:
 
     // One whole message; the flag says whether it was text.
     boost::asio::awaitable<std::tuple<boost::system::error_code, bool>> read(boost::beast::flat_buffer& buffer);
+    // As read(), straight from the WebSocket (no coroutine of its own, for a
+    // reader that reads every message); got_text() then tells its kind.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_message(
+        boost::beast::flat_buffer& buffer);
+    bool got_text() const noexcept;
     boost::asio::awaitable<boost::system::error_code> write(std::string_view message, bool text = true);
+    // A text message for a caller that is no coroutine; `done` runs on the
+    // strand. `message` must stay alive until then.
+    void async_write_text(std::string_view message,
+                          boost::asio::any_completion_handler<void(boost::system::error_code)> done);
     // A close frame without a status code.
     boost::asio::awaitable<boost::system::error_code> close_frame();
     // The close frame received, once a read has ended with `closed`.

@@ -27,6 +27,8 @@
 
 namespace korvi {
 
+class WeakAppHandle;
+
 // Everything the application carries compiled in.
 struct Context {
     std::string identifier;
@@ -100,10 +102,30 @@ public:
     platform::Result<nlohmann::json> test_eval(std::string_view webview_label, std::string script) const;
 
     std::shared_ptr<detail::Runtime> runtime() const noexcept { return m_runtime; }
+    WeakAppHandle weak() const;
 
 private:
     StateRegistry& registry() const;
     std::shared_ptr<detail::Runtime> m_runtime;
+};
+
+// An application handle that does not keep the application alive: for
+// callbacks that the desktop may call after the app has ended (tray menus,
+// D-Bus objects, shortcut readers).
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(const AppHandle& app) : m_runtime(app.runtime()) {}
+
+    // The handle while the application lives.
+    std::optional<AppHandle> lock() const;
+    bool expired() const noexcept { return m_runtime.expired(); }
+    // Queues the task on the main thread; false when the app is gone or its
+    // loop no longer takes tasks.
+    bool post(MainTask task) const;
+
+private:
+    std::weak_ptr<detail::Runtime> m_runtime;
 };
 
 class App {

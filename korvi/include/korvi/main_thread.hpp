@@ -4,6 +4,7 @@
 // learn that their work was interrupted.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -12,7 +13,14 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/error.hpp"
+
+namespace platform::async {
+template <class T>
+class OneShotReceiver;
+}  // namespace platform::async
 
 namespace korvi {
 
@@ -20,6 +28,14 @@ using MainTask = std::move_only_function<void()>;
 
 inline constexpr const char* event_loop_unavailable = "The desktop event loop is unavailable.";
 inline constexpr const char* operation_interrupted = "The desktop operation was interrupted.";
+inline constexpr const char* main_thread_no_reply = "The desktop event loop did not answer in time.";
+
+// How long await_reply and wait_reply wait for the main thread. The
+// application manages one (app.manage(std::make_shared<MainThreadReplyTiming>(...)))
+// to choose its bound, a test a short one; without one the bound is 30 s.
+struct MainThreadReplyTiming {
+    std::chrono::milliseconds limit{30'000};
+};
 
 // The async run time marks its worker threads: none of them may block on the
 // main thread (two blocked workers stall every timer and socket), and debug
@@ -130,6 +146,29 @@ public:
 
     // A one-shot GLib idle callback at priority 200 on the main context.
     void idle_once(MainTask task) const;
+
+    // For async code (and plain threads that wait within a bound): runs the
+    // closure on the main thread (inline there) and answers the receiver of
+    // its one value. A task dropped unrun leaves the receiver "sender gone";
+    // fails with "The desktop event loop is unavailable." when the loop no
+    // longer takes work. Defined in korvi/main_thread_reply.hpp.
+    template <class F>
+    auto post_for_reply(F closure) const
+        -> platform::Result<platform::async::OneShotReceiver<detail::Answer<F>>>;
+
+    // Suspends the coroutine until the reply comes, for at most the managed
+    // MainThreadReplyTiming. A wait that ran out answers main_thread_no_reply
+    // with kind "timeout"; a task dropped unrun answers operation_interrupted
+    // with kind "sender_gone". Never blocks a run-time worker.
+    template <class R>
+    boost::asio::awaitable<platform::Result<R>> await_reply(platform::async::OneShotReceiver<R> receiver) const;
+
+    // The same bounded wait for plain threads.
+    template <class R>
+    platform::Result<R> wait_reply(platform::async::OneShotReceiver<R>& receiver) const;
+
+    // The bound those waits use.
+    std::chrono::milliseconds reply_limit() const;
 
 private:
     std::shared_ptr<detail::Runtime> m_runtime;

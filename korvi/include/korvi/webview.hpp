@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +76,13 @@ struct NavigationState {
     bool can_go_forward = false;
 };
 
+// The script that dispatches `new CustomEvent(type, {detail})` on a page's
+// window. The type and the detail travel as JSON literals (ASCII only, bytes
+// that are not UTF-8 replaced), so no text can end the string and become
+// code. With an origin, only the top document of that origin receives it.
+std::string dom_event_script(std::string_view type, const nlohmann::json& detail,
+                             const std::optional<std::string>& top_document_origin = std::nullopt);
+
 class WebView {
 public:
     WebView(std::shared_ptr<detail::Runtime> runtime, std::string label);
@@ -96,6 +105,10 @@ public:
 
     // Fire and forget: posts and returns; a failure of the script is dropped.
     void eval(std::string script) const;
+    // Fire and forget: a CustomEvent named `type` whose detail is `detail`,
+    // dispatched on the page's window (the script from dom_event_script).
+    void dispatch_event(std::string_view type, const nlohmann::json& detail = nullptr,
+                        std::optional<std::string> top_document_origin = std::nullopt) const;
     // The script's value as JSON (undefined becomes null), or the error text,
     // handed to the callback on the main thread.
     void eval_with_result(std::string script, std::move_only_function<void(platform::Result<nlohmann::json>)> done) const;
@@ -115,6 +128,13 @@ public:
 
     // Main thread only; nullptr when the view is gone.
     WebKitWebView* webkit_view() const;
+
+    // MainThread::post_for_reply with the view's WebKit view: the work is
+    // dropped unanswered (the receiver sees "sender gone") when the view is
+    // gone by the time it runs. Defined in korvi/main_thread_reply.hpp.
+    template <class F>
+    auto post_for_reply(F work) const
+        -> platform::Result<platform::async::OneShotReceiver<std::invoke_result_t<F&, WebKitWebView*>>>;
 
 private:
     std::shared_ptr<detail::Runtime> m_runtime;

@@ -92,6 +92,9 @@ public:
     platform::Result<void> hide() const;
     platform::Result<void> unminimize() const;
     platform::Result<void> set_focus() const;
+    // Shows the window, takes it out of the minimized state and gives it the
+    // focus, in one hop: what bringing a window to the user means.
+    platform::Result<void> present() const;
     // Asks the window to close: the close-requested event may refuse it.
     platform::Result<void> close() const;
     // Destroys the window without asking.
@@ -110,6 +113,8 @@ public:
     // A move or resize drag that the window system takes over, started from
     // the event being handled (or the pointer's position).
     platform::Result<void> start_dragging() const;
+    // On the main thread (a gesture's press handler) it runs inline, so the
+    // press being handled starts the drag.
     platform::Result<void> start_resize_dragging(ResizeEdge edge) const;
     platform::Result<Size> inner_size() const;
     platform::Result<Size> outer_size() const;

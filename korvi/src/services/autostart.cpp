@@ -20,12 +20,7 @@ platform::Result<std::filesystem::path> Autostart::entry_path() const {
 std::string Autostart::entry_contents() const {
     std::string exec = detail::quote_exec_argument(m_options.program.string());
     for (const auto& arg : m_options.args) exec += " " + detail::quote_exec_argument(arg);
-    std::string out = "[Desktop Entry]\n";
-    out += "Type=Application\n";
-    out += "Version=1.0\n";
-    out += "Name=" + detail::escape_entry_value(m_options.product_name) + "\n";
-    out += "Exec=" + detail::escape_entry_value(exec) + "\n";
-    out += "Terminal=false\n";
+    std::string out = detail::entry_header(m_options.product_name, exec);
     out += "StartupNotify=false\n";
     out += "X-GNOME-Autostart-enabled=true\n";
     return out;

@@ -12,6 +12,7 @@
 #include "desktop_entry.hpp"
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "korvi/glib.hpp"
 #include "platform/text.hpp"
 
 namespace korvi {
@@ -34,10 +35,10 @@ struct KeyFile {
 platform::Result<void> load(KeyFile& keys, const std::filesystem::path& path) {
     GError* error = nullptr;
     if (!g_key_file_load_from_file(keys.file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
-        const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
-        std::string message = error->message;
-        g_error_free(error);
-        if (!missing) return platform::fail(korvi::format("could not read {}: {}", path.string(), message));
+        const platform::Error failure = take_gerror(error);
+        if (!failure.is(gerror_kind(G_FILE_ERROR, G_FILE_ERROR_NOENT))) {
+            return platform::fail(korvi::format("could not read {}: {}", path.string(), failure.message));
+        }
     }
     return {};
 }
@@ -120,12 +121,7 @@ std::string DeepLinks::entry_contents() const {
     const std::string exec = detail::quote_exec_argument(m_options.program.string()) + " %u";
     std::string types;
     for (const auto& scheme : m_options.schemes) types += "x-scheme-handler/" + scheme + ";";
-    std::string out = "[Desktop Entry]\n";
-    out += "Type=Application\n";
-    out += "Version=1.0\n";
-    out += "Name=" + detail::escape_entry_value(m_options.product_name) + "\n";
-    out += "Exec=" + detail::escape_entry_value(exec) + "\n";
-    out += "Terminal=false\n";
+    std::string out = detail::entry_header(m_options.product_name, exec);
     out += "NoDisplay=true\n";
     out += "MimeType=" + types + "\n";
     return out;

@@ -40,6 +40,16 @@ std::string escape_entry_value(const std::string& value) {
     return out;
 }
 
+std::string entry_header(const std::string& name, const std::string& exec) {
+    std::string out = "[Desktop Entry]\n";
+    out += "Type=Application\n";
+    out += "Version=1.0\n";
+    out += "Name=" + escape_entry_value(name) + "\n";
+    out += "Exec=" + escape_entry_value(exec) + "\n";
+    out += "Terminal=false\n";
+    return out;
+}
+
 platform::Result<std::filesystem::path> launch_program() {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return std::filesystem::path(appimage);
     std::error_code error;

@@ -18,6 +18,11 @@ std::string quote_exec_argument(const std::string& argument);
 // The value of a string key: backslash, line breaks and tabs escaped.
 std::string escape_entry_value(const std::string& value);
 
+// The lines every entry we write starts with: the group, an application of
+// format version 1.0 with its name and Exec line (escaped here), run without
+// a terminal. The caller appends its own keys.
+std::string entry_header(const std::string& name, const std::string& exec);
+
 // The program that a desktop entry should start: the AppImage when the
 // program runs from one (its own executable lives in a mount that is gone
 // after exit), else the executable itself.

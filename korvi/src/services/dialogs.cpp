@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "korvi/app.hpp"
+#include "korvi/glib.hpp"
 
 namespace korvi {
 namespace {
@@ -11,10 +12,6 @@ namespace {
 template <class T, class U>
 T* cast(U* p) {
     return reinterpret_cast<T*>(p);
-}
-template <class F>
-GCallback callback(F* f) {
-    return reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(f));
 }
 
 struct MessageCall {
@@ -64,8 +61,8 @@ protected:
         gtk_dialog_add_button(cast<GtkDialog>(widget), dialog.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(cast<GtkDialog>(widget), GTK_RESPONSE_OK);
         auto* call = new MessageCall{std::move(answer)};
-        g_signal_connect_data(widget, "response", callback(on_message_response), call,
-                              [](gpointer data, GClosure*) { delete static_cast<MessageCall*>(data); }, G_CONNECT_DEFAULT);
+        connect_signal(widget, "response", on_message_response, call,
+                       [](gpointer data, GClosure*) { delete static_cast<MessageCall*>(data); });
         gtk_window_present(cast<GtkWindow>(widget));
     }
 
@@ -82,7 +79,7 @@ protected:
             for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
             gtk_file_chooser_add_filter(files, gtk_filter);
         }
-        g_signal_connect(chooser, "response", callback(on_save_response), new SaveCall{std::move(answer)});
+        connect_signal(chooser, "response", on_save_response, new SaveCall{std::move(answer)});
         gtk_native_dialog_show(cast<GtkNativeDialog>(chooser));
     }
 };
@@ -166,10 +163,8 @@ Service dialog_service(std::function<std::unique_ptr<DialogBackend>()> factory) 
     Service service;
     service.name = "dialog";
     service.setup = [factory = std::move(factory)](AppHandle app) -> platform::Result<void> {
-        std::weak_ptr<detail::Runtime> weak = app.runtime();
-        app.manage(std::make_shared<Dialogs>(factory ? factory() : gtk_dialog_backend(), [weak](MainTask task) {
-            if (auto runtime = weak.lock()) AppHandle(runtime).main_thread().post(std::move(task));
-        }));
+        app.manage(std::make_shared<Dialogs>(factory ? factory() : gtk_dialog_backend(),
+                                             [weak = app.weak()](MainTask task) { weak.post(std::move(task)); }));
         return {};
     };
     return service;

@@ -14,15 +14,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
-#include <pthread.h>
-#include <cstring>
+#include "platform/thread.hpp"
 
 namespace korvi {
 namespace {
@@ -92,13 +91,13 @@ struct GlobalShortcut::Impl {
     std::map<KeyCode, Accelerator> held;  // pressed and not yet released
     int wake_fd = -1;
     std::atomic<bool> stopping = false;
-    std::thread reader;
+    platform::NamedThread<void> reader;
 
     ~Impl() {
         if (reader.joinable()) {
             stopping = true;
             wake();
-            reader.join();
+            (void)reader.join();
         }
         if (display) {
             {
@@ -186,7 +185,8 @@ GlobalShortcut::GlobalShortcut(std::unique_ptr<Impl> impl) : m_impl(std::move(im
 GlobalShortcut::~GlobalShortcut() = default;
 
 platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open(ShortcutHandler handler, Dispatcher dispatch,
-                                                                       std::string display_name) {
+                                                                       std::string display_name,
+                                                                       std::string thread_name) {
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
     impl->dispatch = std::move(dispatch);
@@ -215,10 +215,12 @@ platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open(ShortcutH
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wake_fd < 0) return platform::fail(korvi::format("could not create the shortcut wake-up: {}", std::strerror(errno)));
     Impl* raw = impl.get();
-    impl->reader = std::thread([raw] {
-        pthread_setname_np(pthread_self(), "zentrova-shortc");
-        raw->run();
-    });
+    auto reader = platform::spawn_thread(platform::ThreadOptions{thread_name.empty() ? "korvi-shortcut" : thread_name},
+                                         [raw] { raw->run(); });
+    if (!reader) {
+        return platform::fail(korvi::format("could not start the shortcut reader: {}", reader.error().message));
+    }
+    impl->reader = std::move(*reader);
     return std::shared_ptr<GlobalShortcut>(new GlobalShortcut(std::move(impl)));
 }
 
@@ -306,19 +308,23 @@ void GlobalShortcut::unregister_all() {
 }
 
 Service global_shortcut_service(AppShortcutHandler handler) {
+    // Transitional: the application's own thread name, until it passes its settings.
+    return global_shortcut_service(std::move(handler), GlobalShortcutSettings{"zentrova-shortc"});
+}
+
+Service global_shortcut_service(AppShortcutHandler handler, GlobalShortcutSettings settings) {
     Service service;
     service.name = "global-shortcut";
-    service.setup = [handler = std::move(handler)](AppHandle app) -> platform::Result<void> {
+    service.setup = [handler = std::move(handler), settings = std::move(settings)](AppHandle app)
+        -> platform::Result<void> {
         // The managed service must not keep the application alive.
-        std::weak_ptr<detail::Runtime> weak = app.runtime();
+        const WeakAppHandle weak = app.weak();
         auto opened = GlobalShortcut::open(
             [weak, handler](const Accelerator& accelerator, ShortcutState state) {
-                auto runtime = weak.lock();
-                if (runtime && handler) handler(AppHandle(runtime), accelerator, state);
+                auto live = weak.lock();
+                if (live && handler) handler(*live, accelerator, state);
             },
-            [weak](MainTask task) {
-                if (auto runtime = weak.lock()) AppHandle(runtime).main_thread().post(std::move(task));
-            });
+            [weak](MainTask task) { weak.post(std::move(task)); }, {}, settings.thread_name);
         if (!opened) return std::unexpected(opened.error());
         app.manage(*opened);
         return {};

@@ -7,6 +7,7 @@
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "korvi/glib.hpp"
 
 namespace korvi {
 namespace {
@@ -14,9 +15,7 @@ namespace {
 platform::Result<void> launch_with_gio(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string message = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return platform::fail(message);
+        return platform::fail(take_gerror(error).message);
     }
     return {};
 }

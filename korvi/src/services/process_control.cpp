@@ -10,6 +10,7 @@
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "korvi/glib.hpp"
 #include "korvi/services/deep_links.hpp"  // program_arguments
 #include "korvi/services/single_instance.hpp"
 
@@ -46,8 +47,7 @@ platform::Result<void> ProcessControl::restart() const {
     if (m_hooks.before_restart) m_hooks.before_restart();
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, pointers.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        std::string message = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
+        const std::string message = take_gerror(error).message;
         return platform::fail(korvi::format("could not restart {}: {}", command->program.string(), message));
     }
     exit(0);
@@ -58,16 +58,16 @@ Service process_service() {
     Service service;
     service.name = "process";
     service.setup = [](AppHandle app) -> platform::Result<void> {
-        std::weak_ptr<detail::Runtime> weak = app.runtime();
+        const WeakAppHandle weak = app.weak();
         app.manage(std::make_shared<ProcessControl>(ProcessControl::Hooks{
             [weak](int code) {
-                if (auto runtime = weak.lock()) AppHandle(runtime).exit(code);
+                if (auto live = weak.lock()) live->exit(code);
                 else std::exit(code);
             },
             [weak] {
-                auto runtime = weak.lock();
-                if (!runtime) return;
-                if (auto instance = AppHandle(runtime).try_state<SingleInstance>()) instance->release();
+                auto live = weak.lock();
+                if (!live) return;
+                if (auto instance = live->try_state<SingleInstance>()) instance->release();
             }}));
         return {};
     };

@@ -2,38 +2,34 @@
 // thread's context is the thread-default one, so its method calls are
 // dispatched on that thread; the name is asked for only after the object
 // exists, so that a later start never finds the name without the object.
+// The object goes on the D-Bus thread too, so no call runs while it goes.
 #include "korvi/services/single_instance.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <iostream>
-#include <thread>
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "korvi/glib.hpp"
 #include "korvi/services/deep_links.hpp"  // program_arguments
+#include "platform/log.hpp"
 
 namespace korvi {
 namespace {
 
-constexpr const char* interface_name = "org.zentrova.korvi.SingleInstance";
-constexpr const char* introspection = R"(<node>
-  <interface name="org.zentrova.korvi.SingleInstance">
+std::string introspection(const std::string& interface_name) {
+    return korvi::format(R"(<node>
+  <interface name="{}">
     <method name="Forward">
       <arg type="as" name="args" direction="in"/>
       <arg type="s" name="cwd" direction="in"/>
     </method>
   </interface>
-</node>)";
-
-std::string take_error(GError* error) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return message;
+</node>)",
+                         interface_name);
 }
 
 }  // namespace
@@ -54,28 +50,18 @@ struct SingleInstance::Impl {
     SingleInstanceOptions options;
     Role role = Role::Primary;
     GDBusConnection* connection = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
+    std::shared_ptr<DbusThread> dbus;
     guint registration = 0;
     bool owns_name = false;
 
     ~Impl() {
-        // The loop ends first: no method call can run while the object goes.
-        if (loop) {
-            g_main_context_invoke(context, [](gpointer data) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(data));
-                return G_SOURCE_REMOVE;
-            }, loop);
+        if (registration) {
+            dbus->run_and_wait([this] { g_dbus_connection_unregister_object(connection, registration); });
         }
-        if (thread.joinable()) thread.join();
-        if (registration) g_dbus_connection_unregister_object(connection, registration);
         if (connection) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
         }
-        if (loop) g_main_loop_unref(loop);
-        if (context) g_main_context_unref(context);
     }
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -119,12 +105,16 @@ platform::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(Single
     if (!g_dbus_is_name(name.c_str()) || !g_variant_is_object_path(path.c_str())) {
         return platform::fail(korvi::format("\"{}\" cannot name a bus name", impl->options.identifier));
     }
+    const std::string& interface_name = impl->options.interface_name;
+    if (!g_dbus_is_interface_name(interface_name.c_str())) {
+        return platform::fail(korvi::format("\"{}\" cannot name a D-Bus interface", interface_name));
+    }
 
     GError* error = nullptr;
     std::string address = impl->options.bus_address;
     if (address.empty()) {
         gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) return platform::fail(korvi::format("no session bus: {}", take_error(error)));
+        if (!found) return platform::fail(korvi::format("no session bus: {}", take_gerror(error).message));
         address = found;
         g_free(found);
     }
@@ -133,34 +123,34 @@ platform::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(Single
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (!impl->connection) return platform::fail(korvi::format("could not connect to the session bus: {}", take_error(error)));
+    if (!impl->connection) {
+        return platform::fail(korvi::format("could not connect to the session bus: {}", take_gerror(error).message));
+    }
     g_dbus_connection_set_exit_on_close(impl->connection, FALSE);
 
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    impl->dbus = impl->options.dbus_thread;
+    if (!impl->dbus) {
+        auto started = DbusThread::start(impl->options.thread_name);
+        if (!started) return std::unexpected(started.error());
+        impl->dbus = std::move(*started);
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection(interface_name).c_str(), nullptr);
     static const GDBusInterfaceVTable vtable{&Impl::on_method, nullptr, nullptr, {}};
-    g_main_context_push_thread_default(impl->context);
-    impl->registration = g_dbus_connection_register_object(impl->connection, path.c_str(),
-                                                           g_dbus_node_info_lookup_interface(node, interface_name),
-                                                           &vtable, impl.get(), nullptr, &error);
-    g_main_context_pop_thread_default(impl->context);
-    g_dbus_node_info_unref(node);
-    if (!impl->registration) return platform::fail(korvi::format("could not export {}: {}", path, take_error(error)));
-    GMainLoop* loop = impl->loop;
-    GMainContext* context = impl->context;
-    impl->thread = std::thread([loop, context] {
-        pthread_setname_np(pthread_self(), "zentrova-dbus");
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        g_main_context_pop_thread_default(context);
+    impl->dbus->run_and_wait([&] {
+        impl->registration = g_dbus_connection_register_object(
+            impl->connection, path.c_str(), g_dbus_node_info_lookup_interface(node, interface_name.c_str()), &vtable,
+            impl.get(), nullptr, &error);
     });
+    g_dbus_node_info_unref(node);
+    if (!impl->registration) {
+        return platform::fail(korvi::format("could not export {}: {}", path, take_gerror(error).message));
+    }
 
     GVariant* reply = g_dbus_connection_call_sync(
         impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
         static_cast<gint>(impl->options.call_timeout.count()), nullptr, &error);
-    if (!reply) return platform::fail(korvi::format("could not ask for {}: {}", name, take_error(error)));
+    if (!reply) return platform::fail(korvi::format("could not ask for {}: {}", name, take_gerror(error).message));
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
     g_variant_unref(reply);
@@ -169,7 +159,8 @@ platform::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(Single
         impl->owns_name = true;
     } else {
         impl->role = Role::Secondary;
-        g_dbus_connection_unregister_object(impl->connection, impl->registration);
+        Impl* raw = impl.get();
+        impl->dbus->run_and_wait([raw] { g_dbus_connection_unregister_object(raw->connection, raw->registration); });
         impl->registration = 0;
     }
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
@@ -194,9 +185,11 @@ platform::Result<void> SingleInstance::forward(const std::vector<std::string>& a
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         m_impl->connection, single_instance_bus_name(id).c_str(), single_instance_object_path(id).c_str(),
-        interface_name, "Forward", parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        m_impl->options.interface_name.c_str(), "Forward", parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
         static_cast<gint>(m_impl->options.call_timeout.count()), nullptr, &error);
-    if (!reply) return platform::fail(korvi::format("could not reach the running instance: {}", take_error(error)));
+    if (!reply) {
+        return platform::fail(korvi::format("could not reach the running instance: {}", take_gerror(error).message));
+    }
     g_variant_unref(reply);
     return {};
 }
@@ -212,23 +205,35 @@ void SingleInstance::release() {
 }
 
 Service single_instance_service(AppSecondInstanceHandler handler) {
+    // Transitional: the application's own names, until it passes its settings.
+    return single_instance_service(std::move(handler),
+                                   SingleInstanceSettings{"org.zentrova.korvi.SingleInstance", "zentrova-dbus"});
+}
+
+Service single_instance_service(AppSecondInstanceHandler handler, SingleInstanceSettings settings) {
     Service service;
     service.name = "single-instance";
     // Before build, so that a second start hands over and ends before GTK has
     // a display or any window exists.
-    service.before_build = [handler = std::move(handler)](AppHandle app) -> platform::Result<std::optional<int>> {
-        std::weak_ptr<detail::Runtime> weak = app.runtime();
+    service.before_build = [handler = std::move(handler),
+                            settings = std::move(settings)](AppHandle app) -> platform::Result<std::optional<int>> {
+        const WeakAppHandle weak = app.weak();
         SingleInstanceOptions options;
         options.identifier = app.context().identifier;
+        options.interface_name = settings.interface_name;
         options.on_second_instance = [weak, handler](std::vector<std::string> args, std::string cwd) {
-            if (auto runtime = weak.lock(); runtime && handler) handler(AppHandle(runtime), std::move(args), std::move(cwd));
+            if (auto live = weak.lock(); live && handler) handler(*live, std::move(args), std::move(cwd));
         };
-        options.dispatch = [weak](MainTask task) {
-            if (auto runtime = weak.lock()) AppHandle(runtime).main_thread().post(std::move(task));
-        };
+        options.dispatch = [weak](MainTask task) { weak.post(std::move(task)); };
+        auto dbus = shared_dbus_thread(app, settings.dbus_thread_name);
+        if (!dbus) {
+            platform::log::line({"Single instance unavailable: ", dbus.error().message});
+            return std::nullopt;
+        }
+        options.dbus_thread = *dbus;
         auto acquired = SingleInstance::acquire(std::move(options));
         if (!acquired) {
-            std::cerr << "Single instance unavailable: " << acquired.error().message << "\n";
+            platform::log::line({"Single instance unavailable: ", acquired.error().message});
             return std::nullopt;
         }
         if ((*acquired)->role() == SingleInstance::Role::Secondary) {
@@ -236,7 +241,7 @@ Service single_instance_service(AppSecondInstanceHandler handler) {
             const std::string cwd = ::getcwd(buffer, sizeof buffer) ? buffer : "";
             auto forwarded = (*acquired)->forward(program_arguments(), cwd);
             if (forwarded) return 0;
-            std::cerr << "Single instance unavailable: " << forwarded.error().message << "\n";
+            platform::log::line({"Single instance unavailable: ", forwarded.error().message});
             return std::nullopt;
         }
         app.manage(std::shared_ptr<SingleInstance>(std::move(*acquired)));

@@ -5,12 +5,13 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
-#include <iostream>
 #include <map>
 #include <mutex>
 
 #include "korvi/format.hpp"
+#include "korvi/glib.hpp"
 #include "korvi/services/tray.hpp"
+#include "platform/log.hpp"
 
 namespace korvi {
 namespace {
@@ -188,8 +189,7 @@ private:
                 gtk_menu_item_set_submenu(cast<GtkMenuItem>(widget), submenu);
                 fill(cast<GtkMenu>(submenu), spec.children);
             } else if (spec.kind != MenuItemSpec::Kind::Separator) {
-                g_signal_connect(widget, "activate",
-                                 reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(&on_activate)), this);
+                connect_signal(widget, "activate", &on_activate, this);
             }
             gtk_menu_shell_append(cast<GtkMenuShell>(menu), widget);
             gtk_widget_show(widget);
@@ -218,7 +218,7 @@ private:
 platform::Result<std::unique_ptr<TrayBackend>> load_appindicator_backend() {
     auto api = load_api();
     if (!api) {
-        std::cerr << api.error().message << "\n";
+        platform::log::line(api.error().message);
         return std::unexpected(api.error());
     }
     return std::unique_ptr<TrayBackend>(new AppIndicatorBackend(*api));

@@ -5,14 +5,15 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "korvi/format.hpp"
+#include "korvi/glib.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 
 namespace korvi {
 namespace {
@@ -96,9 +97,8 @@ gboolean on_mapped(GtkWidget* mapped, GdkEvent*, gpointer data) {
 
 void move_when_mapped(GtkWindow* window, int x, int y) {
     auto* move = new PendingMove{x, y};
-    move->handler = g_signal_connect_data(
-        widget(window), "map-event", reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(on_mapped)), move,
-        [](gpointer data, GClosure*) { delete static_cast<PendingMove*>(data); }, G_CONNECT_DEFAULT);
+    move->handler = connect_signal(widget(window), "map-event", on_mapped, move,
+                                   [](gpointer data, GClosure*) { delete static_cast<PendingMove*>(data); });
 }
 
 bool is_fullscreen(GtkWindow* window) {
@@ -227,7 +227,9 @@ void keep_window_state(Window& window, const WindowEvent& event) {
     // written.
     if (event.kind != WindowEvent::Kind::Destroyed) store->capture(window.label(), window.gtk_window());
     if (event.kind == WindowEvent::Kind::CloseRequested || event.kind == WindowEvent::Kind::Destroyed) {
-        if (auto saved = store->save(); !saved) std::cerr << "Could not save window state: " << saved.error().message << "\n";
+        if (auto saved = store->save(); !saved) {
+            platform::log::line({"Could not save window state: ", saved.error().message});
+        }
     }
 }
 
@@ -241,7 +243,9 @@ Service window_state_service(std::uint32_t flags, std::vector<std::string> denyl
         if (!dir) return platform::fail(korvi::format("could not find the window-state directory: {}", dir.error().message));
         auto store = std::make_shared<WindowStateStore>(*dir / window_state_file_name, flags, denylist);
         // A damaged file only costs the saved geometry.
-        if (auto loaded = store->load(); !loaded) std::cerr << "Could not restore window state: " << loaded.error().message << "\n";
+        if (auto loaded = store->load(); !loaded) {
+            platform::log::line({"Could not restore window state: ", loaded.error().message});
+        }
         app.manage(store);
         return {};
     };
@@ -269,7 +273,7 @@ Service window_state_service(std::uint32_t flags, std::vector<std::string> denyl
     };
     service.on_exit = [](AppHandle app) {
         if (auto saved = save_window_state(app); !saved) {
-            std::cerr << "Could not save window state: " << saved.error().message << "\n";
+            platform::log::line({"Could not save window state: ", saved.error().message});
         }
     };
     return service;

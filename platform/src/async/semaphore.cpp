@@ -93,6 +93,14 @@ boost::asio::awaitable<Result<Permit>> AsyncSemaphore::acquire_for(std::chrono::
     return acquire_with(m_state, detail::deadline_after(limit));
 }
 
+Result<std::optional<Permit>> AsyncSemaphore::try_acquire() {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->closed) return std::unexpected(closed_error());
+    if (m_state->available == 0 || !m_state->waiters.empty()) return std::optional<Permit>();
+    --m_state->available;
+    return std::optional<Permit>(m_state->make_permit());
+}
+
 void AsyncSemaphore::release(std::size_t count) {
     std::lock_guard lock(m_state->mutex);
     for (std::size_t i = 0; i < count; ++i) m_state->put_back();

@@ -7,13 +7,19 @@ file(GLOB app_units_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.c
 zentrova_test(app_units_tests LABEL unit SOURCES ${app_units_test_sources} LIBS zentrova::app)
 
 zentrova_app_test(app_handle_gui_tests LABEL gui WHOLE TIMEOUT 300
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_handle_test.cpp LIBS zentrova::app PkgConfig::BROTLI PkgConfig::GTK3)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_handle_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gui/desktop_node_standin_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gui/gateway_windows_standin_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gui/native_browser_standin_test.cpp
+  LIBS zentrova::app PkgConfig::BROTLI PkgConfig::GTK3)
 
 zentrova_app_test(app_dispatcher_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/dispatcher_test.cpp LIBS zentrova::app PkgConfig::GTK3)
 
 zentrova_app_test(app_tray_actions_tests LABEL gui TIMEOUT 300
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray/tray_actions_test.cpp LIBS zentrova::app PkgConfig::GTK3 PkgConfig::X11)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray/tray_actions_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tray/keep_awake_standin_test.cpp
+  LIBS zentrova::app PkgConfig::GTK3 PkgConfig::X11)
 
 zentrova_app_test(app_service_operations_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_operations/service_operations_test.cpp

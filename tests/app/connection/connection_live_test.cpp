@@ -26,8 +26,8 @@ using connection_state::GatewayConnectionState;
 using fake_gateway::FakeGateway;
 using fake_gateway::MethodHandler;
 using fake_gateway::Script;
-using gateway_client::ConnectionSettings;
-using gateway_client::GatewayTarget;
+using gateway_ws::ConnectionSettings;
+using gateway_ws::GatewayTarget;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace asio = boost::asio;
@@ -88,7 +88,9 @@ protected:
         fake = std::make_unique<FakeGateway>(fake_gateway::Options{.tls = false, .port = 0, .script = std::move(script)});
     }
 
-    void make_client(ConnectionSettings settings = quick_settings()) { client = gateway_client::new_gateway_client(settings); }
+    void make_client(ConnectionSettings settings = quick_settings()) {
+        client = gateway_ws::new_gateway_client(settings);
+    }
 
     GatewayTarget target(std::optional<std::string> password = std::nullopt) {
         std::optional<platform::SecretString> secret;
@@ -112,8 +114,8 @@ protected:
     }
 
     // One attempt, run directly, with its own command channel.
-    std::future<std::optional<gateway_client::GatewayFailure>> attempt(GatewayTarget t) {
-        channel = std::make_shared<gateway_client::CommandChannel>(16);
+    std::future<std::optional<gateway_ws::GatewayFailure>> attempt(GatewayTarget t) {
+        channel = std::make_shared<gateway_ws::CommandChannel>(16);
         *client->commands.lock() = channel;
         const auto generation = client->generation.load();
         {
@@ -139,8 +141,8 @@ protected:
     std::unique_ptr<platform::async::Runtime> runtime;
     std::shared_ptr<FakeShell> shell;
     connection_hooks::ConnectionApp app;
-    std::shared_ptr<gateway_client::GatewayClient> client;
-    std::shared_ptr<gateway_client::CommandChannel> channel;
+    std::shared_ptr<gateway_ws::GatewayClient> client;
+    std::shared_ptr<gateway_ws::CommandChannel> channel;
     std::unique_ptr<FakeGateway> fake;
 };
 
@@ -266,9 +268,9 @@ TEST_F(ConnectionLive, DeviceTokenMismatchClearsTheTokenAndTheNextAttemptUsesThe
     serve();
     make_client();
     {
-        auto loaded = gateway_client::load_device_identity(*client, app, target());
+        auto loaded = gateway_ws::load_device_identity(*client, app, target());
         ASSERT_TRUE(loaded);
-        ASSERT_TRUE(gateway_client::store_issued_device_token(*client, fake->url(), "old-device-token"));
+        ASSERT_TRUE(gateway_ws::store_issued_device_token(*client, fake->url(), "old-device-token"));
     }
     Script refuse;
     refuse.connect_answer = Script::ConnectAnswer::reject;
@@ -319,7 +321,7 @@ TEST_F(ConnectionLive, BackOffDoublesToTheCapAndFailuresLogOneLineWithoutSecrets
     settings.backoff_cap = 30ms;
     auto delays = std::make_shared<std::vector<long long>>();
     auto mutex = std::make_shared<std::mutex>();
-    settings.on_backoff = [delays, mutex](gateway_client::Duration d) {
+    settings.on_backoff = [delays, mutex](gateway_ws::Duration d) {
         std::lock_guard lock(*mutex);
         delays->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
@@ -472,7 +474,7 @@ TEST_F(ConnectionLive, DesktopRequestsCheckTheRouteAndTheChatSendAnswer) {
     // The same path bounded by a deadline gives up without withdrawing.
     auto bounded = run(gateway_requests::call_gateway_method_until<nlohmann::json>(
         client, gm::RawMethod{gm::RawGatewayMethod::SessionsCreate, nlohmann::json::object(), generation},
-        gateway_client::Clock::now() + 200ms));
+        gateway_ws::Clock::now() + 200ms));
     ASSERT_FALSE(bounded);
     EXPECT_EQ(bounded.error(), "Gateway request timed out.");
 }

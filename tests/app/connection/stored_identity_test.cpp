@@ -86,5 +86,19 @@ TEST(StoredIdentity, Faults) {
     for (const auto& c : cases) EXPECT_EQ(damage_of(c.text), c.damage) << c.text;
 }
 
+TEST(StoredIdentity, SyntaxErrorsInsideSecretsDoNotQuoteThem) {
+    const std::string texts[] = {
+        R"({"version":1,"deviceId":"d","publicKey":"p","privateKey":"abc)" "\x01" R"(s3cr3t"})",
+        R"({"version":1,"deviceId":"d","publicKey":"p","privateKey":"s3cr3t" oops})",
+        identity_with(R"("deviceToken":"s3cr3t)"),
+    };
+    for (const auto& text : texts) {
+        const std::string damage = damage_of(text);
+        EXPECT_EQ(damage.rfind("Gateway device identity is invalid: ", 0), 0u) << damage;
+        EXPECT_EQ(damage.find("s3cr3t"), std::string::npos) << damage;
+        EXPECT_EQ(damage.find("abc"), std::string::npos) << damage;
+    }
+}
+
 }  // namespace
 }  // namespace zentrova_desktop

@@ -11,20 +11,22 @@ namespace {
 
 class AppContextTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_context = new AppContext(build_app_context(compiled_asset_table())); }
+    static void SetUpTestSuite() {
+        s_context = new app_context::AppContext(app_context::build_app_context(app_context::compiled_asset_table()));
+    }
     static void TearDownTestSuite() {
         delete s_context;
         s_context = nullptr;
     }
-    static AppContext* s_context;
+    static app_context::AppContext* s_context;
 };
-AppContext* AppContextTest::s_context = nullptr;
+app_context::AppContext* AppContextTest::s_context = nullptr;
 
 TEST_F(AppContextTest, IdentityAndPackageShareOneVersion) {
     const auto& shell = s_context->shell;
     EXPECT_EQ(shell.identifier, "org.zentrova.linux");
-    EXPECT_EQ(shell.identifier, app_identifier);
-    EXPECT_NE(shell.identifier, aot_test_identifier);
+    EXPECT_EQ(shell.identifier, app_context::app_identifier);
+    EXPECT_NE(shell.identifier, app_context::aot_test_identifier);
     EXPECT_EQ(shell.product_name, "Zentrova");
     EXPECT_EQ(shell.version, "2026.12.7");
 
@@ -38,10 +40,10 @@ TEST_F(AppContextTest, IdentityAndPackageShareOneVersion) {
     EXPECT_EQ(package.version.patch, 7u);
     EXPECT_TRUE(package.version.pre.empty());
     EXPECT_TRUE(package.version.build.empty());
-    EXPECT_EQ(package.version, *parse_semantic_version(shell.version));
-    EXPECT_LT(*parse_semantic_version("2026.12.6"), package.version);
-    EXPECT_LT(package.version, *parse_semantic_version("2026.13.0"));
-    EXPECT_GT(package.version, *parse_semantic_version("2026.12.7-rc.1"));
+    EXPECT_EQ(package.version, *app_context::parse_semantic_version(shell.version));
+    EXPECT_LT(*app_context::parse_semantic_version("2026.12.6"), package.version);
+    EXPECT_LT(package.version, *app_context::parse_semantic_version("2026.13.0"));
+    EXPECT_GT(package.version, *app_context::parse_semantic_version("2026.12.7-rc.1"));
 }
 
 TEST_F(AppContextTest, OneMainWindowRecord) {
@@ -78,7 +80,7 @@ TEST_F(AppContextTest, PolicyTextIsExact) {
     ASSERT_TRUE(s_context->shell.csp);
     EXPECT_EQ(*s_context->shell.csp, expected);
     EXPECT_EQ(s_context->shell.csp->size(), 172u);
-    EXPECT_EQ(*s_context->shell.csp, content_security_policy);
+    EXPECT_EQ(*s_context->shell.csp, app_context::content_security_policy);
     EXPECT_TRUE(s_context->shell.global_page_object);
     EXPECT_FALSE(s_context->configuration.freeze_prototype);
     EXPECT_FALSE(s_context->configuration.dangerous_disable_asset_csp_modification);
@@ -96,7 +98,7 @@ TEST_F(AppContextTest, ServiceSettingsHoldDeepLinkAndUpdaterOnly) {
     // The tests' own build settings.
     EXPECT_EQ(updater.at("endpoints").at(0),
               "https://updates.test.invalid/zentrova/zentrova/releases/latest/download/latest.json");
-    EXPECT_TRUE(updater.at("endpoints").at(0).get<std::string>().ends_with(updater_feed_path));
+    EXPECT_TRUE(updater.at("endpoints").at(0).get<std::string>().ends_with(app_context::updater_feed_path));
 
     const std::string key = updater.at("pubkey").get<std::string>();
     EXPECT_EQ(key.size(), 152u);
@@ -111,14 +113,14 @@ TEST_F(AppContextTest, BuildBundleAndOtherSettings) {
     EXPECT_EQ(s_context->configuration.bundle_settings.at("icon"), icons);
     EXPECT_EQ(s_context->configuration.build_settings.at("frontendDist").size(), 4u);
     EXPECT_EQ(s_context->shell.default_icon.size(), 32u * 32u * 4u);
-    EXPECT_EQ(tailnet_dns_suffix(), ".tailnet.test");
+    EXPECT_EQ(app_context::tailnet_dns_suffix(), ".tailnet.test");
 }
 
 TEST_F(AppContextTest, TheAssetTableHandedInIsTheOneServed) {
     // The table is moved in: the record serves from the caller's streams.
-    korvi::AssetTable table = compiled_asset_table();
+    korvi::AssetTable table = app_context::compiled_asset_table();
     const auto* first = table.list().front().stored.data();
-    AppContext context = build_app_context(std::move(table));
+    app_context::AppContext context = app_context::build_app_context(std::move(table));
     ASSERT_EQ(context.shell.assets.list().size(), 20u);
     EXPECT_EQ(context.shell.assets.list().front().stored.data(), first);
 }
@@ -130,11 +132,14 @@ TEST(SemanticVersion, ParsesOnlyWellFormedText) {
         {"1.2", false}, {"1.2.3.4", false}, {"01.2.3", false}, {"1.2.3-", false}, {"1.2.3-01", false},
         {"1.2.3+", false}, {"v1.2.3", false}, {"", false}, {"1..3", false}, {"1.2.3-a..b", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_semantic_version(c.text).has_value(), c.ok) << c.text;
-    EXPECT_LT(*parse_semantic_version("1.0.0-alpha"), *parse_semantic_version("1.0.0-alpha.1"));
-    EXPECT_LT(*parse_semantic_version("1.0.0-alpha.1"), *parse_semantic_version("1.0.0-alpha.beta"));
-    EXPECT_LT(*parse_semantic_version("1.0.0-beta.2"), *parse_semantic_version("1.0.0-beta.11"));
-    EXPECT_EQ(*parse_semantic_version("1.0.0+a"), *parse_semantic_version("1.0.0+b"));
+    for (const auto& c : cases) EXPECT_EQ(app_context::parse_semantic_version(c.text).has_value(), c.ok) << c.text;
+    EXPECT_LT(*app_context::parse_semantic_version("1.0.0-alpha"),
+              *app_context::parse_semantic_version("1.0.0-alpha.1"));
+    EXPECT_LT(*app_context::parse_semantic_version("1.0.0-alpha.1"),
+              *app_context::parse_semantic_version("1.0.0-alpha.beta"));
+    EXPECT_LT(*app_context::parse_semantic_version("1.0.0-beta.2"),
+              *app_context::parse_semantic_version("1.0.0-beta.11"));
+    EXPECT_EQ(*app_context::parse_semantic_version("1.0.0+a"), *app_context::parse_semantic_version("1.0.0+b"));
 }
 
 }  // namespace

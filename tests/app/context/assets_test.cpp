@@ -43,7 +43,7 @@ const std::set<std::string> expected_paths = {
 };
 
 TEST(AssetTable, HoldsTheTwentyShippedFilesAsBrotliStreams) {
-    const korvi::AssetTable table = compiled_asset_table();
+    const korvi::AssetTable table = app_context::compiled_asset_table();
     std::set<std::string> paths;
     for (const korvi::Asset& asset : table.list()) {
         paths.insert(asset.path);
@@ -60,7 +60,7 @@ TEST(AssetTable, HoldsTheTwentyShippedFilesAsBrotliStreams) {
 }
 
 TEST(AssetTable, ScriptHashesCoverExactlyTheShippedScripts) {
-    const korvi::AssetTable table = compiled_asset_table();
+    const korvi::AssetTable table = app_context::compiled_asset_table();
     std::vector<std::string> expected;
     for (const auto& path : expected_paths) {
         if (path.ends_with(".js")) expected.push_back(hash_source(read_file(source_of(path))));
@@ -82,7 +82,7 @@ TEST(AssetTable, ScriptHashesCoverExactlyTheShippedScripts) {
 }
 
 TEST(AssetTable, LookupIsByExactKey) {
-    const korvi::AssetTable table = compiled_asset_table();
+    const korvi::AssetTable table = app_context::compiled_asset_table();
     EXPECT_TRUE(table.get("/index.html"));
     for (const char* miss : {"index.html", "/INDEX.HTML", "/index.html/", "/index", "", "/", "//index.html"}) {
         EXPECT_FALSE(table.get(miss)) << miss;
@@ -95,8 +95,8 @@ struct ServeCase {
 };
 
 TEST(ServeAsset, FallsBackToHtmlThenIndexThenTheMainPage) {
-    const korvi::AssetTable table = compiled_asset_table();
-    const std::optional<std::string> policy{std::string(content_security_policy)};
+    const korvi::AssetTable table = app_context::compiled_asset_table();
+    const std::optional<std::string> policy{std::string(app_context::content_security_policy)};
     const ServeCase cases[] = {
         {"", "/index.html"},
         {"/", "/index.html"},
@@ -124,8 +124,8 @@ TEST(ServeAsset, FallsBackToHtmlThenIndexThenTheMainPage) {
 }
 
 TEST(ServeAsset, HtmlPagesCarryThePolicyWithTheScriptHashes) {
-    const korvi::AssetTable table = compiled_asset_table();
-    const std::optional<std::string> policy{std::string(content_security_policy)};
+    const korvi::AssetTable table = app_context::compiled_asset_table();
+    const std::optional<std::string> policy{std::string(app_context::content_security_policy)};
     std::string hashes;
     for (const auto& h : table.script_hashes()) hashes += " " + h;
     const std::string expected =
@@ -142,8 +142,8 @@ TEST(ServeAsset, HtmlPagesCarryThePolicyWithTheScriptHashes) {
 }
 
 TEST(ServeAsset, OtherAssetsAreServedUnchangedWithTheirTypes) {
-    const korvi::AssetTable table = compiled_asset_table();
-    const std::optional<std::string> policy{std::string(content_security_policy)};
+    const korvi::AssetTable table = app_context::compiled_asset_table();
+    const std::optional<std::string> policy{std::string(app_context::content_security_policy)};
     const std::pair<const char*, const char*> cases[] = {
         {"/main.js", "text/javascript"},
         {"/theme.css", "text/css"},
@@ -181,7 +181,7 @@ namespace {
 // shell's serve_asset tells an undecodable stream from a missing key (it
 // falls back to the main page today).
 TEST(ServeAsset, AStreamThatFailsToDecodeIsNotServedAsAnotherAsset) {
-    const korvi::AssetTable shipped = compiled_asset_table();
+    const korvi::AssetTable shipped = app_context::compiled_asset_table();
     static const std::uint8_t garbage[] = {0xff, 0x00, 0x13, 0x37, 0x42};
     std::vector<korvi::Asset> assets = shipped.list();
     assets.push_back({"/broken.js", std::span<const std::uint8_t>(garbage)});

@@ -17,13 +17,13 @@ const char* const other_origin = "https://elsewhere.example/chat";
 
 class PermissionsTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_context.emplace(build_app_context(compiled_asset_table())); }
+    void SetUp() override { m_context.emplace(app_context::build_app_context(app_context::compiled_asset_table())); }
     korvi::Authority& authority() { return m_context->shell.authority; }
     bool allowed(std::string_view command, std::string_view window, std::string_view url) {
         return authority().check(command, korvi::Caller{std::string(window), std::string(window), std::string(url)})
             .has_value();
     }
-    std::optional<AppContext> m_context;
+    std::optional<app_context::AppContext> m_context;
 };
 
 const std::vector<std::string> main_commands = {
@@ -129,7 +129,7 @@ TEST_F(PermissionsTest, BuildTimeTableIsWhatTheShellResolves) {
 
     // The shell resolving the same capabilities at run time reaches the
     // same grants: adding them again doubles every command's list.
-    AppContext other = build_app_context(korvi::AssetTable{});
+    app_context::AppContext other = app_context::build_app_context(korvi::AssetTable{});
     for (const auto& capability : other.configuration.capabilities) {
         ASSERT_TRUE(other.shell.authority.add_capability(capability)) << capability.identifier;
     }
@@ -231,11 +231,14 @@ TEST_F(PermissionsTest, StaticGateByCommandWindowAndPage) {
 }
 
 TEST_F(PermissionsTest, RuntimeCapabilitiesGrantOneWindowAndOneOrigin) {
-    auto chrome = make_runtime_capability(RuntimeCapabilityKind::WindowChrome, "gateway-1",
-                                          "https://gateway.example.ts.net:8443/a/b?x#y");
-    auto browser = make_runtime_capability(RuntimeCapabilityKind::NativeBrowser, "main", dashboard);
-    auto gateway = make_runtime_capability(RuntimeCapabilityKind::Gateways, "gateway-2", "http://10.0.0.5:18789/");
-    auto recovery = make_runtime_capability(RuntimeCapabilityKind::GatewayRecovery, "gateway-3");
+    auto chrome = app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::WindowChrome, "gateway-1",
+                                                       "https://gateway.example.ts.net:8443/a/b?x#y");
+    auto browser =
+        app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::NativeBrowser, "main", dashboard);
+    auto gateway = app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::Gateways, "gateway-2",
+                                                        "http://10.0.0.5:18789/");
+    auto recovery =
+        app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::GatewayRecovery, "gateway-3");
     ASSERT_TRUE(chrome && browser && gateway && recovery);
 
     EXPECT_TRUE(chrome->identifier.starts_with("window-chrome-"));
@@ -300,8 +303,10 @@ TEST_F(PermissionsTest, RuntimeCapabilitiesGrantOneWindowAndOneOrigin) {
 }
 
 TEST_F(PermissionsTest, TwoEnablingsLeaveTwoCapabilities) {
-    auto first = make_runtime_capability(RuntimeCapabilityKind::Gateways, "gateway-1", dashboard);
-    auto second = make_runtime_capability(RuntimeCapabilityKind::Gateways, "gateway-1", dashboard);
+    auto first =
+        app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::Gateways, "gateway-1", dashboard);
+    auto second =
+        app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::Gateways, "gateway-1", dashboard);
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->identifier, second->identifier);
     ASSERT_TRUE(authority().add_capability(*first));
@@ -315,11 +320,17 @@ TEST_F(PermissionsTest, TwoEnablingsLeaveTwoCapabilities) {
 
 TEST(RuntimeCapability, RemoteKindsNeedAnOrigin) {
     for (const char* url : {"", "not a url", "data:text/html,hi", "about:blank"}) {
-        EXPECT_FALSE(make_runtime_capability(RuntimeCapabilityKind::Gateways, "gateway-1", url)) << url;
-        EXPECT_FALSE(make_runtime_capability(RuntimeCapabilityKind::WindowChrome, "w", url)) << url;
-        EXPECT_FALSE(make_runtime_capability(RuntimeCapabilityKind::NativeBrowser, "main", url)) << url;
+        EXPECT_FALSE(
+            app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::Gateways, "gateway-1", url))
+            << url;
+        EXPECT_FALSE(app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::WindowChrome, "w", url))
+            << url;
+        EXPECT_FALSE(
+            app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::NativeBrowser, "main", url))
+            << url;
     }
-    EXPECT_TRUE(make_runtime_capability(RuntimeCapabilityKind::GatewayRecovery, "gateway-1", "not a url"));
+    EXPECT_TRUE(app_context::make_runtime_capability(app_context::RuntimeCapabilityKind::GatewayRecovery, "gateway-1",
+                                                     "not a url"));
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.running << " -> 
 class DowngradeComparator : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(DowngradeComparator, EveryOtherVersionCounts) {
-    const auto running = parse_semantic_version(GetParam().running);
-    const auto offered = parse_semantic_version(GetParam().offered);
+    const auto running = app_context::parse_semantic_version(GetParam().running);
+    const auto offered = app_context::parse_semantic_version(GetParam().offered);
     ASSERT_TRUE(running && offered);
     EXPECT_EQ(release_differs_from_running(*running, *offered), GetParam().update);
 }

@@ -45,7 +45,7 @@ void PrintTo(const UrlCase& c, std::ostream* os) { *os << shown(c.url); }
 class IsAppPageUrl : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(IsAppPageUrl, ComparesEverythingButQueryAndFragment) {
-    EXPECT_EQ(is_app_page_url(app_page(), parsed(GetParam().url)), GetParam().expected);
+    EXPECT_EQ(url_helpers::is_app_page_url(app_page(), parsed(GetParam().url)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 class IsConnectionSettingsUrl : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(IsConnectionSettingsUrl, FirstModePairDecides) {
-    EXPECT_EQ(is_connection_settings_url(app_page(), parsed(GetParam().url)), GetParam().expected);
+    EXPECT_EQ(url_helpers::is_connection_settings_url(app_page(), parsed(GetParam().url)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,7 +97,7 @@ TEST(AppendModeQuery, BuildsTheAppPageWithOneModePair) {
                          Case{"a&mode=b", "korvi://localhost/?mode=a%26mode%3Db"},
                          Case{"#x?", "korvi://localhost/?mode=%23x%3F"}, Case{"\xC3\xA9", "korvi://localhost/?mode=%C3%A9"},
                          Case{"", "korvi://localhost/?mode="}}) {
-        const Url url = append_mode_query(app_page(), c.mode);
+        const Url url = url_helpers::append_mode_query(app_page(), c.mode);
         EXPECT_EQ(url.href(), c.href) << shown(c.mode);
         // The page reads back exactly the mode it was given, and the
         // result is still the app page.
@@ -105,29 +105,32 @@ TEST(AppendModeQuery, BuildsTheAppPageWithOneModePair) {
         ASSERT_EQ(pairs.size(), 1u) << shown(c.mode);
         EXPECT_EQ(pairs[0].name, "mode");
         EXPECT_EQ(pairs[0].value, c.mode);
-        EXPECT_TRUE(is_app_page_url(app_page(), url)) << shown(c.mode);
+        EXPECT_TRUE(url_helpers::is_app_page_url(app_page(), url)) << shown(c.mode);
     }
-    EXPECT_TRUE(is_connection_settings_url(app_page(), append_mode_query(app_page(), k_mode_connection_settings)));
-    EXPECT_FALSE(is_connection_settings_url(app_page(), append_mode_query(app_page(), k_mode_error)));
+    EXPECT_TRUE(url_helpers::is_connection_settings_url(
+        app_page(), url_helpers::append_mode_query(app_page(), url_helpers::k_mode_connection_settings)));
+    EXPECT_FALSE(url_helpers::is_connection_settings_url(
+        app_page(), url_helpers::append_mode_query(app_page(), url_helpers::k_mode_error)));
 }
 
 TEST(AppendModeQuery, ReplacesAnEarlierQueryAndKeepsAFragment) {
     const Url base = parsed("korvi://localhost/?mode=error&mode=stopped&x=1#frag");
-    EXPECT_EQ(append_mode_query(base, "reconnecting").href(), "korvi://localhost/?mode=reconnecting#frag");
+    EXPECT_EQ(url_helpers::append_mode_query(base, "reconnecting").href(), "korvi://localhost/?mode=reconnecting#frag");
     // Building on a result never stacks pairs.
-    const Url twice = append_mode_query(append_mode_query(app_page(), "stopped"), "error");
+    const Url twice = url_helpers::append_mode_query(url_helpers::append_mode_query(app_page(), "stopped"), "error");
     EXPECT_EQ(twice.href(), "korvi://localhost/?mode=error");
 }
 
 TEST(AppPageOfTheDesktopState, AnswersForItsAppPageUrl) {
     const DesktopState state(parsed(k_app_page));
-    const Url settings = append_mode_query(state, k_mode_connection_settings);
+    const Url settings = url_helpers::append_mode_query(state, url_helpers::k_mode_connection_settings);
     EXPECT_EQ(settings.href(), "korvi://localhost/?mode=connectionSettings");
-    EXPECT_TRUE(is_app_page_url(state, settings));
-    EXPECT_TRUE(is_connection_settings_url(state, settings));
-    EXPECT_FALSE(is_connection_settings_url(state, append_mode_query(state, k_mode_missing_cli)));
-    EXPECT_FALSE(is_app_page_url(state, parsed("korvi://localhost/quickchat.html")));
-    EXPECT_FALSE(is_app_page_url(state, parsed("http://127.0.0.1:18789/")));
+    EXPECT_TRUE(url_helpers::is_app_page_url(state, settings));
+    EXPECT_TRUE(url_helpers::is_connection_settings_url(state, settings));
+    EXPECT_FALSE(url_helpers::is_connection_settings_url(
+        state, url_helpers::append_mode_query(state, url_helpers::k_mode_missing_cli)));
+    EXPECT_FALSE(url_helpers::is_app_page_url(state, parsed("korvi://localhost/quickchat.html")));
+    EXPECT_FALSE(url_helpers::is_app_page_url(state, parsed("http://127.0.0.1:18789/")));
 }
 
 // --- the chat session route --------------------------------------------------
@@ -146,7 +149,7 @@ class BuildChatSessionUrl : public testing::TestWithParam<ChatCase> {};
 
 TEST_P(BuildChatSessionUrl, Answers) {
     const ChatCase& c = GetParam();
-    const auto url = build_chat_session_url(c.gateway_url, c.session_key, c.agent_id);
+    const auto url = url_helpers::build_chat_session_url(c.gateway_url, c.session_key, c.agent_id);
     EXPECT_EQ(url ? url->href() : "error: " + url.error().message, c.expected);
 }
 
@@ -200,7 +203,7 @@ TEST(BuildChatSessionUrl, ParseFailuresCarryTheParsersOwnSentence) {
     for (const std::string_view text : {"ws://[::1", "ws://a b/", "wss://gw.example.com:x/", "ws://"}) {
         const auto expected = Url::parse(text);
         ASSERT_FALSE(expected) << text;
-        const auto url = build_chat_session_url(text, "main", "");
+        const auto url = url_helpers::build_chat_session_url(text, "main", "");
         ASSERT_FALSE(url) << text;
         EXPECT_EQ(url.error().message, expected.error().message) << text;
     }
@@ -210,7 +213,9 @@ TEST(BuildChatSessionUrl, ParseFailuresCarryTheParsersOwnSentence) {
 
 class UrlHasUserinfo : public testing::TestWithParam<UrlCase> {};
 
-TEST_P(UrlHasUserinfo, LooksOnlyAtTheAuthority) { EXPECT_EQ(url_has_userinfo(GetParam().url), GetParam().expected); }
+TEST_P(UrlHasUserinfo, LooksOnlyAtTheAuthority) {
+    EXPECT_EQ(url_helpers::url_has_userinfo(GetParam().url), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, UrlHasUserinfo,
@@ -235,7 +240,7 @@ class SameDocumentUrl : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(SameDocumentUrl, Answers) {
     const DocumentCase& c = GetParam();
-    EXPECT_EQ(same_document_url(c.requested, parsed(c.reference)), c.expected);
+    EXPECT_EQ(url_helpers::same_document_url(c.requested, parsed(c.reference)), c.expected);
 }
 
 const std::string k_widget = "https://widgets.example.com/w/1?id=7";
@@ -280,9 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SameDocumentUrl, OnlyTheRequestedUrlIsCheckedForUserInfo) {
     const Url plain = parsed(k_widget);
     const Url with_user = parsed("https://user@widgets.example.com/w/1?id=7");
-    EXPECT_FALSE(same_document_url(with_user, plain));
-    EXPECT_TRUE(same_document_url(plain, with_user));
-    EXPECT_FALSE(same_document_url(with_user, with_user));
+    EXPECT_FALSE(url_helpers::same_document_url(with_user, plain));
+    EXPECT_TRUE(url_helpers::same_document_url(plain, with_user));
+    EXPECT_FALSE(url_helpers::same_document_url(with_user, with_user));
 }
 
 struct DecodeCase {
@@ -293,7 +298,9 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << shown(c.text); }
 
 class PercentDecodeFully : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(PercentDecodeFully, Answers) { EXPECT_EQ(percent_decode_fully(GetParam().text), GetParam().expected); }
+TEST_P(PercentDecodeFully, Answers) {
+    EXPECT_EQ(url_helpers::percent_decode_fully(GetParam().text), GetParam().expected);
+}
 
 // "A" percent-encoded `times` times over: %41, %2541, %252541, ...
 std::string encoded_a(int times) {
@@ -318,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{encoded_a(7), "A"}, DecodeCase{encoded_a(8), std::nullopt}));
 
 TEST(SameDocumentGuard, KeepsTheViewOnItsOwnDocument) {
-    const auto guard = same_document_guard(parsed(k_widget));
+    const auto guard = url_helpers::same_document_guard(parsed(k_widget));
     korvi::WebView view(nullptr, "widget");
     const auto allows = [&](std::string url) { return guard(view, korvi::NavigationRequest{std::move(url)}); };
     EXPECT_TRUE(allows(k_widget));  // a reload
@@ -332,7 +339,7 @@ TEST(SameDocumentGuard, KeepsTheViewOnItsOwnDocument) {
     EXPECT_FALSE(allows("about:blank"));
     EXPECT_FALSE(allows(""));
     // The handler owns its copy of the view's URL.
-    const NavigationHandler copy = guard;
+    const url_helpers::NavigationHandler copy = guard;
     EXPECT_TRUE(copy(view, korvi::NavigationRequest{k_widget + "#again"}));
 }
 
@@ -340,13 +347,13 @@ TEST(RefuseNewWindow, RefusesEveryRequest) {
     korvi::WebView view(nullptr, "widget");
     for (const std::string& url : {k_widget, k_widget + "#x", std::string("https://evil.example/"), std::string()}) {
         for (const bool gesture : {false, true}) {
-            EXPECT_FALSE(refuse_new_window(view, korvi::NavigationRequest{url, true, gesture})) << url;
+            EXPECT_FALSE(url_helpers::refuse_new_window(view, korvi::NavigationRequest{url, true, gesture})) << url;
         }
     }
     // Both handlers fit the shell's hooks of a web view as they are.
     korvi::WebViewSettings settings;
-    settings.on_navigation = same_document_guard(parsed(k_widget));
-    settings.on_new_window = refuse_new_window;
+    settings.on_navigation = url_helpers::same_document_guard(parsed(k_widget));
+    settings.on_new_window = url_helpers::refuse_new_window;
     EXPECT_TRUE(settings.on_navigation(view, korvi::NavigationRequest{k_widget, true, true}));
     EXPECT_FALSE(settings.on_new_window(view, korvi::NavigationRequest{k_widget, true, true}));
 }

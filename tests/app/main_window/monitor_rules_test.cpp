@@ -51,7 +51,7 @@ TEST(MonitorRules, OnboardingPages) {
         SCOPED_TRACE(c.url);
         auto url = platform::url::Url::parse(c.url);
         ASSERT_TRUE(url);
-        EXPECT_EQ(is_onboarding_url(*url), c.onboarding);
+        EXPECT_EQ(local_gateway_monitor::is_onboarding_url(*url), c.onboarding);
     }
 }
 
@@ -72,14 +72,14 @@ TEST(MonitorRules, NotificationMarkupEscape) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(escape_notification_markup(c.text), c.escaped);
+        EXPECT_EQ(local_gateway_monitor::escape_notification_markup(c.text), c.escaped);
     }
 }
 
 TEST(MonitorRules, NotificationBodyNamesTheKindAndTheEscapedLabel) {
-    EXPECT_EQ(approval_notification_body({"n1", "Kitchen <Pi>", ApprovalKind::Node}),
+    EXPECT_EQ(local_gateway_monitor::approval_notification_body({"n1", "Kitchen <Pi>", ApprovalKind::Node}),
               "Node pairing request from Kitchen &lt;Pi&gt; \xE2\x80\x94 open Zentrova to approve");
-    EXPECT_EQ(approval_notification_body({"d1", "Tom's phone", ApprovalKind::Device}),
+    EXPECT_EQ(local_gateway_monitor::approval_notification_body({"d1", "Tom's phone", ApprovalKind::Device}),
               "Device pairing request from Tom&apos;s phone \xE2\x80\x94 open Zentrova to approve");
 }
 
@@ -113,12 +113,12 @@ TEST(MonitorRules, NewApprovalsFromPollToPoll) {
     std::unordered_set<std::string> known;
     for (const Poll& poll : polls) {
         SCOPED_TRACE(poll.name);
-        EXPECT_EQ(ids(take_new_approvals(known, poll.listed)), poll.fresh);
+        EXPECT_EQ(ids(local_gateway_monitor::take_new_approvals(known, poll.listed)), poll.fresh);
         EXPECT_EQ(known.size(), poll.count);
     }
     // The first of a repeated id is the one notified.
     known.clear();
-    auto fresh = take_new_approvals(known, {node("x"), device("x")});
+    auto fresh = local_gateway_monitor::take_new_approvals(known, {node("x"), device("x")});
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh.front().kind, ApprovalKind::Node);
 }

@@ -28,7 +28,7 @@ TEST(SettingsRoute, BuildsTheRouteOnTheDocumentAddress) {
         {"https://gw.example/a%20b/", "ai-setup", "https://gw.example/a%20b/settings/model-setup"},
     };
     for (const auto& c : cases) {
-        auto route = open_settings_route(c.base, c.panel);
+        auto route = main_window_routes::open_settings_route(c.base, c.panel);
         ASSERT_TRUE(route) << c.base << " " << c.panel << ": " << route.error().message;
         ASSERT_TRUE(std::holds_alternative<platform::url::Url>(*route)) << c.base;
         EXPECT_EQ(std::get<platform::url::Url>(*route).href(), c.route) << c.base << " " << c.panel;
@@ -37,9 +37,9 @@ TEST(SettingsRoute, BuildsTheRouteOnTheDocumentAddress) {
 
 TEST(SettingsRoute, GatewaysPanelOpensTheManagerWhateverTheAddress) {
     for (const char* base : {"https://gw.example/app/?x=1", "mailto:x", "not a url"}) {
-        auto route = open_settings_route(base, "gateways");
+        auto route = main_window_routes::open_settings_route(base, "gateways");
         ASSERT_TRUE(route) << base;
-        EXPECT_TRUE(std::holds_alternative<OpenGatewaysManager>(*route)) << base;
+        EXPECT_TRUE(std::holds_alternative<main_window_routes::OpenGatewaysManager>(*route)) << base;
     }
 }
 
@@ -50,20 +50,20 @@ TEST(SettingsRoute, RefusesUnknownPanelsAndAddressesWithoutPath) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"https://gw.example/app/", "AI-SETUP", k_panel_unsupported},
-        {"https://gw.example/app/", "Permissions", k_panel_unsupported},
-        {"https://gw.example/app/", "ai-setup ", k_panel_unsupported},
-        {"https://gw.example/app/", "", k_panel_unsupported},
-        {"https://gw.example/app/", "model-setup", k_panel_unsupported},
+        {"https://gw.example/app/", "AI-SETUP", main_window_routes::k_panel_unsupported},
+        {"https://gw.example/app/", "Permissions", main_window_routes::k_panel_unsupported},
+        {"https://gw.example/app/", "ai-setup ", main_window_routes::k_panel_unsupported},
+        {"https://gw.example/app/", "", main_window_routes::k_panel_unsupported},
+        {"https://gw.example/app/", "model-setup", main_window_routes::k_panel_unsupported},
         // The panel decides first: an unknown one is refused as such.
-        {"mailto:x", "chat", k_panel_unsupported},
-        {"mailto:x", "ai-setup", k_gateway_url_invalid},
-        {"data:text/html,hi", "permissions", k_gateway_url_invalid},
-        {"not a url", "ai-setup", k_gateway_url_invalid},
-        {"", "permissions", k_gateway_url_invalid},
+        {"mailto:x", "chat", main_window_routes::k_panel_unsupported},
+        {"mailto:x", "ai-setup", main_window_routes::k_gateway_url_invalid},
+        {"data:text/html,hi", "permissions", main_window_routes::k_gateway_url_invalid},
+        {"not a url", "ai-setup", main_window_routes::k_gateway_url_invalid},
+        {"", "permissions", main_window_routes::k_gateway_url_invalid},
     };
     for (const auto& c : cases) {
-        auto route = open_settings_route(c.base, c.panel);
+        auto route = main_window_routes::open_settings_route(c.base, c.panel);
         ASSERT_FALSE(route) << c.base << " '" << c.panel << "'";
         EXPECT_EQ(route.error().message, c.error) << c.base << " '" << c.panel << "'";
     }

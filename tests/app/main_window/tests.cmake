@@ -13,7 +13,9 @@ zentrova_app_test(app_main_window_tests LABEL gui TIMEOUT 300
 target_compile_definitions(app_main_window_tests PRIVATE FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
 
 zentrova_app_test(app_routes_tests LABEL gui TIMEOUT 300
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes/routes_test.cpp LIBS zentrova::app fake_gateway PkgConfig::GTK3)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes/routes_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/routes/gateway_windows_standin_test.cpp
+  LIBS zentrova::app fake_gateway PkgConfig::GTK3)
 
 foreach(remote remote_opening ssh_remote)
   zentrova_app_test(app_${remote}_tests LABEL gui TIMEOUT 300
@@ -27,6 +29,7 @@ zentrova_app_test(app_primary_gateway_tests LABEL gui TIMEOUT 300
 
 zentrova_app_test(app_navigation_policy_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/navigation_policy/navigation_policy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/navigation_policy/desktop_node_standin_test.cpp
   LIBS zentrova::app fake_gateway PkgConfig::GTK3)
 
 # The monitor needs a window manager for the main window's focus.

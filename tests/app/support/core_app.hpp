@@ -36,7 +36,7 @@ namespace zentrova_desktop::core_test {
 // running (the page's start-up bootstrap, say) may wait for the main thread,
 // and what it holds must not be released on one of the run time's threads.
 inline void stop_run_time(const korvi::AppHandle& handle) {
-    auto runtime = app_runtime(handle);
+    auto runtime = app_runtime::app_runtime(handle);
     if (!runtime) return;
     std::atomic<bool> done{false};
     std::thread stopper([&] {
@@ -56,7 +56,7 @@ public:
     enum class MainWindow { FromRecord, FromTest };
 
     void build(const std::vector<std::string>& granted, MainWindow main = MainWindow::FromRecord) {
-        AppContext context = build_app_context(compiled_asset_table());
+        app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
         korvi::ResolvedCommands commands;
         for (const auto& name : granted) {
             commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};
@@ -76,7 +76,7 @@ public:
         handle.emplace(app->handle());
         auto runtime = platform::async::Runtime::start();
         ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
+        handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
         auto page = platform::url::Url::parse("korvi://localhost/");
         ASSERT_TRUE(page);
         state = std::make_shared<DesktopState>(*page);
@@ -168,7 +168,8 @@ public:
 
     std::mutex mutex;
     std::vector<gateway_operation::GatewayOperation> operations;
-    gateway_operation_queue::OperationResult answer = make_state_notice("connected", "Connected", std::nullopt);
+    gateway_operation_queue::OperationResult answer =
+        main_window_status::make_state_notice("connected", "Connected", std::nullopt);
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -91,9 +91,9 @@ TEST(TrayRules, AdoptRuntime) {
 }
 
 TEST(TrayRules, UpdateItemLabels) {
-    using updater::UpdateActionKind;
+    using update_action::UpdateActionKind;
     struct Case {
-        UpdateActionKind kind;
+        update_action::UpdateActionKind kind;
         const char* text;
         bool enabled;
     };
@@ -101,7 +101,7 @@ TEST(TrayRules, UpdateItemLabels) {
                           {UpdateActionKind::open_download_page, "Open download page", true},
                           {UpdateActionKind::restart, "Restart to update", true}};
     for (const auto& c : cases) {
-        const auto label = updater::update_action_label(c.kind);
+        const auto label = update_action::update_action_label(c.kind);
         EXPECT_EQ(label.text, c.text);
         EXPECT_EQ(label.enabled, c.enabled) << c.text;
     }

@@ -100,7 +100,7 @@ TEST(ChromeScriptConfiguration, InitScriptWrapsThePageScriptWithItsConfiguration
     const std::string script = window_chrome_script();
     const std::string css = window_chrome_stylesheet();
     // The compiled-in texts are the files' own bytes.
-    const auto table = compiled_asset_table();
+    const auto table = app_context::compiled_asset_table();
     const auto js_bytes = table.get("/window-chrome.js");
     const auto css_bytes = table.get("/window-chrome.css");
     ASSERT_TRUE(js_bytes && css_bytes);

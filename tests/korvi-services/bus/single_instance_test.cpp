@@ -8,8 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "korvi/services/dbus_thread.hpp"
 #include "korvi/services/single_instance.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -20,15 +22,18 @@ struct Forwarded {
     std::condition_variable changed;
     std::vector<std::pair<std::vector<std::string>, std::string>> calls;
     std::thread::id thread;
+    std::string thread_name;
 };
 
 korvi::SingleInstanceOptions options_for(const std::string& id, Forwarded& seen) {
     korvi::SingleInstanceOptions options;
     options.identifier = id;
+    options.interface_name = "org.zentrova.korvi.SingleInstance";  // as the helper exports it
     options.on_second_instance = [&seen](std::vector<std::string> args, std::string cwd) {
         std::lock_guard lock(seen.mutex);
         seen.calls.emplace_back(std::move(args), std::move(cwd));
         seen.thread = std::this_thread::get_id();
+        seen.thread_name = platform::current_thread_name();
         seen.changed.notify_all();
     };
     return options;
@@ -102,9 +107,52 @@ TEST(SingleInstance, InProcessSecondInstanceAndForwardRules) {
     ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.calls.size() == 1; }));
 }
 
+// Two objects on one given D-Bus thread: both answer there, under the name
+// the caller chose, and ending one leaves the other answering.
+TEST(SingleInstance, ObjectsShareTheGivenDbusThreadUnderItsName) {
+    auto dbus = korvi::DbusThread::start("korvi-test-bus");
+    ASSERT_TRUE(dbus) << dbus.error().message;
+    Forwarded seen_a, seen_b;
+    auto options_a = options_for("org.zentrova.test.shared_a", seen_a);
+    auto options_b = options_for("org.zentrova.test.shared_b", seen_b);
+    options_a.dbus_thread = *dbus;
+    options_b.dbus_thread = *dbus;
+    auto first_a = SingleInstance::acquire(options_a);
+    auto first_b = SingleInstance::acquire(options_b);
+    ASSERT_TRUE(first_a && first_b);
+    EXPECT_EQ(run_helper("org.zentrova.test.shared_a", {"a"}), 0);
+    first_a->reset();
+    EXPECT_EQ(run_helper("org.zentrova.test.shared_b", {"b"}), 0);
+    for (Forwarded* seen : {&seen_a, &seen_b}) {
+        std::unique_lock lock(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->calls.size() == 1; }));
+        EXPECT_EQ(seen->thread_name, "korvi-test-bus");
+    }
+}
+
+TEST(SingleInstance, OptionsTheApplicationMustChooseAreChecked) {
+    Forwarded seen;
+    auto options = options_for("org.zentrova.test.names", seen);
+    options.interface_name.clear();
+    auto unnamed = SingleInstance::acquire(options);
+    ASSERT_FALSE(unnamed);
+    EXPECT_NE(unnamed.error().message.find("cannot name a D-Bus interface"), std::string::npos);
+
+    // A thread of its own carries the name asked for.
+    options = options_for("org.zentrova.test.names", seen);
+    options.thread_name = "korvi-own-bus";
+    auto own = SingleInstance::acquire(options);
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(run_helper("org.zentrova.test.names", {}), 0);
+    std::unique_lock lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.calls.size() == 1; }));
+    EXPECT_EQ(seen.thread_name, "korvi-own-bus");
+}
+
 TEST(SingleInstance, UnreachableBusIsAnError) {
     korvi::SingleInstanceOptions options;
     options.identifier = "org.zentrova.test.nobus";
+    options.interface_name = "org.zentrova.korvi.SingleInstance";
     options.bus_address = "unix:path=/nonexistent/zentrova-bus";
     auto acquired = SingleInstance::acquire(options);
     ASSERT_FALSE(acquired);

@@ -10,6 +10,7 @@
 
 #include "korvi/services/global_shortcut.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
@@ -136,6 +137,31 @@ TEST(GlobalShortcut, DispatcherCarriesTheHandlerCall) {
     EXPECT_EQ(press->first, "Super+Digit4");
     std::lock_guard lock(mutex);
     EXPECT_FALSE(queued.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The reader is a named thread of the caller's choosing: an undispatched
+// handler runs on it.
+TEST(GlobalShortcut, TheReaderRunsUnderTheGivenName) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> reader_name;
+    auto opened = GlobalShortcut::open(
+        [&](const Accelerator&, ShortcutState) {
+            std::lock_guard lock(mutex);
+            reader_name = platform::current_thread_name();
+            changed.notify_all();
+        },
+        {}, {}, "korvi-test-keys");
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE((*opened)->register_shortcut("Super+Digit5"));
+    type_keys("super+5");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return reader_name.has_value(); }));
+    EXPECT_EQ(*reader_name, "korvi-test-keys");
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The application's interface, which the builder's single-instance service
+// exports too: a helper start reaches either kind of first instance.
+constexpr const char* interface_name = "org.zentrova.korvi.SingleInstance";
+
 int run_app(const char* identifier) {
     korvi::Builder builder;
     builder.service(korvi::single_instance_service([](korvi::AppHandle, std::vector<std::string>, std::string) {}))
@@ -46,8 +50,10 @@ int run_app(const char* identifier) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--app") == 0) return run_app(argv[2]);
     if (argc < 2) return 2;
-    auto instance = korvi::SingleInstance::acquire({.identifier = argv[1], .on_second_instance = {}, .dispatch = {},
-                                                    .call_timeout = std::chrono::milliseconds(25000), .bus_address = {}});
+    korvi::SingleInstanceOptions options;
+    options.identifier = argv[1];
+    options.interface_name = interface_name;
+    auto instance = korvi::SingleInstance::acquire(std::move(options));
     if (!instance) {
         std::cerr << instance.error().message << "\n";
         return 2;

@@ -666,6 +666,25 @@ TEST(Events, WorkerEmitsWhileTheMainThreadIsBusy) {
     EXPECT_EQ(answer.load(), 7);
 }
 
+// The type and the detail reach the page as data, whatever they hold; an
+// event for another origin is not delivered. Events arrive in order, so once
+// the last one is seen the refused one would have been too.
+TEST(Events, DispatchedDomEventsCarryTheirDetailToTheRightDocument) {
+    korvi::WebView view = main_view();
+    ASSERT_TRUE(wait_for_page(view, "window.results && window.results.done"));
+    ASSERT_EQ(eval(view, R"(window.domEvents = [];
+addEventListener("korvi:it's\"", e => window.domEvents.push(e.detail)); true)"),
+              json(true));
+    const json tricky = {{"text", "</script>'\"\u2028\n"}, {"n", 3}};
+    view.dispatch_event("korvi:it's\"", tricky);
+    view.dispatch_event("korvi:it's\"", {{"for", "elsewhere"}}, "https://example.com");
+    view.dispatch_event("korvi:it's\"", {{"for", "app"}}, "korvi://localhost");
+    view.dispatch_event("korvi:it's\"");
+    ASSERT_TRUE(wait_for_page(view, "window.domEvents.length >= 3"))
+        << eval(view, "[window.domEvents, location.origin]").dump();
+    EXPECT_EQ(eval(view, "window.domEvents"), json::array({tricky, {{"for", "app"}}, nullptr}));
+}
+
 TEST(Windows, PreventedCloseKeepsTheWindow) {
     korvi::WindowRecord record;
     record.label = "keep";

@@ -84,6 +84,18 @@ TEST(WindowManager, StatesSizesMonitorsAndEvents) {
     ASSERT_TRUE(first->unminimize());
     ASSERT_TRUE(pump_until([&] { return !first->is_minimized().value_or(true); }));
 
+    // present() brings a minimized window, and a hidden one, back with the focus.
+    ASSERT_TRUE(first->minimize());
+    ASSERT_TRUE(pump_until([&] { return first->is_minimized().value_or(false); }));
+    ASSERT_TRUE(first->present());
+    ASSERT_TRUE(pump_until([&] {
+        return !first->is_minimized().value_or(true) && first->is_focused().value_or(false);
+    }));
+    ASSERT_TRUE(first->hide());
+    ASSERT_TRUE(pump_until([&] { return !first->is_visible().value_or(true); }));
+    ASSERT_TRUE(first->present());
+    ASSERT_TRUE(pump_until([&] { return first->is_visible().value_or(false) && first->is_focused().value_or(false); }));
+
     // From a plain thread the same operations wait for the main thread.
     std::optional<platform::Result<bool>> visible;
     std::thread worker([&] { visible = first->is_visible(); });

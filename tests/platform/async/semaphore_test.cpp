@@ -64,6 +64,39 @@ TEST(AsyncSemaphore, ReleasedPermitGoesToTheOldestWaiter) {
     EXPECT_EQ(semaphore.available(), 1u);
 }
 
+// try_acquire never overtakes a queued waiter: a permit released while one
+// waits belongs to it, even if try_acquire runs before it has resumed.
+TEST(AsyncSemaphore, TryAcquireTakesOnlyAFreePermitNobodyWaitsFor) {
+    auto runtime = make_runtime(1, 1);
+    AsyncSemaphore semaphore(1);
+    auto first = semaphore.try_acquire();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(semaphore.available(), 0u);
+    auto none = semaphore.try_acquire();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    std::atomic<bool> waited{false};
+    runtime->spawn([](AsyncSemaphore& s, std::atomic<bool>& waited) -> awaitable<void> {
+        auto permit = co_await s.acquire();
+        waited = permit.has_value();
+    }(semaphore, waited));
+    test_support::spin_until([&] { return semaphore.waiting() >= 1; });
+    semaphore.release();  // straight to the waiter
+    auto behind_waiter = semaphore.try_acquire();
+    ASSERT_TRUE(behind_waiter);
+    EXPECT_FALSE(behind_waiter->has_value());
+    test_support::spin_until([&] { return waited.load(); });
+
+    first->reset();  // the permit goes back to the pool
+    EXPECT_GE(semaphore.available(), 1u);
+    semaphore.close();
+    auto closed = semaphore.try_acquire();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, "closed");
+}
+
 TEST(AsyncSemaphore, CloseFailsEveryWaiterAndEveryLaterAcquire) {
     auto runtime = make_runtime();
     AsyncSemaphore semaphore(0);

@@ -4,6 +4,7 @@
 #include "fake_gateway/fake_gateway.hpp"
 
 #include <deque>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -117,11 +119,29 @@ TestCertificate make_certificate() {
 }
 
 struct Outgoing {
-    enum class Kind { text, binary, ping, close, drop };
+    enum class Kind { text, binary, ping, close, drop, burst };
     Kind kind = Kind::text;
     std::string data;
     std::optional<std::uint16_t> code;
+    std::size_t count = 0;  // burst: copies of `data`
 };
+
+// The server's (unmasked) header of one final text frame of `length` bytes.
+void append_text_frame(std::string& out, std::string_view payload) {
+    const std::size_t length = payload.size();
+    out.push_back(static_cast<char>(0x81));
+    if (length < 126) {
+        out.push_back(static_cast<char>(length));
+    } else if (length <= 0xffff) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>((length >> 8) & 0xff));
+        out.push_back(static_cast<char>(length & 0xff));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    out.append(payload);
+}
 
 }  // namespace
 
@@ -232,6 +252,14 @@ struct FakeGateway::Impl {
         });
     }
 
+    // `live` and `records` grow together, so a record's index is its
+    // connection's.
+    void on_connection(std::size_t index, std::function<void(const std::shared_ptr<Connection>&)> f) {
+        asio::post(io, [this, index, f = std::move(f)] {
+            if (index < live.size()) f(live[index]);
+        });
+    }
+
     template <class Ws>
     static void drop_transport(Ws& ws) {
         beast::error_code ignored;
@@ -240,9 +268,31 @@ struct FakeGateway::Impl {
         socket.close(ignored);
     }
 
+    // Whole frames up to about this many bytes go out in one write.
+    static constexpr std::size_t burst_chunk = 64 * 1024;
+
+    template <class Ws>
+    static awaitable<beast::error_code> send_burst(std::shared_ptr<Ws> stream, const Outgoing& out) {
+        std::string chunk;
+        std::size_t left = out.count;
+        while (left > 0) {
+            chunk.clear();
+            while (left > 0 && (chunk.empty() || chunk.size() + out.data.size() + 10 <= burst_chunk)) {
+                append_text_frame(chunk, out.data);
+                --left;
+            }
+            auto [ec, n] = co_await asio::async_write(stream->next_layer(), asio::buffer(chunk),
+                                                      asio::as_tuple(use_awaitable));
+            (void)n;
+            if (ec) co_return ec;
+        }
+        co_return beast::error_code();
+    }
+
     // One outgoing item.
     template <class Ws>
     static awaitable<beast::error_code> send_one(std::shared_ptr<Ws> stream, Outgoing out) {
+        if (out.kind == Outgoing::Kind::burst) co_return co_await send_burst(stream, out);
         if (out.kind == Outgoing::Kind::text || out.kind == Outgoing::Kind::binary) {
             stream->text(out.kind == Outgoing::Kind::text);
             auto [ec, n] = co_await stream->async_write(asio::buffer(out.data), asio::as_tuple(use_awaitable));
@@ -444,6 +494,10 @@ struct FakeGateway::Impl {
                 socket.set_option(asio::socket_base::receive_buffer_size(16384), ignored);
             }
         }
+        // Frames go out as they are queued, not held back for the next
+        // acknowledgement, as a real Gateway's would.
+        beast::error_code nodelay_error;
+        socket.set_option(tcp::no_delay(true), nodelay_error);
         auto c = std::make_shared<Connection>(io);
         live.push_back(c);
         std::size_t index = 0;
@@ -616,6 +670,17 @@ void FakeGateway::send_event(const std::string& event, const nlohmann::json& pay
     nlohmann::json frame{{"type", "event"}, {"event", event}, {"payload", payload}};
     if (seq) frame["seq"] = *seq;
     send_text(frame.dump());
+}
+
+void FakeGateway::send_event_burst(const std::string& event, const nlohmann::json& payload, std::size_t count,
+                                   std::optional<std::size_t> connection) {
+    Outgoing out{Outgoing::Kind::burst,
+                 nlohmann::json{{"type", "event"}, {"event", event}, {"payload", payload}}.dump(),
+                 {},
+                 count};
+    auto enqueue = [impl = m_impl.get(), out = std::move(out)](const auto& c) { impl->enqueue(c, out); };
+    if (connection) m_impl->on_connection(*connection, std::move(enqueue));
+    else m_impl->on_latest(std::move(enqueue));
 }
 
 void FakeGateway::send_ping(std::string payload) {

@@ -156,6 +156,12 @@ public:
     void send_binary(std::string bytes);
     void send_event(const std::string& event, const nlohmann::json& payload,
                     std::optional<std::uint64_t> seq = std::nullopt);
+    // `count` copies of one event frame on connection `connection` (the most
+    // recent when absent), written many frames per socket write, so that the
+    // sender is not what limits a reader's rate. The frames bypass the
+    // WebSocket writer: nothing else may be sent on that connection meanwhile.
+    void send_event_burst(const std::string& event, const nlohmann::json& payload, std::size_t count,
+                          std::optional<std::size_t> connection = std::nullopt);
     void send_ping(std::string payload);
     // A close frame; without a code it has no payload.
     void send_close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {});

@@ -27,9 +27,12 @@ using Dispatcher = std::function<void(MainTask)>;
 
 class GlobalShortcut {
 public:
-    // Opens the X display (the DISPLAY variable when `display` is empty).
+    // Opens the X display (the DISPLAY variable when `display` is empty)
+    // and starts the reader thread under `thread_name` ("korvi-shortcut"
+    // when empty).
     static platform::Result<std::shared_ptr<GlobalShortcut>> open(ShortcutHandler handler, Dispatcher dispatch = {},
-                                                                  std::string display = {});
+                                                                  std::string display = {},
+                                                                  std::string thread_name = {});
     ~GlobalShortcut();
     GlobalShortcut(const GlobalShortcut&) = delete;
     GlobalShortcut& operator=(const GlobalShortcut&) = delete;
@@ -54,6 +57,12 @@ private:
 // manages the GlobalShortcut; presses and releases reach the handler on the
 // main thread. Only for X11 sessions.
 using AppShortcutHandler = std::function<void(AppHandle, const Accelerator&, ShortcutState)>;
+struct GlobalShortcutSettings {
+    std::string thread_name;  // the reader thread's name, chosen by the application
+};
+Service global_shortcut_service(AppShortcutHandler handler, GlobalShortcutSettings settings);
+// Transitional, until the application passes its settings: its reader
+// thread keeps the application's current name.
 Service global_shortcut_service(AppShortcutHandler handler);
 
 }  // namespace korvi

@@ -1,10 +1,11 @@
 // One instance per user session: the first start owns a well-known name on
 // the session bus derived from the application identifier and exports an
 // object there; a later start finds the name taken, hands its arguments and
-// working directory to the owner and ends. The exported object lives on a
-// GLib context thread of its own ("zentrova-dbus"), never on the GTK loop,
-// so a second start is answered even while the main thread is busy; the
-// callback goes through the dispatcher (the main thread in the application).
+// working directory to the owner and ends. The exported object lives on the
+// shell's D-Bus thread (korvi/services/dbus_thread.hpp), never on the GTK
+// loop, so a second start is answered even while the main thread is busy;
+// the callback goes through the dispatcher (the main thread in the
+// application). The interface's name and the thread's are the application's.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "korvi/service.hpp"
+#include "korvi/services/dbus_thread.hpp"
 #include "korvi/services/global_shortcut.hpp"  // Dispatcher
 #include "platform/error.hpp"
 
@@ -30,6 +32,9 @@ std::string single_instance_object_path(const std::string& identifier);
 
 struct SingleInstanceOptions {
     std::string identifier;
+    std::string interface_name;  // the exported interface, e.g. "org.example.App.SingleInstance"; required
+    std::shared_ptr<DbusThread> dbus_thread;  // empty: a thread of its own, named thread_name
+    std::string thread_name;  // used only without dbus_thread; empty: DbusThread's own default
     SecondInstanceHandler on_second_instance;
     Dispatcher dispatch;  // empty: the callback runs on the D-Bus thread
     std::chrono::milliseconds call_timeout{25000};
@@ -68,7 +73,15 @@ private:
 // answers an app that ends with status 0 without making a window; the first
 // gets the callback on the main thread. Without a session bus the program runs on alone, after
 // one line on standard error. The first instance's SingleInstance is managed.
+// The exported object lives on the application's shared D-Bus thread.
 using AppSecondInstanceHandler = std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
+struct SingleInstanceSettings {
+    std::string interface_name;    // the exported D-Bus interface
+    std::string dbus_thread_name;  // the shared D-Bus thread's name, when this service starts it
+};
+Service single_instance_service(AppSecondInstanceHandler handler, SingleInstanceSettings settings);
+// Transitional, until the application passes its settings: the application's
+// current interface and thread names.
 Service single_instance_service(AppSecondInstanceHandler handler);
 
 }  // namespace korvi

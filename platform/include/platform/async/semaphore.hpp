@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace platform::async {
 
@@ -49,6 +50,10 @@ public:
     // Answers a permit, "closed", or "timed out" once the deadline passes.
     boost::asio::awaitable<Result<Permit>> acquire_until(std::chrono::steady_clock::time_point deadline);
     boost::asio::awaitable<Result<Permit>> acquire_for(std::chrono::steady_clock::duration limit);
+    // Never waits, and never hops through the executor: a permit when one is
+    // in the pool and nobody is queued for it (so that it cannot overtake a
+    // waiter), otherwise nothing; "closed" once closed.
+    Result<std::optional<Permit>> try_acquire();
 
     // Adds permits to the pool (handing them to waiters first).
     void release(std::size_t count = 1);

@@ -24,7 +24,7 @@
 namespace {
 
 using nlohmann::json;
-using zentrova_desktop::AppContext;
+using zentrova_desktop::app_context::AppContext;
 
 json window_info(const korvi::AppHandle& app, const std::string& label) {
     auto answer = app.main_thread().run_and_wait([app, label]() -> json {
@@ -113,13 +113,14 @@ void serve_control(korvi::AppHandle app, std::string path) {
 }  // namespace
 
 int main() {
-    zentrova_desktop::DesktopMainOptions options;
+    zentrova_desktop::desktop_main::DesktopMainOptions options;
     const char* context = std::getenv("ZENTROVA_TEST_CONTEXT");
     const std::string context_mode = context ? context : "";
     options.build_context = [context_mode]() -> AppContext {
         if (context_mode == "fail") throw std::runtime_error("the test asked the context to fail");
-        AppContext built = zentrova_desktop::build_app_context(zentrova_desktop::compiled_asset_table());
-        if (context_mode == "aot") built.shell.identifier = std::string(zentrova_desktop::aot_test_identifier);
+        namespace app_context = zentrova_desktop::app_context;
+        AppContext built = app_context::build_app_context(app_context::compiled_asset_table());
+        if (context_mode == "aot") built.shell.identifier = std::string(app_context::aot_test_identifier);
         return built;
     };
     options.enable_test_control = true;
@@ -132,5 +133,5 @@ int main() {
             std::thread(serve_control, app, std::string(path)).detach();
         }
     };
-    zentrova_desktop::desktop_main(std::move(options));
+    zentrova_desktop::desktop_main::desktop_main(std::move(options));
 }

@@ -162,7 +162,7 @@ TEST_F(Dispatcher, BuildInfoReachesThePageInItsKeyOrder) {
     EXPECT_LT(text.find("\"platform\""), text.find("\"runtimeFlavor\""));
     EXPECT_LT(text.find("\"runtimeFlavor\""), text.find("\"testProfile\""));
     const json info = json::parse(text);
-    EXPECT_EQ(info["version"], std::string(app_version_text));
+    EXPECT_EQ(info["version"], std::string(app_context::app_version_text));
     EXPECT_EQ(info["releaseBuild"], true);
     EXPECT_EQ(info["platform"], "linux");
     EXPECT_TRUE(info.contains("testProfile"));

@@ -64,7 +64,7 @@ protected:
         // The main page may call no command: its own start-up would queue
         // operations and move the selection on under the bodies.
         build({});
-        client = gateway_client::new_gateway_client();
+        client = gateway_ws::new_gateway_client();
         handle->manage(client);
         host = std::make_shared<RecordingHost>();
         queue = gq::start_gateway_operation_worker(host);
@@ -130,12 +130,12 @@ protected:
     std::uint64_t navigation_generation() { return state->navigation.lock()->navigation_generation; }
     bool has_target() { return client->config.lock()->target.has_value(); }
 
-    OperationAnswer install(InstallChannel channel) {
+    queued_operations::OperationAnswer install(InstallChannel channel) {
         const auto generation = selection();
         return off_main([&] { return so::install(*state, *handle, channel, generation, services); });
     }
 
-    std::shared_ptr<gateway_client::GatewayClient> client;
+    std::shared_ptr<gateway_ws::GatewayClient> client;
     std::shared_ptr<RecordingHost> host;
     std::shared_ptr<gq::GatewayOperationQueue> queue;
     so::RuntimeServices services;
@@ -156,7 +156,7 @@ TEST_F(ServiceOperations, OtherChannelsAreRefusedBeforeAnyLockOrFileWhileTheAppC
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto result = answer.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, k_channel_refused_text);
+        EXPECT_EQ(result.error().message, service_operations::k_channel_refused_text);
     }
     EXPECT_EQ(staged.load(), 0);
     EXPECT_FALSE(fs::exists(state_dir()));
@@ -209,7 +209,7 @@ TEST_F(ServiceOperations, AnUnusableCliInPlaceIsRefusedAndNothingIsInstalled) {
         c.arrange();
         auto result = install(InstallChannel::stable);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().message, k_launcher_unavailable_text) << c.name;
+        EXPECT_EQ(result.error().message, service_operations::k_launcher_unavailable_text) << c.name;
         EXPECT_EQ(fs::exists(launcher()), c.launcher_afterwards) << c.name;
     }
     EXPECT_EQ(installs.load(), 0);
@@ -282,13 +282,13 @@ TEST_F(ServiceOperations, AMissingCliIsInstalledAndLinkedBeforeTheActivation) {
 
 TEST_F(ServiceOperations, TheFirstRunSetupAppliesOnlyToAnUnsetMachine) {
     // Nothing configured and nothing saved: the setup applies.
-    auto decision = decide_first_run_setup(*handle);
+    auto decision = queued_operations::decide_first_run_setup(*handle);
     ASSERT_TRUE(std::holds_alternative<bool>(decision));
     EXPECT_TRUE(std::get<bool>(decision));
 
     struct Case {
         std::string phase;
-        FirstRunDecision decision;
+        queued_operations::FirstRunDecision decision;
         std::optional<std::string> setup_error;
     };
     const Case cases[] = {
@@ -297,8 +297,9 @@ TEST_F(ServiceOperations, TheFirstRunSetupAppliesOnlyToAnUnsetMachine) {
         {"unconfigured", false, std::nullopt},                 // the user has chosen before
     };
     for (const auto& c : cases) {
-        auto status = make_state_notice(c.phase, "Status", std::nullopt);
-        auto answer = off_main([&] { return complete_first_run(*state, *handle, selection(), status, c.decision); });
+        auto status = main_window_status::make_state_notice(c.phase, "Status", std::nullopt);
+        auto answer = off_main(
+            [&] { return queued_operations::complete_first_run(*state, *handle, selection(), status, c.decision); });
         ASSERT_TRUE(answer) << c.phase;
         EXPECT_EQ(answer->phase, c.phase);
         EXPECT_EQ(answer->setup_error, c.setup_error) << c.phase;
@@ -308,7 +309,7 @@ TEST_F(ServiceOperations, TheFirstRunSetupAppliesOnlyToAnUnsetMachine) {
 
     // Once a configuration file exists, the setup never applies again.
     configure({{"gateway", {{"mode", "local"}}}});
-    decision = decide_first_run_setup(*handle);
+    decision = queued_operations::decide_first_run_setup(*handle);
     ASSERT_TRUE(std::holds_alternative<bool>(decision));
     EXPECT_FALSE(std::get<bool>(decision));
 }
@@ -341,7 +342,8 @@ TEST_F(ServiceOperations, StartAndRestartOpenTheDashboardAndStopLeavesTheStopped
         {
             auto navigation = state->navigation.lock();
             before = navigation->navigation_generation;
-            navigation->pending_view = PendingConnectionView{ReturnWithoutPage{}, std::nullopt, before};
+            navigation->pending_view =
+                desktop_state::PendingConnectionView{desktop_state::ReturnWithoutPage{}, std::nullopt, before};
         }
         auto stopped = act(GatewayAction::stop);
         ASSERT_TRUE(stopped) << stopped.error().message;
@@ -391,13 +393,13 @@ TEST_F(ServiceOperations, TheConfirmationQueuesTheAdoptionOnlyWhenConfirmedAndNo
     const auto cli = cli_location::resolve_cli_path().value();
     gateway_operation::AdoptRuntimeOperation payload{cli, json{{"captured", 1}}};
     const auto before = selection();
-    adopt_runtime_dialog_callback(*handle, payload)(false);
+    service_operations::adopt_runtime_dialog_callback(*handle, payload)(false);
     state->quitting = true;
-    adopt_runtime_dialog_callback(*handle, payload)(true);
+    service_operations::adopt_runtime_dialog_callback(*handle, payload)(true);
     state->quitting = false;
     EXPECT_EQ(selection(), before);
 
-    adopt_runtime_dialog_callback(*handle, payload)(true);
+    service_operations::adopt_runtime_dialog_callback(*handle, payload)(true);
     ASSERT_TRUE(pump_until([&] { return !host->taken().empty(); }));
     const auto taken = host->taken();
     ASSERT_EQ(taken.size(), 1u);
@@ -410,13 +412,13 @@ TEST_F(ServiceOperations, TheConfirmationQueuesTheAdoptionOnlyWhenConfirmedAndNo
 
 TEST_F(ServiceOperations, AnOperationStaysCurrentUntilANewerOneOrQuitting) {
     const auto generation = selection();
-    EXPECT_TRUE(operation_still_current(*state, *handle, generation));
+    EXPECT_TRUE(service_operations::operation_still_current(*state, *handle, generation));
     state->quitting = true;
-    EXPECT_FALSE(operation_still_current(*state, *handle, generation));
+    EXPECT_FALSE(service_operations::operation_still_current(*state, *handle, generation));
     state->quitting = false;
     gq::bump_selection(*queue);
-    EXPECT_FALSE(operation_still_current(*state, *handle, generation));
-    EXPECT_TRUE(operation_still_current(*state, *handle, selection()));
+    EXPECT_FALSE(service_operations::operation_still_current(*state, *handle, generation));
+    EXPECT_TRUE(service_operations::operation_still_current(*state, *handle, selection()));
 }
 
 }  // namespace

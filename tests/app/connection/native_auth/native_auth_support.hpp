@@ -24,7 +24,7 @@ namespace zentrova_desktop::native_auth_testing {
 using device_proof::ConnectAuth;
 
 struct LiveClient {
-    std::shared_ptr<gateway_client::GatewayClient> client = gateway_client::new_gateway_client();
+    std::shared_ptr<gateway_ws::GatewayClient> client = gateway_ws::new_gateway_client();
     std::uint64_t generation = 3;
     gateway_identity::GatewayDeviceIdentity identity = gateway_identity::generate_device_identity().value();
 
@@ -37,7 +37,7 @@ struct LiveClient {
             config->native_control_grant = device_proof::NativeControlGrant{std::move(grant), std::move(scopes)};
         }
         client->generation.store(generation);
-        client->state.store(static_cast<std::uint64_t>(gateway_client::GatewayConnectionState::Up));
+        client->state.store(static_cast<std::uint64_t>(gateway_ws::GatewayConnectionState::Up));
         // Stored token changes are written through to a file of the test's own.
         static std::atomic<int> counter{0};
         const auto dir = std::filesystem::temp_directory_path() / ("native-auth-" + std::to_string(++counter));

@@ -236,12 +236,12 @@ TEST(NativeSignIn, AnswersALiveRemoteConnection) {
 TEST(NativeSignIn, DeviceTokenGrantSignsWithTheTokenStoredNow) {
     LiveClient live(k_gateway, {ConnectAuth::Kind::DeviceToken, platform::SecretString("issued-at-hello")});
     const auto key = std::string(k_gateway);
-    ASSERT_TRUE(gateway_client::store_issued_device_token(*live.client, key, "issued-later"));
+    ASSERT_TRUE(gateway_ws::store_issued_device_token(*live.client, key, "issued-later"));
     auto answer = native_sign_in(*live.client, live.generation, k_document, {"c", "nonce", 42});
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["auth"], json({{"deviceToken", "issued-later"}}));
 
-    ASSERT_TRUE(gateway_client::clear_stored_device_token(*live.client, key));
+    ASSERT_TRUE(gateway_ws::clear_stored_device_token(*live.client, key));
     auto cleared = native_sign_in(*live.client, live.generation, k_document, {"c", "nonce", 42});
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error().message, k_grant_changed);

@@ -44,7 +44,7 @@ constexpr std::string_view after_js = "window.parsed = true;";
 TEST(CompiledPolicy, AnInlineScriptOutsideTheTableIsBlocked) {
     // The shipped table plus a probe page; the page lists the hash of one of
     // its two inline scripts, as a page with inline code would.
-    const korvi::AssetTable shipped = compiled_asset_table();
+    const korvi::AssetTable shipped = app_context::compiled_asset_table();
     const std::vector<std::uint8_t> stored[] = {compress(probe_html), compress(probe_js), compress(after_js)};
     std::vector<korvi::Asset> assets = shipped.list();
     assets.push_back({"/probe.html", stored[0]});
@@ -54,9 +54,10 @@ TEST(CompiledPolicy, AnInlineScriptOutsideTheTableIsBlocked) {
     const std::string own_hash = "'sha256-" + platform::crypto::base64_encode(digest) + "'";
     std::map<std::string, korvi::PageHashes> pages;
     pages["/probe.html"] = korvi::PageHashes{{own_hash}, {}};
-    AppContext context = build_app_context(korvi::AssetTable(std::move(assets), shipped.script_hashes(), pages));
+    app_context::AppContext context =
+        app_context::build_app_context(korvi::AssetTable(std::move(assets), shipped.script_hashes(), pages));
 
-    ASSERT_EQ(context.shell.csp, std::string(content_security_policy));
+    ASSERT_EQ(context.shell.csp, std::string(app_context::content_security_policy));
     korvi::WindowRecord& record = context.shell.windows.front();
     record.url = "probe.html";
     record.create = true;

@@ -129,7 +129,8 @@ TEST_F(MainWindow, StatusAnswersKeepTheirKeyOrderAndLeaveOutAnAbsentSetupError) 
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"], R"({"phase":"connected","installed":false,"running":false,"reachable":false,)"
                             R"("status":"Connected","detail":null})");
-    auto status = make_state_notice("missingCli", "CLI required", "Install the Zentrova CLI to continue.");
+    auto status =
+        main_window_status::make_state_notice("missingCli", "CLI required", "Install the Zentrova CLI to continue.");
     status.setup_error = "Download failed";
     host->answer = status;
     answer = call("install_cli", {{"channel", "beta"}});
@@ -196,23 +197,24 @@ TEST_F(MainWindow, ConnectionSettingsPathSubmitsNothingAndPicksTheViewsStatus) {
     {
         auto navigation = state->navigation.lock();
         ASSERT_TRUE(navigation->pending_view);
-        EXPECT_TRUE(std::holds_alternative<ReturnToPage>(navigation->pending_view->target));
+        EXPECT_TRUE(std::holds_alternative<desktop_state::ReturnToPage>(navigation->pending_view->target));
     }
     // The page stays: the calling page already shows the editor.
     EXPECT_EQ(main_url(), "korvi://localhost/");
 
     struct Case {
-        std::optional<GatewayServiceStatus> in_view;
-        std::optional<GatewayServiceStatus> last_remote;
+        std::optional<cli_service::GatewayServiceStatus> in_view;
+        std::optional<cli_service::GatewayServiceStatus> last_remote;
         json detail;
     };
-    auto reconnecting = make_state_notice("reconnecting", "Reconnecting", "held by the view");
-    auto without_detail = remote_error_status("x");
+    auto reconnecting = main_window_status::make_state_notice("reconnecting", "Reconnecting", "held by the view");
+    auto without_detail = main_window_status::remote_error_status("x");
     without_detail.detail.reset();
     const Case cases[] = {
-        {remote_error_status("refused by the view"), remote_error_status("older"), "refused by the view"},
-        {reconnecting, remote_error_status("older"), nullptr},
-        {std::nullopt, remote_error_status("the last one"), "the last one"},
+        {main_window_status::remote_error_status("refused by the view"),
+         main_window_status::remote_error_status("older"), "refused by the view"},
+        {reconnecting, main_window_status::remote_error_status("older"), nullptr},
+        {std::nullopt, main_window_status::remote_error_status("the last one"), "the last one"},
         {std::nullopt, without_detail, nullptr},
         {std::nullopt, reconnecting, nullptr},
     };
@@ -240,12 +242,12 @@ TEST_F(MainWindow, LeavingTheConnectionSettings) {
     ASSERT_TRUE(main_url_becomes("korvi://localhost/?mode=reconnecting"));
     {
         auto navigation = state->navigation.lock();
-        navigation->last_remote_status = remote_error_status("refused");
+        navigation->last_remote_status = main_window_status::remote_error_status("refused");
     }
     ASSERT_TRUE(call("bootstrap", {{"connectionSettings", true}}).contains("ok"));
     {
         auto navigation = state->navigation.lock();
-        const auto& page = std::get<ReturnToPage>(navigation->pending_view->target);
+        const auto& page = std::get<desktop_state::ReturnToPage>(navigation->pending_view->target);
         EXPECT_EQ(page.url.href(), "korvi://localhost/?mode=remoteError");
     }
     // A second entry keeps the first target.
@@ -253,7 +255,7 @@ TEST_F(MainWindow, LeavingTheConnectionSettings) {
     std::uint64_t before = 0;
     {
         auto navigation = state->navigation.lock();
-        EXPECT_EQ(std::get<ReturnToPage>(navigation->pending_view->target).url.href(),
+        EXPECT_EQ(std::get<desktop_state::ReturnToPage>(navigation->pending_view->target).url.href(),
                   "korvi://localhost/?mode=remoteError");
         before = navigation->navigation_generation;
     }
@@ -270,16 +272,17 @@ TEST_F(MainWindow, LeavingTheConnectionSettings) {
 // --- the status decisions ------------------------------------------------------
 
 TEST_F(MainWindow, WithoutGatewaySettingsThePageStaysAndTheFirstRunPhaseIsAnswered) {
-    auto shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
+    auto shown =
+        off_main([&] { return main_window_status::show_main_window_state(*state, *handle, false, selection()); });
     ASSERT_TRUE(shown) << shown.error().message;
     EXPECT_EQ(shown->phase, "missingCli");
     EXPECT_EQ(shown->status, "CLI required");
 
     use_fake_cli();
     configure({{"gateway", json::object()}});
-    shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
+    shown = off_main([&] { return main_window_status::show_main_window_state(*state, *handle, false, selection()); });
     ASSERT_TRUE(shown) << shown.error().message;
-    EXPECT_EQ(service_status_json(*shown).dump(),
+    EXPECT_EQ(main_window_status::service_status_json(*shown).dump(),
               R"({"phase":"unconfigured","installed":false,"running":false,"reachable":false,)"
               R"("status":"Setup required","detail":"Choose where your Zentrova Gateway should run."})");
     EXPECT_EQ(main_url(), "korvi://localhost/");
@@ -288,7 +291,8 @@ TEST_F(MainWindow, WithoutGatewaySettingsThePageStaysAndTheFirstRunPhaseIsAnswer
 TEST_F(MainWindow, ServiceStatesLoadTheirModeOrTheDashboard) {
     configure({{"gateway", {{"mode", "local"}}}});
     // Settings but no CLI.
-    auto shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
+    auto shown =
+        off_main([&] { return main_window_status::show_main_window_state(*state, *handle, false, selection()); });
     ASSERT_TRUE(shown) << shown.error().message;
     EXPECT_EQ(shown->phase, "missingCli");
     EXPECT_TRUE(main_url_becomes("korvi://localhost/?mode=missingCli"));
@@ -305,7 +309,8 @@ TEST_F(MainWindow, ServiceStatesLoadTheirModeOrTheDashboard) {
     };
     for (const auto& c : cases) {
         cli_answers({rule({"gateway", "status", "--json"}, c.status)});
-        shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
+        shown =
+            off_main([&] { return main_window_status::show_main_window_state(*state, *handle, false, selection()); });
         ASSERT_TRUE(shown) << shown.error().message;
         EXPECT_EQ(shown->phase, c.phase);
         EXPECT_TRUE(main_url_becomes(c.page)) << main_url();
@@ -315,7 +320,7 @@ TEST_F(MainWindow, ServiceStatesLoadTheirModeOrTheDashboard) {
                  rule({"dashboard", "--json", "--no-open"},
                       {{"ok", true}, {"url", "http://127.0.0.1:9/"}, {"wsUrl", "ws://127.0.0.1:9"},
                        {"browserUrl", "http://127.0.0.1:9/"}})});
-    shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
+    shown = off_main([&] { return main_window_status::show_main_window_state(*state, *handle, false, selection()); });
     ASSERT_TRUE(shown) << shown.error().message;
     EXPECT_EQ(shown->phase, "connected");
     EXPECT_TRUE(main_url_becomes("http://127.0.0.1:9/")) << main_url();
@@ -325,7 +330,8 @@ TEST_F(MainWindow, ACliLookupErrorIsAnsweredAndNothingShown) {
     configure({{"gateway", {{"mode", "local"}}}});
     env.set("ZENTROVA_DESKTOP_CLI", (root / "missing-cli").string());
     for (const bool force_local : {false, true}) {
-        auto shown = off_main([&] { return show_main_window_state(*state, *handle, force_local, selection()); });
+        auto shown = off_main(
+            [&] { return main_window_status::show_main_window_state(*state, *handle, force_local, selection()); });
         ASSERT_FALSE(shown);
         EXPECT_FALSE(shown.error().message.empty());
         EXPECT_EQ(main_url(), "korvi://localhost/");
@@ -335,7 +341,8 @@ TEST_F(MainWindow, ACliLookupErrorIsAnsweredAndNothingShown) {
 TEST_F(MainWindow, AConfiguredRemoteGatewayIsOpenedWithoutTheCli) {
     use_fake_cli();
     configure({{"gateway", {{"mode", "remote"}, {"remote", {{"url", "ws://127.0.0.1:9"}}}}}});
-    auto shown = off_main([&] { return show_main_window_state(*state, *handle, false, selection()); });
+    auto shown =
+        off_main([&] { return main_window_status::show_main_window_state(*state, *handle, false, selection()); });
     EXPECT_EQ(cli_runs().size(), 0u);
     ASSERT_TRUE(shown) << shown.error().message;
     EXPECT_EQ(shown->phase, "remoteOpening");
@@ -343,24 +350,28 @@ TEST_F(MainWindow, AConfiguredRemoteGatewayIsOpenedWithoutTheCli) {
 }
 
 TEST_F(MainWindow, AHeldWindowIsOnlyTakenOver) {
-    const auto stopped = append_mode_query(*state, "stopped");
+    const auto stopped = url_helpers::append_mode_query(*state, "stopped");
     {
         auto navigation = state->navigation.lock();
         navigation->retained = true;
     }
-    auto shown = off_main([&] { return show_app_page(*state, *handle, stopped, false, std::nullopt, false); });
+    auto shown = off_main(
+        [&] { return main_window_status::show_app_page(*state, *handle, stopped, false, std::nullopt, false); });
     ASSERT_TRUE(shown);
     EXPECT_FALSE(*shown);
     {
         auto navigation = state->navigation.lock();
         navigation->retained = false;
-        navigation->pending_view = PendingConnectionView{ReturnWithoutPage{}, std::nullopt, 0};
+        navigation->pending_view =
+            desktop_state::PendingConnectionView{desktop_state::ReturnWithoutPage{}, std::nullopt, 0};
     }
-    shown = off_main([&] { return show_app_page(*state, *handle, stopped, false, std::nullopt, false); });
+    shown = off_main(
+        [&] { return main_window_status::show_app_page(*state, *handle, stopped, false, std::nullopt, false); });
     EXPECT_FALSE(*shown);
     EXPECT_EQ(main_url(), "korvi://localhost/");
 
-    shown = off_main([&] { return show_app_page(*state, *handle, stopped, true, std::nullopt, false); });
+    shown = off_main(
+        [&] { return main_window_status::show_app_page(*state, *handle, stopped, true, std::nullopt, false); });
     ASSERT_TRUE(shown);
     EXPECT_TRUE(*shown);
     EXPECT_TRUE(main_url_becomes(stopped.href()));
@@ -371,11 +382,12 @@ TEST_F(MainWindow, AHeldWindowIsOnlyTakenOver) {
 }
 
 TEST_F(MainWindow, ShowAppPageRefusesAPassedEpochAndQuitting) {
-    const auto page = append_mode_query(*state, "error");
-    auto shown = off_main([&] { return show_app_page(*state, *handle, page, false, 7, false); });
+    const auto page = url_helpers::append_mode_query(*state, "error");
+    auto shown = off_main([&] { return main_window_status::show_app_page(*state, *handle, page, false, 7, false); });
     EXPECT_FALSE(*shown);
     state->quitting = true;
-    shown = off_main([&] { return show_app_page(*state, *handle, page, true, std::nullopt, false); });
+    shown =
+        off_main([&] { return main_window_status::show_app_page(*state, *handle, page, true, std::nullopt, false); });
     EXPECT_FALSE(*shown);
     EXPECT_EQ(main_url(), "korvi://localhost/");
     state->quitting = false;
@@ -388,7 +400,8 @@ TEST_F(MainWindow, RemoteErrorsGoWhereTheWindowsStateSays) {
         auto navigation = state->navigation.lock();
         navigation->superseded_selection = first;
     }
-    auto stored = off_main([&] { return show_remote_error(*state, *handle, "refused", first, std::nullopt); });
+    auto stored = off_main(
+        [&] { return main_window_status::show_remote_error(*state, *handle, "refused", first, std::nullopt); });
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->phase, "remoteError");
     EXPECT_EQ(stored->detail, "refused");
@@ -396,7 +409,8 @@ TEST_F(MainWindow, RemoteErrorsGoWhereTheWindowsStateSays) {
 
     // A later selection is current: the status becomes the last one.
     gq::bump_selection(*queue);
-    stored = off_main([&] { return show_remote_error(*state, *handle, "refused", selection(), std::nullopt); });
+    stored = off_main(
+        [&] { return main_window_status::show_remote_error(*state, *handle, "refused", selection(), std::nullopt); });
     EXPECT_EQ(state->navigation.lock()->last_remote_status, *stored);
 
     // A stale selection stores nothing.
@@ -406,17 +420,20 @@ TEST_F(MainWindow, RemoteErrorsGoWhereTheWindowsStateSays) {
     }
     const auto stale = selection();
     gq::bump_selection(*queue);
-    stored = off_main([&] { return show_remote_error(*state, *handle, "late", stale, std::nullopt); });
+    stored =
+        off_main([&] { return main_window_status::show_remote_error(*state, *handle, "late", stale, std::nullopt); });
     ASSERT_TRUE(stored);
     EXPECT_FALSE(state->navigation.lock()->last_remote_status);
 
     // An open view of the current epoch receives it.
     {
         auto navigation = state->navigation.lock();
-        navigation->pending_view = PendingConnectionView{ReturnWithoutPage{}, std::nullopt,
-                                                         navigation->navigation_generation};
+        navigation->pending_view = desktop_state::PendingConnectionView{
+            desktop_state::ReturnWithoutPage{}, std::nullopt, navigation->navigation_generation};
     }
-    stored = off_main([&] { return show_remote_error(*state, *handle, "into the view", selection(), std::nullopt); });
+    stored = off_main([&] {
+        return main_window_status::show_remote_error(*state, *handle, "into the view", selection(), std::nullopt);
+    });
     auto navigation = state->navigation.lock();
     ASSERT_TRUE(navigation->pending_view->status);
     EXPECT_EQ(navigation->pending_view->status->detail, "into the view");
@@ -425,7 +442,7 @@ TEST_F(MainWindow, RemoteErrorsGoWhereTheWindowsStateSays) {
 
 TEST_F(MainWindow, OperationErrorShowsTheErrorPage) {
     off_main([&] {
-        show_operation_error(*state, *handle);
+        main_window_status::show_operation_error(*state, *handle);
         return true;
     });
     EXPECT_TRUE(main_url_becomes("korvi://localhost/?mode=error"));

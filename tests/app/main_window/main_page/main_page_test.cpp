@@ -172,7 +172,7 @@ protected:
     // window "main" shows `page` (an app-relative address). `dark` sets the
     // desktop's colour preference first.
     void launch(const std::string& page, std::optional<bool> dark = std::nullopt, int width = 900, int height = 860) {
-        AppContext context = build_app_context(compiled_asset_table());
+        app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
         korvi::ResolvedCommands commands;
         for (const auto& name : k_page_commands) {
             commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};

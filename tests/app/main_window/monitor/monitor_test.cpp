@@ -79,10 +79,10 @@ protected:
         // The main page may call no command: its own start-up would queue
         // operations of its own.
         build({});
-        client = gateway_client::new_gateway_client();
+        client = gateway_ws::new_gateway_client();
         handle->manage(client);
-        timing = std::make_shared<MonitorTiming>(
-            MonitorTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+        timing = std::make_shared<local_gateway_monitor::MonitorTiming>(
+            local_gateway_monitor::MonitorTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
         handle->manage(timing);
         timing_holders = timing.use_count();
         start();
@@ -91,7 +91,7 @@ protected:
 
     void TearDown() override {
         // A new epoch ends every monitor at its next check.
-        supersede_navigation(*state);
+        desktop_state::supersede_navigation(*state);
         EXPECT_TRUE(monitors_ended());
         stop();
         gateway.reset();
@@ -138,14 +138,14 @@ protected:
 
     // The monitor of the current epoch, with the CLI as the app finds it.
     void start_monitor() {
-        auto cli = with_cli_lock(*state);
+        auto cli = desktop_state::with_cli_lock(*state);
         ASSERT_TRUE(cli);
-        start_local_gateway_monitor(*state, *handle, *cli, generation());
+        local_gateway_monitor::start_local_gateway_monitor(*state, *handle, *cli, generation());
     }
     // Every monitor thread holds the timing while it runs.
     bool monitors_ended() { return pump_until([&] { return timing.use_count() == timing_holders; }, 120); }
 
-    std::string mode_page(std::string_view mode) { return append_mode_query(*state, mode).href(); }
+    std::string mode_page(std::string_view mode) { return url_helpers::append_mode_query(*state, mode).href(); }
 
     // Until `url` is the main window's loaded document (not just the URL it
     // is about to load).
@@ -169,8 +169,8 @@ protected:
     fs::path root, scenario_path, record_path;
     ScopedEnv env;
     std::unique_ptr<fake_gateway::FakeGateway> gateway;
-    std::shared_ptr<gateway_client::GatewayClient> client;
-    std::shared_ptr<MonitorTiming> timing;
+    std::shared_ptr<gateway_ws::GatewayClient> client;
+    std::shared_ptr<local_gateway_monitor::MonitorTiming> timing;
     long timing_holders = 0;
     std::string app_page;
 };
@@ -257,7 +257,7 @@ TEST_F(Monitor, StaleEpochEndsTheMonitor) {
     start_monitor();
     ASSERT_TRUE(main_url_becomes(mode_page("stopped")));
     ASSERT_TRUE(asked_more(k_status_args, 1));
-    supersede_navigation(*state);
+    desktop_state::supersede_navigation(*state);
     ASSERT_TRUE(monitors_ended());
     const std::size_t asked = runs_of(k_status_args);
     pump_until([] { return false; }, 1);
@@ -399,7 +399,7 @@ TEST_F(Monitor, DashboardRestoreLoadsOnlyWhatTheCheckSaw) {
         ASSERT_TRUE(view->navigate(page));
         ASSERT_TRUE(shows(page));
         const auto epoch = generation();
-        auto seen = dashboard_check_step(*state, *handle, epoch);
+        auto seen = local_gateway_monitor::dashboard_check_step(*state, *handle, epoch);
         ASSERT_TRUE(seen) << seen.error().message;
         ASSERT_TRUE(seen->has_value());
         EXPECT_EQ((*seen)->href(), page);
@@ -411,10 +411,10 @@ TEST_F(Monitor, DashboardRestoreLoadsOnlyWhatTheCheckSaw) {
             ASSERT_TRUE(view->navigate(after));
             ASSERT_TRUE(shows(after));
         }
-        if (c.new_epoch) supersede_navigation(*state);
+        if (c.new_epoch) desktop_state::supersede_navigation(*state);
         auto dashboard = platform::url::Url::parse(dashboard_url("/?case=" + std::string(c.page)));
         ASSERT_TRUE(dashboard);
-        ASSERT_TRUE(dashboard_restore_step(*state, *handle, epoch, **seen, *dashboard));
+        ASSERT_TRUE(local_gateway_monitor::dashboard_restore_step(*state, *handle, epoch, **seen, *dashboard));
         if (c.restored) {
             EXPECT_TRUE(shows(dashboard->href()));
         } else {
@@ -446,12 +446,12 @@ TEST_F(Monitor, DashboardCheckFindsNothingToRestore) {
         {
             auto navigation = state->navigation.lock();
             if (c.connection_view) {
-                navigation->pending_view = PendingConnectionView{ReturnWithoutPage{}, std::nullopt,
-                                                                 navigation->navigation_generation};
+                navigation->pending_view = desktop_state::PendingConnectionView{
+                    desktop_state::ReturnWithoutPage{}, std::nullopt, navigation->navigation_generation};
             }
             navigation->retained = c.retained;
         }
-        auto seen = dashboard_check_step(*state, *handle, generation());
+        auto seen = local_gateway_monitor::dashboard_check_step(*state, *handle, generation());
         ASSERT_TRUE(seen) << seen.error().message;
         EXPECT_FALSE(seen->has_value());
         auto navigation = state->navigation.lock();
@@ -462,7 +462,7 @@ TEST_F(Monitor, DashboardCheckFindsNothingToRestore) {
     ASSERT_TRUE(view->navigate(mode_page("stopped")));
     ASSERT_TRUE(shows(mode_page("stopped")));
     state->quitting = true;
-    auto seen = dashboard_check_step(*state, *handle, generation());
+    auto seen = local_gateway_monitor::dashboard_check_step(*state, *handle, generation());
     state->quitting = false;
     ASSERT_TRUE(seen);
     EXPECT_FALSE(seen->has_value());

@@ -159,7 +159,7 @@ TEST_F(PrimaryGateway, RemoteDashboardGoesFromOpeningToDashboard) {
     hold_answer = false;
     ASSERT_TRUE(pump_until([&] { return last_phase() == std::optional<std::string>("remoteDashboard"); }));
     auto navigation = state->navigation.lock();
-    EXPECT_EQ(*navigation->last_remote_status, remote_dashboard_status());
+    EXPECT_EQ(*navigation->last_remote_status, main_window_status::remote_dashboard_status());
     EXPECT_EQ(navigation->last_remote_status->status, "Remote Gateway");
 }
 
@@ -168,14 +168,14 @@ TEST_F(PrimaryGateway, RemoteErrorSurvivesTheDashboardLoad) {
     track_in_bridge(dashboard_url());
     {
         auto navigation = state->navigation.lock();
-        navigation->last_remote_status = remote_error_status("The tunnel closed.");
+        navigation->last_remote_status = main_window_status::remote_error_status("The tunnel closed.");
     }
     load_dashboard(1, "primary");
     ASSERT_TRUE(pump_until([&] { return load_finished(); }));
     // The started hook's idle has run by now too: it comes before the finish.
     pump_until([] { return false; }, 1);
     auto navigation = state->navigation.lock();
-    EXPECT_EQ(*navigation->last_remote_status, remote_error_status("The tunnel closed."));
+    EXPECT_EQ(*navigation->last_remote_status, main_window_status::remote_error_status("The tunnel closed."));
 }
 
 TEST_F(PrimaryGateway, LoadOfAStaleEpochOrAnUntrackedDocumentChangesNothing) {
@@ -235,9 +235,9 @@ TEST_F(PrimaryGateway, FinishedGatewayDocumentReleasesTheConnectionView) {
             auto navigation = state->navigation.lock();
             navigation->retained = false;
             navigation->pending_view.reset();
-            ASSERT_TRUE(connection_view::claim_window_connection(*navigation, 0, ReturnWithoutPage{}));
-            navigation->pending_view->status = remote_error_status("held");
-            navigation->last_remote_status = remote_opening_status();
+            ASSERT_TRUE(connection_view::claim_window_connection(*navigation, 0, desktop_state::ReturnWithoutPage{}));
+            navigation->pending_view->status = main_window_status::remote_error_status("held");
+            navigation->last_remote_status = main_window_status::remote_opening_status();
             generation = navigation->navigation_generation;
         }
         {
@@ -263,7 +263,7 @@ TEST_F(PrimaryGateway, FinishedGatewayDocumentReleasesTheConnectionView) {
 
 TEST_F(PrimaryGateway, MainWindowFailureShowsConnectionSettingsThenTheError) {
     hold_for_remote_dashboard();
-    const auto expected = remote_error_status(std::string(pg::k_primary_load_failed));
+    const auto expected = main_window_status::remote_error_status(std::string(pg::k_primary_load_failed));
     ASSERT_TRUE(pg::open_primary_gateway(*handle, "main", pg::k_primary_load_failed, true));
     EXPECT_TRUE(main_url_becomes(app_page + "?mode=connectionSettings")) << main_url();
     {
@@ -277,7 +277,7 @@ TEST_F(PrimaryGateway, MainWindowFailureShowsConnectionSettingsThenTheError) {
         auto fields = bridge->fields.lock();
         EXPECT_FALSE(fields->document);
     }
-    auto back = return_from_connection_settings(*state, *handle);
+    auto back = main_window::return_from_connection_settings(*state, *handle);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_TRUE(*back);
     EXPECT_TRUE(main_url_becomes(app_page + "?mode=remoteError")) << main_url();
@@ -286,7 +286,7 @@ TEST_F(PrimaryGateway, MainWindowFailureShowsConnectionSettingsThenTheError) {
 }
 
 TEST_F(PrimaryGateway, OtherWindowFailureStoresTheStatusAndNotifiesOnce) {
-    const auto expected = remote_error_status(std::string(pg::k_primary_load_failed));
+    const auto expected = main_window_status::remote_error_status(std::string(pg::k_primary_load_failed));
     enum class Before { nothing, remote_dashboard, connection_view };
     struct Case {
         const char* name;
@@ -302,10 +302,11 @@ TEST_F(PrimaryGateway, OtherWindowFailureStoresTheStatusAndNotifiesOnce) {
             if (c.before == Before::remote_dashboard) {
                 navigation->retained = true;
                 navigation->view_generation_marker = navigation->navigation_generation;
-                navigation->last_remote_status = remote_dashboard_status();
+                navigation->last_remote_status = main_window_status::remote_dashboard_status();
             }
             if (c.before == Before::connection_view) {
-                ASSERT_TRUE(connection_view::claim_window_connection(*navigation, 0, ReturnWithoutPage{}));
+                ASSERT_TRUE(
+                    connection_view::claim_window_connection(*navigation, 0, desktop_state::ReturnWithoutPage{}));
             }
         }
         const std::string shown = main_url();
@@ -325,7 +326,7 @@ TEST_F(PrimaryGateway, OtherWindowFailureStoresTheStatusAndNotifiesOnce) {
                 EXPECT_EQ(navigation->last_remote_status, expected);
                 break;
             case Before::remote_dashboard:
-                EXPECT_EQ(navigation->last_remote_status, remote_dashboard_status());
+                EXPECT_EQ(navigation->last_remote_status, main_window_status::remote_dashboard_status());
                 break;
             case Before::connection_view:
                 ASSERT_TRUE(navigation->pending_view);

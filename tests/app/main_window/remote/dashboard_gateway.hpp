@@ -51,9 +51,10 @@ protected:
         fake = dashboard_gateway(std::move(page));
 
         build({});
-        client = gateway_client::new_gateway_client();
+        client = gateway_ws::new_gateway_client();
         handle->manage(client);
-        queue = gateway_operation_queue::start_gateway_operation_worker(std::make_shared<DesktopOperationHost>(*handle));
+        queue = gateway_operation_queue::start_gateway_operation_worker(
+            std::make_shared<operation_host::DesktopOperationHost>(*handle));
         handle->manage(queue);
         start();
     }
@@ -67,7 +68,7 @@ protected:
     std::filesystem::path root, config_path;
     test_support::ScopedEnv env;
     std::unique_ptr<fake_gateway::FakeGateway> fake;
-    std::shared_ptr<gateway_client::GatewayClient> client;
+    std::shared_ptr<gateway_ws::GatewayClient> client;
     std::shared_ptr<gateway_operation_queue::GatewayOperationQueue> queue;
 };
 

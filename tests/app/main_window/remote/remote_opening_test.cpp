@@ -53,7 +53,8 @@ protected:
     void TearDown() override { stop_remote(); }
 
     platform::Result<nlohmann::ordered_json> connect(const json& args) {
-        return off_main([&] { return main_page_command(*handle, *view, "connect_remote_gateway", args); });
+        return off_main(
+            [&] { return main_page_commands::main_page_command(*handle, *view, "connect_remote_gateway", args); });
     }
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }
@@ -70,7 +71,7 @@ TEST_F(RemoteOpening, ADirectConnectSavesLoadsTheDashboardAndConnects) {
     EXPECT_EQ(saved["gateway"]["remote"]["url"], fake->url());
 
     EXPECT_TRUE(pump_until([&] { return main_url() == dashboard_url(); })) << main_url();
-    EXPECT_TRUE(pump_until([&] { return client->current_state() == gateway_client::GatewayConnectionState::Up; }))
+    EXPECT_TRUE(pump_until([&] { return client->current_state() == gateway_ws::GatewayConnectionState::Up; }))
         << "the connection never came up";
     EXPECT_GE(fake->connection_count(), 1u);
     auto navigation = state->navigation.lock();
@@ -113,7 +114,8 @@ TEST_F(RemoteOpening, APinnedCertificateOverPlainWebSocketIsRefused) {
     request.url = fake->url();
     request.tlsFingerprint = std::string(64, 'a');
     auto answer = off_main([&] {
-        return navigate_main_window(*state, *handle, request, true, gq::current_selection(*queue), std::nullopt);
+        return remote_opening::navigate_main_window(*state, *handle, request, true, gq::current_selection(*queue),
+                                                    std::nullopt);
     });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message,
@@ -130,14 +132,16 @@ TEST_F(RemoteOpening, ASupersededConnectChangesNothingOnDisk) {
     // Superseded by the connection settings that opened under its selection.
     const auto selection = gq::current_selection(*queue);
     state->navigation.lock()->superseded_selection = selection;
-    auto answer = off_main([&] { return navigate_main_window(*state, *handle, request, true, selection, std::nullopt); });
+    auto answer = off_main(
+        [&] { return remote_opening::navigate_main_window(*state, *handle, request, true, selection, std::nullopt); });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "The connection was superseded by navigation.");
     state->navigation.lock()->superseded_selection.reset();
 
     // A newer operation took the selection before the main-thread step.
     gq::bump_selection(*queue);
-    answer = off_main([&] { return navigate_main_window(*state, *handle, request, true, selection, std::nullopt); });
+    answer = off_main(
+        [&] { return remote_opening::navigate_main_window(*state, *handle, request, true, selection, std::nullopt); });
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "Another connection is now using this window.");
 
@@ -151,7 +155,8 @@ TEST_F(RemoteOpening, WithoutPersistTheFileIsUntouched) {
     request.transport = "direct";
     request.url = fake->url();
     auto answer = off_main([&] {
-        return navigate_main_window(*state, *handle, request, false, gq::current_selection(*queue), std::nullopt);
+        return remote_opening::navigate_main_window(*state, *handle, request, false, gq::current_selection(*queue),
+                                                    std::nullopt);
     });
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_FALSE(std::filesystem::exists(config_path));
@@ -164,13 +169,13 @@ TEST(ControlScript, OwnFormDefinesTheSettingsOnlyWithinTheBase) {
     request.token = platform::SecretString("tok");
     const auto gateway = *platform::url::Url::parse("ws://127.0.0.1:5000/");
     const auto at_path = *platform::url::Url::parse("http://127.0.0.1:5000/ui///");
-    auto script = gateway_control_init_script(at_path, gateway, request, false);
+    auto script = remote_opening::gateway_control_init_script(at_path, gateway, request, false);
     ASSERT_TRUE(script);
     EXPECT_NE(script->find("const base = \"/ui\";"), std::string::npos) << *script;
     EXPECT_NE(script->find("\"token\":\"tok\""), std::string::npos);
     EXPECT_NE(script->find("\"password\":null"), std::string::npos);
     const auto at_root = *platform::url::Url::parse("http://127.0.0.1:5000/");
-    script = gateway_control_init_script(at_root, gateway, request, false);
+    script = remote_opening::gateway_control_init_script(at_root, gateway, request, false);
     EXPECT_NE(script->find("const base = \"/\";"), std::string::npos) << *script;
 }
 

@@ -79,7 +79,7 @@ protected:
         }
 
         start_remote("ssh-remote", "<!doctype html><title>Dashboard</title><p>over SSH</p>");
-        watchdog = std::thread(watch_ssh_tunnel, state, *handle);
+        watchdog = std::thread(ssh_watchdog::watch_ssh_tunnel, state, *handle);
     }
 
     void TearDown() override {
@@ -89,7 +89,9 @@ protected:
         stop_remote();
     }
 
-    std::optional<GatewayServiceStatus> last_status() { return state->navigation.lock()->last_remote_status; }
+    std::optional<cli_service::GatewayServiceStatus> last_status() {
+        return state->navigation.lock()->last_remote_status;
+    }
 
     tunnel_test::Sshd sshd;
     std::thread watchdog;
@@ -100,8 +102,8 @@ TEST_F(SshRemote, TheTunnelReachesTheGatewayIsReopenedOnceAndTheSecondLossIsShow
                           {"sshTarget", ::getpwuid(::getuid())->pw_name + std::string("@127.0.0.1:") +
                                             std::to_string(sshd.port())},
                           {"remotePort", fake->port()}};
-    auto answer =
-        core_test::off_main([&] { return main_page_command(*handle, *view, "connect_remote_gateway", request); });
+    auto answer = core_test::off_main(
+        [&] { return main_page_commands::main_page_command(*handle, *view, "connect_remote_gateway", request); });
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["phase"], "remoteOpening");
 
@@ -110,7 +112,7 @@ TEST_F(SshRemote, TheTunnelReachesTheGatewayIsReopenedOnceAndTheSecondLossIsShow
     const auto local = platform::url::Url::parse(main_url());
     ASSERT_TRUE(local && local->port());
     EXPECT_NE(*local->port(), fake->port());
-    EXPECT_TRUE(pump_until([&] { return client->current_state() == gateway_client::GatewayConnectionState::Up; }))
+    EXPECT_TRUE(pump_until([&] { return client->current_state() == gateway_ws::GatewayConnectionState::Up; }))
         << "the connection never came up through the tunnel";
     const auto connections = fake->connection_count();
 

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pr = zentrova_desktop::packaged_runtime;
+namespace rp = zentrova_desktop::runtime_probe;
 using runtime_fixture::entries_named;
 using runtime_fixture::fresh_dir;
 using runtime_fixture::make_fixture;
@@ -42,7 +42,7 @@ TEST(RuntimeProbe, AcceptsOnlyTheAdmittedBuild) {
         options.push_back("--plain");
         auto f = make_fixture(root / ("tree-" + std::to_string(n++)), options);
         ASSERT_TRUE(f.manifest);
-        auto probed = pr::probe_embedded_runtime(f.tree / f.manifest->runtime.executable, *f.manifest);
+        auto probed = rp::probe_embedded_runtime(f.tree / f.manifest->runtime.executable, *f.manifest);
         const std::string label = c.options.empty() ? "jit good" : c.options.back();
         if (c.message.empty()) {
             EXPECT_TRUE(probed) << label << ": " << probed.error().message;
@@ -77,7 +77,7 @@ TEST(RuntimeProbe, ReadsTheVersionWordOfAnAotAnswer) {
     for (const auto& c : cases) {
         runtime_fixture::write_file(exe, std::string("#!/bin/sh\nprintf '%s' '") + c.output + "'\n");
         fs::permissions(exe, fs::perms::owner_all);
-        auto probed = pr::probe_embedded_runtime(exe, *f.manifest);
+        auto probed = rp::probe_embedded_runtime(exe, *f.manifest);
         EXPECT_EQ(bool(probed), c.accepted) << c.output;
     }
 }
@@ -90,7 +90,7 @@ TEST(RuntimeProbe, GivesTheEnvironmentOnlyThePrivateProbeDirectory) {
     runtime_fixture::write_file(
         exe, "#!/bin/sh\nenv | sort > '" + seen.string() + "'\ntouch \"$HOME/left-behind\"\necho 'Zentrova 2026.1.0'\n");
     fs::permissions(exe, fs::perms::owner_all);
-    ASSERT_TRUE(pr::probe_embedded_runtime(exe, *f.manifest));
+    ASSERT_TRUE(rp::probe_embedded_runtime(exe, *f.manifest));
     const std::string env = runtime_fixture::read_file(seen);
     auto probe_home = env.substr(env.find("HOME=") + 5);
     probe_home = probe_home.substr(0, probe_home.find('\n'));
@@ -106,27 +106,27 @@ TEST(RuntimeProbe, GivesTheEnvironmentOnlyThePrivateProbeDirectory) {
 TEST(RuntimeProbe, ReportsWhatKeepsItFromRunning) {
     const fs::path root = fresh_dir("probe-errors");
     auto jit = make_fixture(root / "jit", {"--plain"});
-    auto missing = pr::probe_embedded_runtime(root / "absent/bun", *jit.manifest);
+    auto missing = rp::probe_embedded_runtime(root / "absent/bun", *jit.manifest);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Embedded Bun cannot run: No such file or directory (os error 2)");
 
     auto aot = make_fixture(root / "aot", {"--flavor", "aot", "--plain"});
-    auto no_exe = pr::probe_embedded_runtime(aot.tree / "standalone/absent", *aot.manifest);
+    auto no_exe = rp::probe_embedded_runtime(aot.tree / "standalone/absent", *aot.manifest);
     ASSERT_FALSE(no_exe);
     EXPECT_EQ(no_exe.error().message, "Embedded AOT executable cannot run: No such file or directory (os error 2)");
     EXPECT_TRUE(entries_named(aot.tree, ".probe-").empty());
 
-    auto no_parent = pr::probe_embedded_runtime("zentrova", *aot.manifest);
+    auto no_parent = rp::probe_embedded_runtime("zentrova", *aot.manifest);
     ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error().message, "Embedded executable has no parent.");
 
     auto m = *aot.manifest;
     m.runtime.standalone->erase("zentrova");
-    auto no_version = pr::probe_embedded_runtime(aot.tree / "standalone/zentrova", m);
+    auto no_version = rp::probe_embedded_runtime(aot.tree / "standalone/zentrova", m);
     ASSERT_FALSE(no_version);
     EXPECT_EQ(no_version.error().message, "Standalone manifest has no Zentrova version.");
     (*m.runtime.standalone)["zentrova"] = {{"version", 7}};
-    EXPECT_EQ(pr::probe_embedded_runtime(aot.tree / "standalone/zentrova", m).error().message,
+    EXPECT_EQ(rp::probe_embedded_runtime(aot.tree / "standalone/zentrova", m).error().message,
               "Standalone manifest has no Zentrova version.");
 }
 
@@ -139,7 +139,7 @@ TEST(RuntimeProbe, RunsTheSecondJitCommandOnlyAfterTheFirstWasAccepted) {
                                          "'\ncase \"$1\" in --revision) echo wrong ;; -p) echo '" +
                                          f.manifest->commit + "' ;; esac\n");
     fs::permissions(exe, fs::perms::owner_all);
-    EXPECT_FALSE(pr::probe_embedded_runtime(exe, *f.manifest));
+    EXPECT_FALSE(rp::probe_embedded_runtime(exe, *f.manifest));
     EXPECT_EQ(runtime_fixture::read_file(log), "--revision\n");
 }
 

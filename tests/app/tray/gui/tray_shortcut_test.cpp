@@ -42,14 +42,14 @@ private:
     Display* m_display;
 };
 
-korvi::Accelerator builtin() { return *korvi::parse_accelerator(quickchat::k_builtin_accelerator); }
+korvi::Accelerator builtin() { return *korvi::parse_accelerator(quickchat_shortcut::k_builtin_accelerator); }
 
 class TrayShortcut : public ::testing::Test, protected TrayApp {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_app(true)); }
     void TearDown() override { stop_app(); }
 
-    std::filesystem::path disabled_mark() const { return config_dir() / quickchat::k_shortcut_disabled_file; }
+    std::filesystem::path disabled_mark() const { return config_dir() / quickchat_shortcut::k_shortcut_disabled_file; }
     void mark_disabled() const {
         std::filesystem::create_directories(config_dir());
         std::ofstream(disabled_mark()) << "";

@@ -72,10 +72,10 @@ protected:
     }
 
     void TearDown() override {
-        set_main_thread_reply_limit_for_tests(std::chrono::seconds(30));
+        main_thread_dispatch::set_main_thread_reply_limit_for_tests(std::chrono::seconds(30));
         if (!app) return;
         if (state) state->quitting = true;
-        if (auto runtime = app_runtime(*handle)) {
+        if (auto runtime = app_runtime::app_runtime(*handle)) {
             std::atomic<bool> done{false};
             std::thread stopper([&] {
                 (*runtime)->shutdown();
@@ -91,7 +91,7 @@ protected:
     }
 
     void launch(std::optional<bool> dark = std::nullopt, int width = 640, int height = 420) {
-        AppContext context = build_app_context(compiled_asset_table());
+        app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
         for (auto& record : context.shell.windows) record.create = false;
         korvi::Builder builder;
         builder.command_handler([](korvi::Invoke& call) {
@@ -111,7 +111,7 @@ protected:
         handle.emplace(app->handle());
         auto runtime = platform::async::Runtime::start();
         ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<AppRuntime>(AppRuntime{std::move(*runtime)}));
+        handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
         auto page = platform::url::Url::parse(k_app_page);
         ASSERT_TRUE(page);
         state = std::make_shared<DesktopState>(*page);
@@ -469,28 +469,29 @@ TEST_F(ChromeWindow, ObservingAViewThatIsGoneIsReported) {
     ASSERT_NO_FATAL_FAILURE(launch());
     test_support::StderrCapture capture;
     window_chrome::observe_window_history(korvi::WebView(handle->runtime(), "gateway-missing"));
-    const std::string line = "Could not observe window history: " + std::string(k_browser_tab_closed);
+    const std::string line =
+        "Could not observe window history: " + std::string(main_thread_dispatch::k_browser_tab_closed);
     EXPECT_TRUE(pump_until([&] { return stderr_so_far().find(line) != std::string::npos; }));
     EXPECT_NE(capture.finish().find(line + "\n"), std::string::npos);
 }
 
 TEST_F(ChromeWindow, NavigationReadGivesUpOnAStuckMainThread) {
     ASSERT_NO_FATAL_FAILURE(launch());
-    auto read = std::optional<platform::Result<WebViewNavigation>>();
+    auto read = std::optional<platform::Result<main_thread_dispatch::WebViewNavigation>>();
     // Read from a plain thread while this (the main) thread runs no loop.
-    set_main_thread_reply_limit_for_tests(std::chrono::milliseconds(50));
-    std::thread reader([&] { read = read_web_view_navigation(*view); });
+    main_thread_dispatch::set_main_thread_reply_limit_for_tests(std::chrono::milliseconds(50));
+    std::thread reader([&] { read = main_thread_dispatch::read_web_view_navigation(*view); });
     reader.join();
     ASSERT_TRUE(read && !*read);
-    EXPECT_EQ(read->error().message, k_browser_did_not_respond);
+    EXPECT_EQ(read->error().message, main_thread_dispatch::k_browser_did_not_respond);
 
     // With the loop turning the read answers; a view that is gone answers
     // that the tab closed.
-    set_main_thread_reply_limit_for_tests(std::chrono::seconds(30));
+    main_thread_dispatch::set_main_thread_reply_limit_for_tests(std::chrono::seconds(30));
     read = std::nullopt;
     std::atomic<bool> done{false};
     std::thread again([&] {
-        read = read_web_view_navigation(*view);
+        read = main_thread_dispatch::read_web_view_navigation(*view);
         done = true;
     });
     EXPECT_TRUE(pump_until([&] { return done.load(); }));
@@ -500,13 +501,13 @@ TEST_F(ChromeWindow, NavigationReadGivesUpOnAStuckMainThread) {
 
     done = false;
     std::thread missing([&] {
-        read = read_web_view_navigation(korvi::WebView(handle->runtime(), "gateway-missing"));
+        read = main_thread_dispatch::read_web_view_navigation(korvi::WebView(handle->runtime(), "gateway-missing"));
         done = true;
     });
     EXPECT_TRUE(pump_until([&] { return done.load(); }));
     missing.join();
     ASSERT_TRUE(read && !*read);
-    EXPECT_EQ(read->error().message, k_browser_tab_closed);
+    EXPECT_EQ(read->error().message, main_thread_dispatch::k_browser_tab_closed);
 }
 
 TEST_F(ChromeWindow, StylesheetHidesTheControlsInFullscreenAndSwapsTheMaximizeIcon) {

@@ -90,6 +90,17 @@ public:
         return true;
     }
 
+    // Runs `post` (which posts to the context) under the registry's lock
+    // unless the context is shutting down: the context cannot be torn down in
+    // between. False when it was not run.
+    template <class Post>
+    bool while_live(Post&& post) {
+        std::lock_guard lock(m_mutex);
+        if (m_shut_down) return false;
+        std::forward<Post>(post)();
+        return true;
+    }
+
     void shutdown() noexcept;
 
 private:
