@@ -124,6 +124,9 @@ protected:
         std::ifstream in(record_path);
         std::size_t n = 0;
         for (std::string line; std::getline(in, line);) {
+            // The fake CLI may still be appending its newest record: a line
+            // without its newline (so not yet whole) does not count.
+            if (in.eof()) break;
             if (!line.empty() && json::parse(line)["args"] == json(args)) ++n;
         }
         return n;
