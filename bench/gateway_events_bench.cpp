@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_gateway/fake_gateway.hpp"
+#include "support/bare_gateway_client.hpp"
 #include "gateway_client/connect.hpp"
 #include "gateway_client/session.hpp"
 #include "platform/async/race.hpp"
@@ -200,74 +201,13 @@ private:
     std::thread m_thread;
 };
 
-// A WebSocket reader with nothing of ours in it: it answers the challenge with
-// a plain connect request, then reads event frames and parses each as JSON.
-struct BareReader {
-    explicit BareReader(asio::io_context& io) : ws(asio::make_strand(io)) {}
-
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-
-    asio::awaitable<std::optional<nlohmann::json>> read_json() {
-        buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return std::nullopt;
-        const auto data = buffer.cdata();
-        co_return nlohmann::json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()), nullptr,
-                                        false);
-    }
-
-    asio::awaitable<std::string> open(std::uint16_t port) {
-        auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
-        if (cec) co_return "connect: " + cec.message();
-        ws.read_message_max(64u * 1024 * 1024);
-        auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return "handshake: " + hec.message();
-        std::string nonce;
-        while (nonce.empty()) {
-            auto frame = co_await read_json();
-            if (!frame) co_return "the challenge never came";
-            if (frame->is_object() && frame->value("event", "") == "connect.challenge")
-                nonce = frame->at("payload").value("nonce", "");
-        }
-        const nlohmann::json connect{{"id", "bare-connect"},
-                                     {"method", "connect"},
-                                     {"params", {{"minProtocol", 4}, {"nonce", nonce}}},
-                                     {"type", "req"}};
-        const std::string text = connect.dump();
-        auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        (void)wn;
-        if (wec) co_return "connect write: " + wec.message();
-        while (true) {
-            auto res = co_await read_json();
-            if (!res) co_return "the connect answer never came";
-            if (res->is_object() && res->value("id", "") == "bare-connect") break;
-        }
-        co_return std::string();
-    }
-
-    // Reads `count` event frames; answers how many parsed as events.
-    asio::awaitable<std::uint64_t> drain(std::uint64_t count) {
-        std::uint64_t events = 0;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            auto frame = co_await read_json();
-            if (!frame) break;
-            if (frame->is_object() && frame->value("type", "") == "event") ++events;
-        }
-        co_return events;
-    }
-};
-
 // One fake Gateway with a connection from the client (index 0) and one from
 // the bare reader (index 1): the same sender for both.
 struct Live {
     Loop loop;
     fake_gateway::FakeGateway fake;
     gateway::GatewaySession session;
-    BareReader bare{loop.io()};
+    bench_support::BareGatewayClient bare{loop.io()};
 
     static constexpr std::size_t client_connection = 0;
     static constexpr std::size_t bare_connection = 1;
@@ -378,7 +318,7 @@ std::optional<double> client_run(benchmark::State& state, Live& l, std::uint64_t
 
 std::optional<double> bare_run(benchmark::State& state, Live& l, std::uint64_t count) {
     const nlohmann::json payload = chat_payload(1);
-    auto done = asio::co_spawn(l.loop.io(), l.bare.drain(count), asio::use_future);
+    auto done = asio::co_spawn(l.loop.io(), l.bare.drain_events(count), asio::use_future);
     const auto start = Clock::now();
     l.fake.send_event_burst("chat", payload, count, Live::bare_connection);
     if (done.wait_for(Loop::whole_run_limit) != std::future_status::ready) die("bare drain", "the reader hung");

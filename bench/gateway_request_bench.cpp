@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_gateway/fake_gateway.hpp"
+#include "support/bare_gateway_client.hpp"
 #include "gateway_client/connect.hpp"
 #include "gateway_client/session.hpp"
 #include "platform/log.hpp"
@@ -78,68 +79,21 @@ private:
     std::thread m_thread;
 };
 
-// A WebSocket client with nothing of ours in it: it answers the challenge with
-// a plain connect request, then writes request frames and reads until the
-// response with the same id comes back.
+// The shared bare client, timing one round trip of the same request frame.
 struct BareClient {
-    explicit BareClient(asio::io_context& io) : ws(asio::make_strand(io)) {}
+    explicit BareClient(asio::io_context& io) : client(io) {}
 
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
+    bench_support::BareGatewayClient client;
     std::uint64_t next_id = 1;
 
-    asio::awaitable<std::optional<nlohmann::json>> read_json() {
-        buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return std::nullopt;
-        co_return nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    }
-
-    // Waits for the response to `id`; false when the socket fails or the
-    // answer is not ok.
-    asio::awaitable<bool> exchange(std::string frame, std::string id) {
-        auto [wec, wn] = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-        (void)wn;
-        if (wec) co_return false;
-        while (true) {
-            auto res = co_await read_json();
-            if (!res) co_return false;
-            if (res->is_object() && res->value("type", "") == "res" && res->value("id", "") == id)
-                co_return res->value("ok", false);
-        }
-    }
-
-    asio::awaitable<std::string> open(std::uint16_t port) {
-        auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
-        if (cec) co_return "connect: " + cec.message();
-        ws.read_message_max(64u * 1024 * 1024);
-        ws.auto_fragment(false);
-        auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return "handshake: " + hec.message();
-        std::string nonce;
-        while (nonce.empty()) {
-            auto frame = co_await read_json();
-            if (!frame) co_return "the challenge never came";
-            if (frame->is_object() && frame->value("event", "") == "connect.challenge")
-                nonce = frame->at("payload").value("nonce", "");
-        }
-        const nlohmann::json connect{{"id", "bare-connect"},
-                                     {"method", "connect"},
-                                     {"params", {{"minProtocol", 4}, {"nonce", nonce}}},
-                                     {"type", "req"}};
-        if (!co_await exchange(connect.dump(), "bare-connect")) co_return "the connect request failed";
-        co_return std::string();
-    }
+    asio::awaitable<std::string> open(std::uint16_t port) { return client.open(port); }
 
     // One timed round trip; nullopt when it failed.
     asio::awaitable<std::optional<Clock::duration>> round_trip() {
         const auto start = Clock::now();
         std::string id = "bare-" + std::to_string(next_id++);
         std::string frame = R"({"id":")" + id + R"(","method":")" + method + R"(","params":{},"type":"req"})";
-        const bool ok = co_await exchange(std::move(frame), std::move(id));
+        const bool ok = co_await client.exchange(std::move(frame), std::move(id));
         const auto elapsed = Clock::now() - start;
         if (!ok) co_return std::nullopt;
         co_return elapsed;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/async/executor.hpp"
 #include "platform/text.hpp"
 #include "platform/url/url.hpp"
 
@@ -183,6 +185,17 @@ GatewayResult<ConnectChallenge> read_challenge(const nlohmann::json& payload) {
     return ConnectChallenge{std::string(trimmed), ts->get<std::uint64_t>()};
 }
 
+// How long a Gateway that refused the attempt is given to answer the close
+// frame before the connection is dropped.
+constexpr SocketDuration refused_close_limit = std::chrono::seconds(1);
+
+// The Gateway is told goodbye with a close frame without a status code, so
+// that it sees the attempt end rather than the connection drop; the close
+// frame's outcome does not change the attempt's error.
+asio::awaitable<void> close_after_refusal(const std::shared_ptr<GatewaySocket>& socket, SocketDuration write_timeout) {
+    co_await run_with_socket_limit(socket, std::min(write_timeout, refused_close_limit), socket->close_frame());
+}
+
 asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_on_strand(GatewayClientOptions options,
                                                                            ConnectParamsCallback params) {
     const bool is_wss = options.request.scheme == "wss";
@@ -204,11 +217,20 @@ asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_on_strand(Gatewa
     auto [challenge, challenge_expired] = co_await run_with_socket_limit(
         *socket, options.challenge_timeout, await_connect_challenge(*socket, options.write_timeout));
     if (challenge_expired) co_return gateway_fail(GatewayClientError::challenge_timed_out());
-    if (!challenge) co_return std::unexpected(std::move(challenge.error()));
+    if (!challenge) {
+        // A frame or challenge the client cannot use leaves the socket open;
+        // a read that failed or a close by the Gateway does not.
+        if (challenge.error().kind() == GatewayClientError::Kind::InvalidChallenge ||
+            challenge.error().kind() == GatewayClientError::Kind::InvalidFrame)
+            co_await close_after_refusal(*socket, options.write_timeout);
+        co_return std::unexpected(std::move(challenge.error()));
+    }
 
     auto connect_params = params(*challenge);
-    if (!connect_params)
+    if (!connect_params) {
+        co_await close_after_refusal(*socket, options.write_timeout);
         co_return gateway_fail(GatewayClientError::connect_params_failed(connect_params.error().message));
+    }
 
     const std::string id(connect_request_id);
     auto written = co_await write_request_frame(*socket, options.write_timeout, *connect_params, id, "connect", nullptr);
@@ -217,7 +239,12 @@ asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_on_strand(Gatewa
     auto [payload, response_expired] = co_await run_with_socket_limit(
         *socket, options.request_timeout, await_connect_response(*socket, id, "connect", options.write_timeout));
     if (response_expired) co_return gateway_fail(GatewayClientError::request_timed_out("connect"));
-    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    if (!payload) {
+        if (payload.error().kind() == GatewayClientError::Kind::Rejected ||
+            payload.error().kind() == GatewayClientError::Kind::InvalidFrame)
+            co_await close_after_refusal(*socket, options.write_timeout);
+        co_return std::unexpected(std::move(payload.error()));
+    }
 
     SessionSettings session_settings;
     session_settings.write_timeout = options.write_timeout;
@@ -227,12 +254,21 @@ asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_on_strand(Gatewa
     co_return ConnectedGatewaySession{start_gateway_session(*socket, session_settings), std::move(*payload)};
 }
 
+// A strand of its own for the connection, straight over the io_context's
+// executor when there is one: every step of the socket goes through it, and
+// a strand over the caller's type-erased executor (itself often a strand)
+// would add a layer to each.
+GatewaySocket::Executor connection_strand(const asio::any_io_executor& caller) {
+    if (auto* io = platform::async::io_context_of(caller)) return asio::make_strand(*io);
+    return asio::make_strand(caller);
+}
+
 }  // namespace
 
 asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_gateway_websocket(
     const GatewayHandshakeRequest& request, const GatewayTlsConfig* tls, const WebSocketSettings& settings,
     SocketDuration connect_timeout) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = connection_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, open_on_strand(request, tls, settings, connect_timeout),
                                       asio::use_awaitable);
 }
@@ -265,7 +301,7 @@ asio::awaitable<GatewayResult<nlohmann::json>> await_connect_response(const std:
 asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_gateway_session(GatewayClientOptions options,
                                                                                 ConnectParamsCallback params) {
     // The whole attempt runs on the strand the socket will live on.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = connection_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(options), std::move(params)),
                                       asio::use_awaitable);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 
 #include "platform/async/detail/waiter.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/farewell.hpp"
 #include "platform/async/semaphore.hpp"
 
 namespace gateway {
@@ -168,6 +170,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     std::optional<SessionEndReason> end;
     // Of the strand's context: tells whether the strand can still be posted to.
     std::shared_ptr<pasync::detail::WaitRegistry> registry;
+
+    // Lets a run time that stops tell the Gateway goodbye first. The
+    // callbacks of farewells under way run once the session has ended.
+    pasync::Farewells::Registration farewell;
+    std::vector<std::function<void()>> farewell_done;
 
     // The strand's state.
     bool ended = false;
@@ -387,7 +394,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     // The consumer is woken once for the frames that arrive together: the
     // wake-up waits for a pass of the strand's queue in which the reader
     // added nothing (it then waits for the socket), or for a few passes at
-    // most, so that a steady stream still reaches the consumer.
+    // most, so that a steady stream still reaches the consumer. The wake-up
+    // holds no lock, so a consumer waiting on a context this thread runs
+    // takes the events at once, without a hop through the executor's queue.
     static constexpr int max_wake_deferrals = 16;
     bool wake_scheduled = false;
     int pushed_since_check = 0;
@@ -409,11 +418,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         if (pushed_since_check > 0 && wake_deferrals < max_wake_deferrals && !ended) {
             pushed_since_check = 0;
             ++wake_deferrals;
-            asio::post(socket->executor(), [self = shared_from_this()] { self->wake_step(); });
+            // Deferred, not posted: it only has to come after what the
+            // reader queues meanwhile, and it stays off the shared queue's
+            // lock until this handler ends.
+            asio::defer(socket->executor(), [self = shared_from_this()] { self->wake_step(); });
             return;
         }
         wake_scheduled = false;
-        events->wake();
+        events->notifier().notify_all_inline();
     }
 
     void on_text(std::string_view text) {
@@ -454,6 +466,15 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         socket->shutdown_transport();
         activity->set(false);
         for (auto& [waiter, error] : answers) complete(waiter, gateway_fail(std::move(error)));
+        farewell.reset();
+        for (auto& done : std::exchange(farewell_done, {})) done();
+    }
+
+    // On the strand: the close frame, as when the handle is dropped.
+    void say_farewell(std::function<void()> done) {
+        if (ended) return done();
+        farewell_done.push_back(std::move(done));
+        request_shutdown();
     }
 };
 
@@ -683,6 +704,13 @@ GatewaySession start_gateway_session(std::shared_ptr<GatewaySocket> socket, cons
         if (kind == beast::websocket::frame_type::close) return;
         if (auto watch = activity.lock()) watch->set(true);
     });
+    core->farewell = pasync::Farewells::of(socket->executor())->add(
+        [weak = std::weak_ptr<SessionCore>(core)](std::function<void()> done) {
+            auto live = weak.lock();
+            if (!live) return done();
+            asio::post(live->socket->executor(),
+                       [live, done = std::move(done)]() mutable { live->say_farewell(std::move(done)); });
+        });
     asio::co_spawn(socket->executor(), run_session_reader(core), asio::detached);
     return GatewaySession(std::move(core));
 }

@@ -3,9 +3,9 @@
 
 #include <brotli/decode.h>
 
-
 #include "korvi/format.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace korvi {
 namespace {
@@ -16,19 +16,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size()) {
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
+            const int hi = platform::text::hex_digit_value(static_cast<unsigned char>(in[i + 1]));
+            const int lo = platform::text::hex_digit_value(static_cast<unsigned char>(in[i + 2]));
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -40,49 +33,8 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, so that a crafted path cannot reach
-// the lookup as bytes the table never holds.
-std::string sanitize_utf8(std::string_view in) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { len = 1; cp = c; }
-        else if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok) {
-            const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-            if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool ends_with_icase(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = s[s.size() - suffix.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
+    return s.size() >= suffix.size() && platform::text::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -199,7 +151,9 @@ platform::Result<ServedAsset> serve_asset(const AssetTable& table, std::string_v
                                           const std::optional<std::string>& policy) {
     std::string_view raw = request_path;
     if (raw.ends_with('/')) raw.remove_suffix(1);
-    std::string path = sanitize_utf8(percent_decode(raw));
+    // Ill-formed UTF-8 becomes U+FFFD, so that a crafted path cannot reach
+    // the lookup as bytes the table never holds.
+    std::string path = platform::text::decode_utf8_lossy(percent_decode(raw));
     if (path.empty()) path = "index.html";
     else if (path.front() == '/') path.erase(0, 1);
 

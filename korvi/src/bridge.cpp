@@ -301,11 +301,10 @@ void Channel::send(const nlohmann::json& message) const {
 namespace {
 
 void emit_where(const std::shared_ptr<detail::Runtime>& runtime, std::optional<std::string> window_label,
-                std::string event, const nlohmann::json& payload) {
-    const std::string script = korvi::format(
-        "window.__KORVI_INTERNALS__ && window.__KORVI_INTERNALS__.emit({}, {});", nlohmann::json(event).dump(),
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    detail::post_task(*runtime, [runtime, window_label = std::move(window_label), event = std::move(event), script] {
+                std::string event, std::string_view payload_json) {
+    const std::string script = korvi::format("window.__KORVI_INTERNALS__ && window.__KORVI_INTERNALS__.emit({}, {});",
+                                             nlohmann::json(event).dump(), payload_json);
+    detail::post_page_event(*runtime, [runtime, window_label = std::move(window_label), event = std::move(event), script] {
         for (auto& [label, data] : runtime->webviews) {
             if (window_label && data->window_label != *window_label) continue;
             auto it = data->listeners.find(event);
@@ -319,11 +318,17 @@ void emit_where(const std::shared_ptr<detail::Runtime>& runtime, std::optional<s
 }  // namespace
 
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-    emit_where(m_runtime, std::nullopt, std::string(event), payload);
+    emit_where(m_runtime, std::nullopt, std::string(event),
+               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void AppHandle::emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) const {
-    emit_where(m_runtime, std::string(window_label), std::string(event), payload);
+    emit_where(m_runtime, std::string(window_label), std::string(event),
+               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void AppHandle::emit_json_to(std::string_view window_label, std::string_view event, std::string payload_json) const {
+    emit_where(m_runtime, std::string(window_label), std::string(event), payload_json);
 }
 
 }  // namespace korvi

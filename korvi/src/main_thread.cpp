@@ -1,8 +1,13 @@
 // The main-thread queue: any thread appends, one idle source drains it on the
 // GTK thread in order. When the loop ends the queue stops accepting and the
-// tasks still in it are destroyed unrun.
+// tasks still in it are destroyed unrun. Page events are the one kind of task
+// with a bound (see max_queued_page_events): they come at the Gateway's rate,
+// and nothing waits for them.
+#include <utility>
+
 #include "korvi/format.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
 #include "runtime.hpp"
 
 namespace korvi::detail {
@@ -54,13 +59,53 @@ bool post_task(Runtime& runtime, MainTask task) {
     return true;
 }
 
+namespace {
+
+// Held by a queued page event: it leaves the count when the task is run or
+// dropped unrun.
+class PageEventSlot {
+public:
+    explicit PageEventSlot(Runtime& runtime) : m_runtime(&runtime) {}
+    PageEventSlot(PageEventSlot&& other) noexcept : m_runtime(std::exchange(other.m_runtime, nullptr)) {}
+    PageEventSlot& operator=(PageEventSlot&&) = delete;
+    ~PageEventSlot() {
+        if (!m_runtime) return;
+        std::lock_guard lock(m_runtime->queue_mutex);
+        --m_runtime->queued_page_events;
+    }
+
+private:
+    Runtime* m_runtime;
+};
+
+}  // namespace
+
+bool post_page_event(Runtime& runtime, MainTask task) {
+    {
+        std::lock_guard lock(runtime.queue_mutex);
+        if (!runtime.accepting) return false;
+        if (runtime.queued_page_events >= max_queued_page_events) {
+            ++runtime.dropped_page_events;
+            return false;
+        }
+        ++runtime.queued_page_events;
+    }
+    // The slot is made after the count went up, so that the count cannot go
+    // below zero; a refused post gives it back through the slot.
+    return post_task(runtime, [task = std::move(task), slot = PageEventSlot(runtime)]() mutable { task(); });
+}
+
 void drain_queue(Runtime& runtime) {
     std::deque<MainTask> batch;
+    std::uint64_t dropped = 0;
     {
         std::lock_guard lock(runtime.queue_mutex);
         batch.swap(runtime.queue);
         runtime.wake_scheduled = false;
+        dropped = std::exchange(runtime.dropped_page_events, 0);
     }
+    if (dropped > 0)
+        platform::log::line({"korvi: the main thread fell behind; dropped ", std::to_string(dropped), " page events"});
     // Tasks posted while these run go to the next round, so one busy poster
     // cannot starve the rest of the loop.
     for (auto& task : batch) task();

@@ -84,6 +84,8 @@ struct Runtime {
     std::deque<MainTask> queue;
     bool accepting = true;
     bool wake_scheduled = false;
+    std::size_t queued_page_events = 0;
+    std::uint64_t dropped_page_events = 0;
 
     StateRegistry registry;
     Context context;

@@ -655,9 +655,9 @@ platform::Result<void> WebView::close() const {
     });
 }
 
-std::string dom_event_script(std::string_view type, const nlohmann::json& detail,
+std::string dom_event_script(std::string_view type, const nlohmann::ordered_json& detail,
                              const std::optional<std::string>& top_document_origin) {
-    auto literal = [](const nlohmann::json& value) {
+    auto literal = [](const nlohmann::ordered_json& value) {
         return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     };
     std::string dispatch = "window.dispatchEvent(new CustomEvent(" + literal(std::string(type)) + ",{detail:" +
@@ -667,7 +667,7 @@ std::string dom_event_script(std::string_view type, const nlohmann::json& detail
            ")return;" + dispatch + "})();";
 }
 
-void WebView::dispatch_event(std::string_view type, const nlohmann::json& detail,
+void WebView::dispatch_event(std::string_view type, const nlohmann::ordered_json& detail,
                              std::optional<std::string> top_document_origin) const {
     eval(dom_event_script(type, detail, top_document_origin));
 }

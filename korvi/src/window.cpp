@@ -1,5 +1,9 @@
 // Windows: creation from records, their GTK signals turned into window
 // events, and the operations by label.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "korvi/format.hpp"
 
 #include "runtime.hpp"
@@ -84,6 +88,23 @@ std::optional<Monitor> describe(GdkMonitor* monitor) {
     return out;
 }
 
+}  // namespace
+}  // namespace detail
+
+int root_coordinate(double value) noexcept {
+    // A plain conversion of a value outside int's range is undefined, and
+    // GDK hands on whatever the device reported.
+    if (std::isnan(value)) return 0;
+    constexpr double low = std::numeric_limits<std::int32_t>::min();
+    constexpr double high = std::numeric_limits<std::int32_t>::max();
+    if (value <= low) return std::numeric_limits<std::int32_t>::min();
+    if (value >= high) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<int>(value);
+}
+
+namespace detail {
+namespace {
+
 // The event being handled, or a synthesized position from the pointer, for
 // starting drags the window system takes over.
 struct DragStart {
@@ -98,8 +119,8 @@ DragStart drag_start(GtkWidget* widget) {
     if (GdkEvent* event = gtk_get_current_event()) {
         gdouble x = 0, y = 0;
         if (gdk_event_get_root_coords(event, &x, &y)) {
-            start.root_x = static_cast<int>(x);
-            start.root_y = static_cast<int>(y);
+            start.root_x = root_coordinate(x);
+            start.root_y = root_coordinate(y);
         }
         guint button = 0;
         if (gdk_event_get_button(event, &button) && button) start.button = static_cast<int>(button);

@@ -146,7 +146,9 @@ const std::vector<CommandEntry>& command_table() {
         t.push_back({"check_for_updates", false, {}, [](korvi::Invoke& call) {
                          return updater::check_for_updates(call.app());
                      }});
-        t.push_back({"discover_gateways", true, {}, [](korvi::Invoke& call) -> Answer {
+        // Not on the main thread: the first call starts the Avahi client,
+        // which makes blocking round trips on the system bus.
+        t.push_back({"discover_gateways", false, {}, [](korvi::Invoke& call) -> Answer {
                          auto discovery = managed<discovery_state::DiscoveryState>(call, "discovery");
                          if (!discovery) return std::unexpected(discovery.error());
                          auto found = (*discovery)->discover_gateways();

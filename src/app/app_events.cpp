@@ -1,9 +1,8 @@
 #include "app/app_events.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/app_runtime.hpp"
@@ -15,7 +14,9 @@
 #include "native_browser/native_browser.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "quickchat/quickchat.hpp"
 #include "window_chrome/window_chrome.hpp"
 
@@ -25,20 +26,14 @@ namespace {
 
 using Kind = korvi::WindowEvent::Kind;
 
-// The desktop node's stop may take 40 seconds; past this the exit thread is
-// taken to be stuck.
-std::atomic<std::int64_t> g_quit_deadline_ms{45'000};
+std::shared_ptr<const QuitSettings> quit_settings(const korvi::AppHandle& app) {
+    std::shared_ptr<const QuitSettings> settings = app.try_state<QuitSettings>();
+    if (!settings) settings = std::make_shared<const QuitSettings>();
+    return settings;
+}
 
-std::mutex g_observer_mutex;
-std::function<void(std::string_view)> g_quit_observer;
-
-void quit_step(std::string_view step) {
-    std::function<void(std::string_view)> observer;
-    {
-        std::lock_guard lock(g_observer_mutex);
-        observer = g_quit_observer;
-    }
-    if (observer) observer(step);
+void quit_step(const korvi::AppHandle& app, std::string_view step) {
+    if (auto settings = app.try_state<QuitSettings>(); settings && settings->observer) settings->observer(step);
 }
 
 bool is_gateway_label(std::string_view label) { return label.starts_with("gateway-"); }
@@ -50,26 +45,23 @@ void schedule_window_state_update(const korvi::Window& window) {
         [app, label = window.label()]() { window_chrome::dispatch_window_state_on_idle(app, label); });
 }
 
-void spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        platform::fatal("failed to spawn thread");
-    }
+// Not joined: the process ends while they run. The exit thread has no name;
+// the watch of its deadline is named for anyone reading a stuck process.
+void spawn_detached(std::string name, std::function<void()> body) {
+    auto thread = platform::spawn_thread(platform::ThreadOptions{std::move(name)}, std::move(body));
+    if (!thread) platform::fatal("failed to spawn thread");
+    thread->detach();
 }
 
 // The last resort of a quit whose steps hang: end the children we started,
 // say so and leave with the requested status.
-void watch_quit_deadline(std::shared_ptr<DesktopState> state, int exit_code) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_quit_deadline_ms.load());
+void watch_quit_deadline(std::shared_ptr<DesktopState> state, std::chrono::milliseconds limit, int exit_code) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!state->exit_allowed.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             const std::size_t groups = platform::process::kill_child_process_groups();
-            std::fprintf(stderr,
-                         "Zentrova could not finish quitting in time; stopped %zu child process group(s) and "
-                         "exited.\n",
-                         groups);
-            std::fflush(stderr);
+            platform::log::line({"Zentrova could not finish quitting in time; stopped ", std::to_string(groups),
+                                 " child process group(s) and exited."});
             std::_Exit(exit_code);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -84,13 +76,6 @@ boost::asio::awaitable<void> relayout_browser_surface(korvi::AppHandle app) {
 }
 
 }  // namespace
-
-void set_quit_deadline_for_tests(std::chrono::milliseconds deadline) { g_quit_deadline_ms.store(deadline.count()); }
-
-void set_quit_observer_for_tests(std::function<void(std::string_view step)> observer) {
-    std::lock_guard lock(g_observer_mutex);
-    g_quit_observer = std::move(observer);
-}
 
 void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event) {
     const std::string label = window.label();
@@ -129,6 +114,8 @@ void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event)
         auto state = app.state<DesktopState>();
         if (state->quitting.load()) return;
         event.prevent_close();
+        // Hiding fails only for a window that is already gone, which leaves
+        // nothing to keep.
         (void)window.hide();
     }
 }
@@ -150,34 +137,36 @@ void handle_run_event(korvi::AppHandle& app, const korvi::RunEvent& event) {
 }
 
 void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHandle& app, int exit_code) {
-    quit_step("begin");
+    quit_step(app, "begin");
     if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::wake_desktop_node(*node);
-    quit_step("wake desktop node");
+    quit_step(app, "wake desktop node");
     if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::stop_keep_awake(*keep_awake);
-    quit_step("stop keep-awake");
+    quit_step(app, "stop keep-awake");
     desktop_state::supersede_navigation(*state);
-    quit_step("supersede navigation");
+    quit_step(app, "supersede navigation");
     gateway_operation_queue::bump_selection(*app.state<gateway_operation_queue::GatewayOperationQueue>());
-    quit_step("bump selection");
+    quit_step(app, "bump selection");
     state->ssh_tunnel.mark_tunnel_state_closing();
-    quit_step("close tunnel state");
+    quit_step(app, "close tunnel state");
     gateway_windows::drain_gateway_windows(*app.state<gateway_windows::GatewayWindows>(), app);
-    quit_step("drain Gateway windows");
-    spawn_detached([app, state, exit_code] { finish_quit(app, state, exit_code); });
-    spawn_detached([state, exit_code] { watch_quit_deadline(state, exit_code); });
+    quit_step(app, "drain Gateway windows");
+    const auto limit = quit_settings(app)->deadline;
+    spawn_detached({}, [app, state, exit_code] { finish_quit(app, state, exit_code); });
+    spawn_detached("zentrova-quit-deadline",
+                   [state, limit, exit_code] { watch_quit_deadline(state, limit, exit_code); });
 }
 
 void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int exit_code) {
     if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::shutdown_desktop_node(*node);
-    quit_step("shut down desktop node");
+    quit_step(app, "shut down desktop node");
     if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::shutdown_keep_awake(*keep_awake);
-    quit_step("shut down keep-awake");
+    quit_step(app, "shut down keep-awake");
     state->ssh_tunnel.shutdown_ssh_tunnel();
-    quit_step("shut down SSH tunnel");
+    quit_step(app, "shut down SSH tunnel");
     gateway_windows::shutdown_gateway_windows(*app.state<gateway_windows::GatewayWindows>());
-    quit_step("shut down Gateway windows");
+    quit_step(app, "shut down Gateway windows");
     state->exit_allowed.store(true);
-    quit_step("exit allowed");
+    quit_step(app, "exit allowed");
     app.exit(exit_code);
 }
 

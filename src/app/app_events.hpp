@@ -22,10 +22,15 @@ void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHand
 // The exit thread's body.
 void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int exit_code);
 
-// How long the exit thread's steps may take before the program gives up on
-// them: longer than the slowest stop the program waits for.
-void set_quit_deadline_for_tests(std::chrono::milliseconds deadline);
-// Tests follow the quit sequence step by step through this observer.
-void set_quit_observer_for_tests(std::function<void(std::string_view step)> observer);
+// How the quit sequence runs: read from the managed state when there is one
+// (tests shorten the deadline and follow the steps), else these defaults.
+struct QuitSettings {
+    // How long the exit thread's steps may take before the program gives up
+    // on them: longer than the slowest stop the program waits for (the
+    // desktop node's may take 40 seconds).
+    std::chrono::milliseconds deadline{std::chrono::seconds(45)};
+    // Told the name of each step once it is done, on the thread that did it.
+    std::function<void(std::string_view step)> observer;
+};
 
 }  // namespace zentrova_desktop::app_events

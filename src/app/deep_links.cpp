@@ -1,11 +1,11 @@
 #include "app/deep_links.hpp"
 
-#include <cstdio>
 #include <optional>
 
 #include "core/desktop_state.hpp"
 #include "korvi/services/deep_links.hpp"
 #include "main_window/main_window.hpp"
+#include "platform/log.hpp"
 #include "platform/url/url.hpp"
 
 namespace zentrova_desktop::deep_links {
@@ -88,7 +88,7 @@ void open_review(const korvi::AppHandle& app, const std::vector<std::string>& ur
             auto review = std::get<Review>(std::move(route));
             const bool posted = app.main_thread().post(
                 [app, review = std::move(review)] { open_review_on_main_thread(app, review); });
-            if (!posted) std::fprintf(stderr, "Could not open Tessoria review: %s\n", korvi::event_loop_unavailable);
+            if (!posted) platform::log::line({"Could not open Tessoria review: ", korvi::event_loop_unavailable});
         }
     }
 }

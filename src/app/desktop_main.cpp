@@ -1,7 +1,7 @@
 #include "app/desktop_main.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <X11/Xlib.h>
 #include <glib.h>
@@ -9,6 +9,7 @@
 #include "app/app_commands.hpp"
 #include "app/app_events.hpp"
 #include "app/deep_links.hpp"
+#include "app/quit_signals.hpp"
 #include "app/setup_app.hpp"
 #include "core/app_runtime.hpp"
 #include "korvi/services/autostart.hpp"
@@ -21,6 +22,7 @@
 #include "korvi/services/window_state.hpp"
 #include "notify/notify.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "quickchat/quickchat.hpp"
 #include "updater/updater.hpp"
@@ -29,9 +31,23 @@ namespace zentrova_desktop::desktop_main {
 
 namespace {
 
+// The names the shell's services take from the product: the interface a
+// second start calls, the shared D-Bus thread, and the shortcut reader (15
+// bytes, all the kernel keeps of a thread name).
+constexpr std::string_view k_single_instance_interface = "org.zentrova.korvi.SingleInstance";
+constexpr std::string_view k_dbus_thread_name = "zentrova-dbus";
+constexpr std::string_view k_shortcut_thread_name = "zentrova-shortc";
+
 constexpr std::uint32_t k_all_window_state = korvi::window_state_size | korvi::window_state_position |
                                              korvi::window_state_maximized | korvi::window_state_visible |
                                              korvi::window_state_decorations | korvi::window_state_fullscreen;
+
+// The program's two refusals to start: one line on standard error, then the
+// status, before any window or service exists that would need an orderly end.
+[[noreturn]] void refuse_start(int status, std::string_view line) {
+    platform::log::line(line);
+    std::exit(status);
+}
 
 app_context::AppContext build_context_on_its_thread(const std::function<app_context::AppContext()>& build) {
     auto thread = platform::spawn_thread(platform::ThreadOptions{std::string(app_context::context_thread_name),
@@ -39,10 +55,7 @@ app_context::AppContext build_context_on_its_thread(const std::function<app_cont
                                          [&build] { return build(); });
     if (!thread) platform::fatal("unable to create thread with 8MiB stack");
     auto context = thread->join();
-    if (!context) {
-        std::fputs("the generated Korvi `Context` panicked during creation\n", stderr);
-        std::exit(101);
-    }
+    if (!context) refuse_start(101, "the generated Korvi `Context` panicked during creation");
     return std::move(*context);
 }
 
@@ -64,9 +77,8 @@ void desktop_main(DesktopMainOptions options) {
     app_context::AppContext context = build_context_on_its_thread(build);
 
     if (context.shell.identifier == app_context::aot_test_identifier) {
-        std::fprintf(stderr, "AOT test app isolation failed: %s\n",
-                     "The AOT test profile and app identifier must be built together.");
-        std::exit(1);
+        refuse_start(1, "AOT test app isolation failed: The AOT test profile and app identifier must be built "
+                        "together.");
     }
 
     if (XInitThreads() == 0) platform::fatal("Could not initialize X11 thread safety.");
@@ -78,14 +90,17 @@ void desktop_main(DesktopMainOptions options) {
 
     std::vector<std::string> schemes{std::string(app_context::deep_link_scheme)};
     korvi::Builder builder;
-    builder.service(korvi::single_instance_service(&deep_links::on_second_instance));
+    builder.service(korvi::single_instance_service(
+        &deep_links::on_second_instance,
+        korvi::SingleInstanceSettings{std::string(k_single_instance_interface), std::string(k_dbus_thread_name)}));
     builder.service(korvi::deep_link_service(schemes));
     builder.service(korvi::autostart_service({}));
     if (x11_session) {
         builder.service(korvi::global_shortcut_service(
             [shortcut_state](korvi::AppHandle app, const korvi::Accelerator& accelerator, korvi::ShortcutState state) {
                 quickchat::on_quickchat_shortcut(shortcut_state, app, accelerator, state);
-            }));
+            },
+            korvi::GlobalShortcutSettings{std::string(k_shortcut_thread_name)}));
     }
     builder.service(notify::notification_service());
     builder.service(korvi::opener_service());
@@ -109,6 +124,7 @@ void desktop_main(DesktopMainOptions options) {
     app->handle().manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
 
     if (options.on_built) options.on_built(app->handle());
+    quit_signals::QuitSignals quit_signals(app->handle());
     app->run(&app_events::handle_run_event);
 }
 

@@ -56,6 +56,7 @@ void DesktopOperationHost::show_bundled_runtime_dialog(std::string text) {
 }
 
 void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text) {
+    // Refused only once the main loop is gone: no window is left to show it.
     (void)app.main_thread().post([app, text = std::move(text)]() mutable {
         // A message that arrives while the app quits would bring the main
         // window back just before it closes.
@@ -67,6 +68,8 @@ void show_bundled_runtime_dialog(const korvi::AppHandle& app, std::string text) 
         dialog.title = "Use bundled runtime";
         dialog.message = std::move(text);
         dialog.kind = korvi::MessageKind::Error;
+        // A fixed title and an error text: nothing here that the dialogs
+        // could refuse.
         (void)dialogs->message(std::move(dialog));
     });
 }

@@ -95,6 +95,8 @@ OperationAnswer run_connect_remote_operation(DesktopState& state, const korvi::A
     auto held = state.gateway_operation_lock.lock_or(main_window_status::k_operation_lock_unavailable);
     if (!held) return std::unexpected(held.error());
     auto opened = remote_opening::navigate_main_window(state, app, std::move(request), true, selection, std::nullopt);
+    // The opening's failure is the answer; the error page only shows it, and
+    // one that cannot be shown has nothing to add.
     if (!opened)
         (void)main_window_status::show_remote_error(state, app, opened.error().message, selection, std::nullopt);
     return opened;

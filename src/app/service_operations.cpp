@@ -6,6 +6,7 @@
 
 #include "app/operation_host.hpp"
 #include "connection/gateway_ws.hpp"
+#include "context/app_context.hpp"
 #include "core/connection_app.hpp"
 #include "core/url_helpers.hpp"
 #include "main_window/main_window_status.hpp"
@@ -64,6 +65,7 @@ app_callbacks::RuntimeDialogAnswer adopt_runtime_dialog_callback(korvi::AppHandl
 void ask_bundled_runtime_adoption(const korvi::AppHandle& app, runtime_adoption::AdoptionRequest request) {
     auto answer = adopt_runtime_dialog_callback(
         app, gateway_operation::AdoptRuntimeOperation{std::move(request.cli), std::move(request.status)});
+    // Refused only once the main loop is gone: nobody is left to answer.
     (void)app.main_thread().post(app_callbacks::runtime_confirmation_dialog(app, std::move(request.prompt),
                                                                             std::move(answer)));
 }
@@ -73,7 +75,7 @@ cli_installer::InstallerHost app_installer_host(const korvi::AppHandle& app) {
     host.app_version = app.context().version;
     host.resolve_resource = app_resources(app);
     host.emit_to_main = [app](std::string_view event, const nlohmann::ordered_json& payload) -> platform::Result<> {
-        app.emit_to("main", event, nlohmann::json(payload));
+        app.emit_to(app_context::main_window_label, event, nlohmann::json(payload));
         return {};
     };
     host.embedded_runtime = [app](const std::filesystem::path& prefix) {
@@ -200,7 +202,7 @@ OperationAnswer service_action(DesktopState& state, const korvi::AppHandle& app,
     if (action == GatewayAction::stop) desktop_state::supersede_navigation(state);
 
     auto cli = desktop_state::with_cli_lock(state);
-    if (!cli) return fail(main_window_status::describe_cli_error(cli.error()));
+    if (!cli) return fail(cli.error().message);
 
     auto status = cli_service::run_gateway_action(*cli, action, services.reachability);
     if (!status) return std::unexpected(status.error());

@@ -1,8 +1,5 @@
 #include "app/setup_app.hpp"
 
-#include <cstdio>
-#include <thread>
-
 #include "app/app_events.hpp"
 #include "app/deep_links.hpp"
 #include "app/operation_host.hpp"
@@ -25,6 +22,7 @@
 #include "native_browser/native_browser.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "profiles/gateway_config.hpp"
 #include "profiles/saved_gateways.hpp"
@@ -49,7 +47,7 @@ boost::asio::awaitable<void> prune_browser_storage(platform::async::Runtime* run
                                                    std::filesystem::path base) {
     auto prune_job = [store, base] { return store->delete_gateway_browser_storage(base); };
     auto pruned = co_await runtime->spawn_blocking(prune_job);
-    if (!pruned) std::fprintf(stderr, "%s\n", pruned.error().message.c_str());
+    if (!pruned) platform::log::line(pruned.error().message);
 }
 
 void start_browser_storage_pruning(const korvi::AppHandle& app,
@@ -131,7 +129,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
         auto start_urls = links->start_urls();
         if (!start_urls.empty()) deep_links::open_review(app, start_urls);
         if (auto registered = links->register_all(); !registered) {
-            std::fprintf(stderr, "Deep-link registration unavailable: %s\n", registered.error().message.c_str());
+            platform::log::line({"Deep-link registration unavailable: ", registered.error().message});
         }
     }
 
@@ -154,11 +152,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 23-25: the desktop bridge, the SSH tunnel watchdog and the first
     // Chrome setup check.
     desktop_node::start_desktop_bridge(app);
-    try {
-        std::thread(ssh_watchdog::watch_ssh_tunnel, state, app).detach();
-    } catch (const std::system_error&) {
-        platform::fatal("failed to spawn thread");
-    }
+    ssh_watchdog::start_ssh_watchdog(state, app);
     native_browser::schedule_chrome_setup(*state, app, native_browser::ChromeSetupJob{"inspect", std::nullopt}, false);
     return {};
 }

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fatal.hpp"
+#include "platform/thread.hpp"
+
 #include "app/queued_operations.hpp"
 #include "app/ssh_watchdog.hpp"
 #include "connection/gateway_ws.hpp"
@@ -26,6 +29,10 @@ constexpr auto k_watch_period = std::chrono::milliseconds(200);
 
 void watch_ssh_tunnel(std::shared_ptr<DesktopState> state, korvi::AppHandle app) {
     while (!state->quitting.load()) {
+        // Most of the program's life has no tunnel: sleep until one is
+        // installed rather than wake five times a second for nothing. The
+        // quit sequence closes the tunnel state, which ends the wait.
+        if (!state->ssh_tunnel.wait_for_tunnel_child() || state->quitting.load()) return;
         if (auto ended = state->ssh_tunnel.reap_exited_ssh_tunnel()) {
             const std::uint64_t generation = ended->tunnel.generation;
             if (ended->reopen_on_exit) {
@@ -38,6 +45,15 @@ void watch_ssh_tunnel(std::shared_ptr<DesktopState> state, korvi::AppHandle app)
         }
         std::this_thread::sleep_for(k_watch_period);
     }
+}
+
+void start_ssh_watchdog(std::shared_ptr<DesktopState> state, korvi::AppHandle app) {
+    auto thread = platform::spawn_thread({.name = std::string(k_thread_name)},
+                                         [state = std::move(state), app = std::move(app)]() mutable {
+                                             watch_ssh_tunnel(std::move(state), std::move(app));
+                                         });
+    if (!thread) platform::fatal("failed to spawn thread");
+    thread->detach();
 }
 
 }  // namespace zentrova_desktop::ssh_watchdog

@@ -1,10 +1,8 @@
 #include "app/tray_actions.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include "app/app_events.hpp"
@@ -18,6 +16,8 @@
 #include "native_browser/native_browser.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "quickchat/quickchat.hpp"
 #include "runtime/packaged_runtime.hpp"
 #include "runtime/runtime_adoption.hpp"
@@ -27,13 +27,14 @@ namespace zentrova_desktop::tray_actions {
 
 namespace {
 
+using tray_menu::report_item_change;
 using tray_menu::TrayItem;
 namespace gq = gateway_operation_queue;
 
+constexpr std::string_view k_adoption_thread_name = "zentrova-runtime-prompt";
+
 void report_shortcut_mark(const platform::Result<void>& marked) {
-    if (!marked) {
-        std::fprintf(stderr, "Could not update Quick Chat shortcut menu state: %s\n", marked.error().message.c_str());
-    }
+    if (!marked) platform::log::line({"Could not update Quick Chat shortcut menu state: ", marked.error().message});
 }
 
 void queue_service_action(const korvi::AppHandle& app, cli_records::GatewayAction action) {
@@ -47,18 +48,18 @@ void check_for_updates(const korvi::AppHandle& app) {
     windows::show_main_window(app);
     auto runtime = app_runtime::app_runtime(app);
     if (!runtime) {
-        std::fprintf(stderr, "Could not check for updates: %s\n", runtime.error().message.c_str());
+        platform::log::line({"Could not check for updates: ", runtime.error().message});
         return;
     }
     (*runtime)->spawn(updater::run_update_flow(app));
 }
 
+// Not joined: every outcome of the prompt is a dialog of its own.
 void start_adoption_prompt(const korvi::AppHandle& app) {
-    try {
-        std::thread([app] { prompt_bundled_runtime_adoption(app); }).detach();
-    } catch (const std::system_error&) {
-        platform::fatal("failed to spawn thread");
-    }
+    auto thread = platform::spawn_thread({.name = std::string(k_adoption_thread_name)},
+                                         [app] { prompt_bundled_runtime_adoption(app); });
+    if (!thread) platform::fatal("failed to spawn thread");
+    thread->detach();
 }
 
 void quit(const korvi::AppHandle& app, const std::shared_ptr<DesktopState>& state) {
@@ -78,8 +79,9 @@ public:
     cli_location::CliResult<cli_location::LocalCli> cached_local_cli() override {
         auto found = desktop_state::with_cli_lock(*m_app.state<DesktopState>());
         if (found) return *found;
-        if (!found.error()) return cli_location::cli_fail({cli_location::CliError::Kind::NotFound, {}});
-        return cli_location::cli_fail({cli_location::CliError::Kind::Run, *found.error()});
+        if (found.error().is(desktop_state::k_cli_not_found))
+            return cli_location::cli_fail({cli_location::CliError::Kind::NotFound, {}});
+        return cli_location::cli_fail({cli_location::CliError::Kind::Run, found.error().message});
     }
 
     platform::Result<runtime_selection::BundledRuntime> stage_bundled_runtime() override {
@@ -128,7 +130,7 @@ void handle_tray_menu_event(const korvi::AppHandle& app, const tray_menu::TrayMe
         main_window::open_dashboard(app);
     } else if (id == ids::k_connection_settings_item) {
         if (auto opened = main_window::open_connection_settings(*state, app, true); !opened) {
-            std::fprintf(stderr, "Could not open Connection Settings: %s\n", opened.error().message.c_str());
+            platform::log::line({"Could not open Connection Settings: ", opened.error().message});
         }
     } else if (id == ids::k_chrome_setup_item) {
         native_browser::schedule_chrome_setup(*state, app, native_browser::ChromeSetupJob{std::nullopt, std::nullopt},
@@ -158,16 +160,16 @@ void toggle_autostart(const korvi::AppHandle& app, const TrayItem& item) {
     auto autostart = app.state<korvi::Autostart>();
     auto enabled = autostart->is_enabled();
     if (!enabled) {
-        std::fprintf(stderr, "Could not read autostart state: %s\n", enabled.error().message.c_str());
+        platform::log::line({"Could not read autostart state: ", enabled.error().message});
         return;
     }
     auto changed = *enabled ? autostart->disable() : autostart->enable();
     if (changed) {
-        (void)item.set_checked(!*enabled);
+        report_item_change(item, item.set_checked(!*enabled));
         return;
     }
-    std::fprintf(stderr, "Could not update autostart state: %s\n", changed.error().message.c_str());
-    (void)item.set_checked(*enabled);
+    platform::log::line({"Could not update autostart state: ", changed.error().message});
+    report_item_change(item, item.set_checked(*enabled));
 }
 
 void toggle_keep_awake_item(const korvi::AppHandle& app, DesktopState& state) {
@@ -176,13 +178,14 @@ void toggle_keep_awake_item(const korvi::AppHandle& app, DesktopState& state) {
     if (tray) {
         // The click already flipped the mark; it shows the preference until
         // the worker reports the outcome.
-        (void)tray->keep_awake_item.set_checked(tray->keep_awake_preference.load());
-        (void)tray->keep_awake_item.set_enabled(false);
+        const auto& item = tray->keep_awake_item;
+        report_item_change(item, item.set_checked(tray->keep_awake_preference.load()));
+        report_item_change(item, item.set_enabled(false));
     }
     auto keep_awake = app.state<keep_awake::KeepAwake>();
     auto sent = keep_awake::toggle_keep_awake(*keep_awake);
     if (sent) return;
-    if (tray) (void)tray->keep_awake_item.set_enabled(true);
+    if (tray) report_item_change(tray->keep_awake_item, tray->keep_awake_item.set_enabled(true));
     show_tray_error_dialog(app, TrayErrorKind::keep_awake, sent.error().message);
 }
 
@@ -190,14 +193,14 @@ void toggle_quickchat_shortcut(const korvi::AppHandle& app, const TrayItem& item
     auto quickchat_state = app.state<quickchat::QuickChatState>();
     auto shortcut = quickchat_shortcut::current_quickchat_shortcut(*quickchat_state);
     if (!shortcut) {
-        std::fprintf(stderr, "Could not read Quick Chat shortcut state\n");
+        platform::log::line("Could not read Quick Chat shortcut state");
         return;
     }
     auto shortcuts = app.state<korvi::GlobalShortcut>();
     const bool was_registered = shortcuts->is_registered(*shortcut);
     auto changed = was_registered ? shortcuts->unregister(*shortcut) : shortcuts->register_shortcut(*shortcut);
     if (!changed) {
-        std::fprintf(stderr, "Could not update Quick Chat shortcut: %s\n", changed.error().message.c_str());
+        platform::log::line({"Could not update Quick Chat shortcut: ", changed.error().message});
         report_shortcut_mark(item.set_checked(was_registered));
         return;
     }
@@ -214,11 +217,11 @@ void update_keep_awake_menu_item(const korvi::AppHandle& app, keep_awake::KeepAw
         if (auto tray = tray_menu::current_tray(*state)) {
             tray->keep_awake_preference.store(status.preference_on);
             const auto& item = tray->keep_awake_item;
-            (void)item.set_checked(status.preference_on);
+            report_item_change(item, item.set_checked(status.preference_on));
             const bool inactive = status.preference_on && !status.inhibition_held;
-            (void)item.set_text(std::string(inactive ? tray_menu::k_keep_awake_inactive_text
-                                                     : tray_menu::k_keep_awake_text));
-            (void)item.set_enabled(true);
+            report_item_change(item, item.set_text(std::string(inactive ? tray_menu::k_keep_awake_inactive_text
+                                                                        : tray_menu::k_keep_awake_text)));
+            report_item_change(item, item.set_enabled(true));
         }
         using Message = keep_awake::KeepAwakeStatus::Message;
         if (status.message_kind == Message::store_failed) {
@@ -227,22 +230,24 @@ void update_keep_awake_menu_item(const korvi::AppHandle& app, keep_awake::KeepAw
             show_tray_error_dialog(app, TrayErrorKind::keep_awake, status.message);
         }
     });
-    if (!posted) std::fprintf(stderr, "Could not update Keep computer awake: %s\n", korvi::event_loop_unavailable);
+    if (!posted) platform::log::line({"Could not update Keep computer awake: ", korvi::event_loop_unavailable});
 }
 
 void set_quickchat_shortcut_menu_state(DesktopState& state, bool checked) {
     auto tray = tray_menu::current_tray(state);
     if (!tray || !tray->shortcut_item) return;
+    // A refused step finds the loop gone, and the menu with it.
     (void)tray->run([item = *tray->shortcut_item, checked] { report_shortcut_mark(item.set_checked(checked)); });
 }
 
 void show_tray_error_dialog(const korvi::AppHandle& app, TrayErrorKind kind, const std::string& message) {
     const char* title = kind == TrayErrorKind::saved_gateways ? "Saved Gateways" : "Keep computer awake";
-    std::fprintf(stderr, "%s: %s\n", title, message.c_str());
+    platform::log::line({title, ": ", message});
     korvi::MessageDialog dialog;
     dialog.title = title;
     dialog.message = message;
     dialog.kind = korvi::MessageKind::Error;
+    // Refused only for button labels, and this dialog sets none.
     (void)app.state<korvi::Dialogs>()->message(std::move(dialog));
 }
 

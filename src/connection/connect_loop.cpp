@@ -5,7 +5,6 @@
 #include "connection/connect_loop.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -18,6 +17,7 @@
 #include "gateway_client/hello.hpp"
 #include "gateway_client/url_policy.hpp"
 #include "platform/async/race.hpp"
+#include "platform/log.hpp"
 
 namespace zentrova_desktop::connect_loop {
 namespace {
@@ -29,6 +29,18 @@ using gateway_ws::Clock;
 using gateway_ws::CommandChannel;
 using gateway_ws::GatewayCommand;
 using gateway_ws::GatewayTarget;
+
+// The WebSocket's limits for the Primary Gateway: a whole message, and one
+// frame of it.
+constexpr std::size_t k_max_message_bytes = 64u * 1024 * 1024;
+constexpr std::size_t k_max_frame_bytes = 16u * 1024 * 1024;
+
+// Events read from the session and not yet relayed. The relay never waits,
+// so the backlog only grows while the attempt is held up; past this many the
+// oldest give way, as they do in the session's own buffer.
+constexpr std::size_t k_max_relay_backlog = 1024;
+// Events taken from the session per wake-up of the pump.
+constexpr std::size_t k_pump_batch = 64;
 
 GatewayFailure plain_failure(std::string message) { return GatewayFailure{std::move(message), {}, true, std::nullopt}; }
 
@@ -53,6 +65,8 @@ std::size_t random_start(std::size_t branches) {
 struct Inbox {
     std::mutex mutex;
     std::deque<gateway::Event> events;
+    // Events that gave way to newer ones since the relay last looked.
+    std::uint64_t dropped = 0;
     std::optional<gateway::GatewayClientError> stream_error;
     bool activity_ended = false;
     Clock::time_point last_message = Clock::now();
@@ -61,15 +75,25 @@ struct Inbox {
 
 asio::awaitable<void> event_pump(std::shared_ptr<gateway::GatewaySession> session, std::shared_ptr<Inbox> inbox,
                                  std::shared_ptr<GatewayClient> client) {
-    while (true) {
-        auto event = co_await gateway::next_session_event(*session);
+    bool ended = false;
+    while (!ended) {
+        auto batch = co_await gateway::next_session_events(*session, k_pump_batch);
         {
             std::lock_guard lock(inbox->mutex);
-            if (event) inbox->events.push_back(std::move(*event));
-            else inbox->stream_error = event.error();
+            for (auto& event : batch) {
+                if (!event) {
+                    inbox->stream_error = std::move(event.error());
+                    ended = true;
+                    break;
+                }
+                if (inbox->events.size() >= k_max_relay_backlog) {
+                    inbox->events.pop_front();
+                    ++inbox->dropped;
+                }
+                inbox->events.push_back(std::move(*event));
+            }
         }
         client->commands_posted.notify_all();
-        if (!event) break;
     }
     co_await forever();
 }
@@ -106,14 +130,28 @@ struct Attempt {
     device_proof::ConnectAuth auth;
     gateway::ValidatedHello hello;
     Duration tick_timeout{};
+    // Events dropped in the burst under way, told once when it is over.
+    std::uint64_t burst_dropped = 0;
+
+    ~Attempt() { report_dropped(); }
+
+    void report_dropped() {
+        if (burst_dropped == 0) return;
+        platform::log::line({"Gateway events dropped: the desktop fell behind by ",
+                             std::to_string(std::exchange(burst_dropped, 0)), " events"});
+    }
 
     // Relays what is queued; true when there was anything.
     bool relay_pending() {
         std::deque<gateway::Event> events;
+        std::uint64_t dropped = 0;
         {
             std::lock_guard lock(inbox->mutex);
             events.swap(inbox->events);
+            dropped = std::exchange(inbox->dropped, 0);
         }
+        burst_dropped += dropped;
+        if (dropped == 0) report_dropped();
         for (const auto& event : events)
             connection_hooks::emit_quickchat_chat_event(app, event, generation, inbox->accent_refresh);
         return !events.empty();
@@ -135,8 +173,8 @@ struct Attempt {
 
     // The operation's answer, or the failure of the event stream met first.
     template <class T>
-    asio::awaitable<std::expected<T, GatewayFailure>> await_relaying_events(
-        asio::awaitable<std::expected<T, GatewayFailure>> op) {
+    asio::awaitable<gateway_ws::GatewayOutcome<T>> await_relaying_events(
+        asio::awaitable<gateway_ws::GatewayOutcome<T>> op) {
         auto outcome = co_await platform::async::race(std::move(op), relay_until_stream_fails());
         if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
         co_return std::unexpected(std::move(std::get<1>(outcome)));
@@ -148,7 +186,7 @@ struct Attempt {
 // Serves one request; answers the failure that ends the attempt, if any.
 asio::awaitable<std::optional<GatewayFailure>> serve_request(Attempt* attempt, GatewayCommand::Request request) {
     const auto deadline = Clock::now() + request.timeout.value_or(attempt->client->settings.request_timeout);
-    std::expected<nlohmann::json, GatewayFailure> outcome;
+    gateway_ws::GatewayOutcome<nlohmann::json> outcome;
     bool send = true;
     if (const auto* chat = std::get_if<gateway_method_request::ChatSend>(&request.request)) {
         auto prepared = connection_hooks::emit_quickchat_send_prepared(*attempt->client, chat->gatewayGeneration,
@@ -313,8 +351,8 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     options->challenge_timeout = s.challenge_timeout;
     options->request_timeout = s.session_request_timeout;
     options->write_timeout = s.write_timeout;
-    options->max_message_size = 67108864;
-    options->max_frame_size = 16777216;
+    options->max_message_size = k_max_message_bytes;
+    options->max_frame_size = k_max_frame_bytes;
     options->max_concurrent_requests = 16;
     options->tls_fingerprint = *pin;
     const bool no_pin = !target.tls_fingerprint.has_value();
@@ -413,7 +451,7 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
             pause = failure->details.pauseReconnect.value_or(false) || !failure->details.retryable.value_or(true);
             notice = connection_state::connection_notice_text(state, failure->details, pause);
             // One line per failed attempt; failure texts never carry a secret.
-            std::fprintf(stderr, "Gateway connection attempt failed: %s\n", failure->message.c_str());
+            platform::log::line({"Gateway connection attempt failed: ", failure->message});
         }
         client->paused.store(pause);
         gateway_ws::publish_gateway_state(client, app, state, notice, client->generation.load());

@@ -11,6 +11,7 @@ void emit_quickchat_chat_event(const ConnectionApp& app, const gateway::Event& e
     if (event.event == "chat" && event.payload.is_object()) {
         nlohmann::json copy = event.payload;
         copy["gatewayGeneration"] = generation;
+        // Only a shell that can no longer queue events refuses; its pages are gone.
         if (app.shell) (void)app.shell->emit(k_quickchat_window, "quickchat:chat-event", copy.dump());
     } else if (event.event == "config.changed") {
         accent_refresh.store(true);

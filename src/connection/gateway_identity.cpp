@@ -1,20 +1,25 @@
 #include "connection/gateway_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include "connection/connection_text.hpp"
+#include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "connection/connection_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace zentrova_desktop::gateway_identity {
@@ -217,13 +222,58 @@ platform::Result<GatewayDeviceIdentity> quarantine_device_identity(const std::fi
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
     if (ec) return fail(connection_text::concat("Could not quarantine corrupt Gateway device identity: ", ec.message()));
-    std::fprintf(stderr, "Gateway device identity was corrupt (%.*s); quarantined at %s\n",
-                 static_cast<int>(reason.size()), reason.data(), aside.c_str());
+    platform::log::line({"Gateway device identity was corrupt (", reason, "); quarantined at ", aside.string()});
     auto identity = generate_device_identity();
     if (!identity) return std::unexpected(identity.error());
     if (auto persisted = persist_device_identity(path, *identity); !persisted) return std::unexpected(persisted.error());
     return identity;
 }
+
+namespace {
+
+std::mutex g_after_inspect_mutex;
+std::function<void()> g_after_inspect;
+
+void run_after_inspect() {
+    std::function<void()> step;
+    {
+        std::lock_guard lock(g_after_inspect_mutex);
+        step = g_after_inspect;
+    }
+    if (step) step();
+}
+
+// Closes the descriptor when it goes.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// At most `limit` bytes of the open file. The buffer is reserved whole, so
+// no reallocation leaves a copy of the bytes behind, and wiped on failure.
+platform::Result<std::string> read_bounded(int fd, std::size_t limit) {
+    WipedString bytes;
+    bytes.text.reserve(limit);
+    char buffer[8192];
+    while (bytes.text.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - bytes.text.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            sodium_memzero(buffer, sizeof buffer);
+            return fail(errno_text(error));
+        }
+        if (n == 0) break;
+        bytes.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    sodium_memzero(buffer, sizeof buffer);
+    return std::exchange(bytes.text, {});
+}
+
+}  // namespace
 
 platform::Result<DeviceIdentityState> load_or_create_device_identity(const std::filesystem::path& path) {
     struct stat link_info {};
@@ -236,11 +286,22 @@ platform::Result<DeviceIdentityState> load_or_create_device_identity(const std::
             return std::unexpected(persisted.error());
         return DeviceIdentityState{path, std::move(*identity)};
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    const bool link_at_start = S_ISLNK(link_info.st_mode);
+    struct stat info = link_info;
+    if (link_at_start && ::stat(path.c_str(), &info) != 0)
         return fail(connection_text::concat("Could not inspect Gateway device identity: ", errno_text(errno)));
     if (!S_ISREG(info.st_mode)) return fail("Gateway device identity path is not a regular file.");
-    if (::chmod(path.c_str(), 0600) != 0)
+    run_after_inspect();
+    // Only a link seen above is followed. Non-blocking, so that a pipe put
+    // in place of the file cannot hold the load; a regular file ignores it.
+    OpenFile file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (link_at_start ? 0 : O_NOFOLLOW));
+    if (file.fd < 0)
+        return fail(connection_text::concat("Could not read Gateway device identity: ", errno_text(errno)));
+    if (::fstat(file.fd, &info) != 0)
+        return fail(connection_text::concat("Could not inspect Gateway device identity: ", errno_text(errno)));
+    if (!S_ISREG(info.st_mode)) return fail("Gateway device identity path is not a regular file.");
+    if (::fchmod(file.fd, 0600) != 0)
         return fail(connection_text::concat("Could not secure Gateway device identity: ", errno_text(errno)));
     const std::string too_large = connection_text::concat("file exceeds ", k_identity_max_bytes, " bytes");
     auto quarantine = [&](std::string_view reason) -> platform::Result<DeviceIdentityState> {
@@ -248,19 +309,33 @@ platform::Result<DeviceIdentityState> load_or_create_device_identity(const std::
         if (!identity) return std::unexpected(identity.error());
         return DeviceIdentityState{path, std::move(*identity)};
     };
-    if (static_cast<std::uint64_t>(info.st_size) > k_identity_max_bytes) return quarantine(too_large);
-    auto bytes = platform::fs::read_file_bounded(path, k_identity_max_bytes);
-    if (!bytes) {
-        if (bytes.error().is(platform::fs::k_too_large_kind)) return quarantine(too_large);
-        return fail(connection_text::concat("Could not read Gateway device identity: ", bytes.error().message));
-    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > k_identity_max_bytes) return quarantine(too_large);
+    auto bytes = read_bounded(file.fd, k_identity_max_bytes + 1);
+    if (!bytes) return fail(connection_text::concat("Could not read Gateway device identity: ", bytes.error().message));
     WipedString read{std::move(*bytes)};
+    ::close(std::exchange(file.fd, -1));
+    if (read.text.size() > k_identity_max_bytes) return quarantine(too_large);
     auto parsed = parse_device_identity(read.text);
     if (auto* identity = std::get_if<GatewayDeviceIdentity>(&parsed))
         return DeviceIdentityState{path, std::move(*identity)};
     if (auto* damage = std::get_if<DamageReason>(&parsed)) return quarantine(damage->text);
     return fail(connection_text::concat("Gateway device identity was written by a different version of Zentrova (identity version ", std::get<VersionRefusal>(parsed).version, "; this build supports ", k_identity_version, "); this build will not replace it."));
 }
+
+namespace testing {
+
+ScopedAfterInspect::ScopedAfterInspect(std::function<void()> step) {
+    std::lock_guard lock(g_after_inspect_mutex);
+    m_previous = std::exchange(g_after_inspect, std::move(step));
+}
+
+ScopedAfterInspect::~ScopedAfterInspect() {
+    std::lock_guard lock(g_after_inspect_mutex);
+    g_after_inspect = std::move(m_previous);
+}
+
+}  // namespace testing
 
 GatewayDeviceIdentity clone_device_identity(const GatewayDeviceIdentity& identity) {
     GatewayDeviceIdentity copy;

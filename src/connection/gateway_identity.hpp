@@ -2,11 +2,17 @@
 // kept in one small JSON file together with the one device token a Gateway
 // issued to it. Loading checks the file, moves a damaged one aside and makes
 // a fresh identity; every write replaces the file atomically.
+//
+// A symbolic link that is at the path when the load looks is followed, and
+// its target secured and read. Whatever is put in place of the file after
+// that look is never followed: the file is opened without following a link,
+// and secured and read through that one descriptor.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +69,21 @@ GatewayDeviceIdentity clone_device_identity(const GatewayDeviceIdentity& identit
 
 // The compact JSON text of the file; wiped by the caller.
 std::string encode_device_identity(const GatewayDeviceIdentity& identity);
+
+namespace testing {
+// Runs `step` in every load after the path has been inspected and before it
+// is opened, while this object lives: tests put something else in place of
+// the file there, as another process could.
+class ScopedAfterInspect {
+public:
+    explicit ScopedAfterInspect(std::function<void()> step);
+    ~ScopedAfterInspect();
+    ScopedAfterInspect(const ScopedAfterInspect&) = delete;
+    ScopedAfterInspect& operator=(const ScopedAfterInspect&) = delete;
+
+private:
+    std::function<void()> m_previous;
+};
+}  // namespace testing
 
 }  // namespace zentrova_desktop::gateway_identity

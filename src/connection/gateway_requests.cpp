@@ -14,7 +14,7 @@ namespace {
 namespace gm = gateway_method_request;
 using connection_state::to_connection_failure;
 
-std::expected<nlohmann::json, GatewayFailure> converted(gateway::GatewayResult<nlohmann::json> result) {
+GatewayOutcome<nlohmann::json> converted(gateway::GatewayResult<nlohmann::json> result) {
     if (result) return std::move(*result);
     return std::unexpected(to_connection_failure(result.error()));
 }
@@ -59,13 +59,13 @@ std::pair<std::string, nlohmann::json> method_and_params(const GatewayMethodRequ
     return std::visit(Visitor{}, request);
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> session_request(
+boost::asio::awaitable<GatewayOutcome<nlohmann::json>> session_request(
     const gateway::GatewaySession& session, std::string method, Clock::time_point deadline) {
     co_return converted(co_await gateway::send_gateway_request(session, std::move(method), nlohmann::json::object(),
                                                                deadline, gateway::trivial_dispatch_guard()));
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> run_gateway_method(
+boost::asio::awaitable<GatewayOutcome<nlohmann::json>> run_gateway_method(
     std::shared_ptr<GatewayClient> client, const gateway::GatewaySession& session, GatewayMethodRequest request,
     Clock::time_point deadline, std::uint64_t attempt_generation) {
     if (std::holds_alternative<gm::AgentsList>(request)) co_return co_await session_request(session, "agents.list", deadline);
@@ -90,31 +90,31 @@ boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> run_gatewa
                                                                std::move(guard)));
 }
 
-boost::asio::awaitable<std::expected<gateway::AgentsListResult, GatewayFailure>> refresh_gateway_agents(
+boost::asio::awaitable<GatewayOutcome<gateway::AgentsListResult>> refresh_gateway_agents(
     const gateway::GatewaySession& session, Clock::time_point deadline) {
     auto payload = co_await session_request(session, "agents.list", deadline);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     co_return gateway::parse_gateway_response<gateway::AgentsListResult>("agents.list", std::move(*payload));
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, GatewayFailure>> fetch_gateway_accent(
+boost::asio::awaitable<GatewayOutcome<std::optional<std::string>>> fetch_gateway_accent(
     const gateway::GatewaySession& session, Clock::time_point deadline) {
     auto payload = co_await session_request(session, "config.get", deadline);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     co_return gateway_ws::accent_from_config(*payload);
 }
 
-boost::asio::awaitable<std::expected<gateway::AgentsListResult, std::string>> gateway_agents(
+boost::asio::awaitable<platform::Result<gateway::AgentsListResult>> gateway_agents(
     std::shared_ptr<GatewayClient> client, bool force_refresh) {
-    using Answer = std::expected<gateway::AgentsListResult, std::string>;
+    using Answer = platform::Result<gateway::AgentsListResult>;
     const auto generation = client->generation.load();
     if (client->current_state() != gateway_ws::GatewayConnectionState::Up)
-        co_return Answer(std::unexpected(std::string(gateway_ws::k_unreachable)));
+        co_return Answer(platform::fail(std::string(gateway_ws::k_unreachable)));
     if (!force_refresh) {
         std::optional<gateway::AgentsListResult> hit;
         {
             auto cache = client->agents_cache.lock_or(gateway_ws::k_agents_unavailable);
-            if (!cache) co_return Answer(std::unexpected(cache.error().message));
+            if (!cache) co_return Answer(std::unexpected(std::move(cache.error())));
             const auto& entry = **cache;
             if (entry && entry->generation == generation &&
                 std::chrono::floor<std::chrono::seconds>(Clock::now() - entry->fetched_at) <
@@ -123,14 +123,14 @@ boost::asio::awaitable<std::expected<gateway::AgentsListResult, std::string>> ga
         }
         if (hit) {
             auto kept = connection_hooks::keep_if_same_gateway_generation(*client, generation, std::move(*hit));
-            if (!kept) co_return Answer(std::unexpected(kept.error().message));
+            if (!kept) co_return Answer(std::unexpected(std::move(kept.error())));
             co_return std::move(*kept);
         }
     }
     auto fetched = co_await call_gateway_method<gateway::AgentsListResult>(client, gm::AgentsList{});
     if (!fetched) co_return fetched;
     if (auto cached = gateway_ws::cache_gateway_agents(*client, generation, *fetched); !cached)
-        co_return Answer(std::unexpected(cached.error().message));
+        co_return Answer(std::unexpected(std::move(cached.error())));
     co_return fetched;
 }
 
@@ -147,23 +147,22 @@ constexpr std::string_view k_route_moved = "Desktop Gateway changed; refresh bef
 constexpr std::string_view k_sleep_route_changed = "Gateway sleep route changed; lease will self-expire.";
 
 // Route-publication lock, then the config lock, as a target change takes them.
-std::expected<void, std::string> check_desktop_route(GatewayClient& client, std::uint64_t route_generation,
-                                                     bool need_target) {
-    auto publication = client.route_publication.lock_or(std::string(k_route_unavailable));
-    if (!publication) return std::unexpected(std::string(k_route_unavailable));
-    auto config = client.config.lock_or(std::string(k_route_unavailable));
-    if (!config) return std::unexpected(std::string(k_route_unavailable));
-    if (client.generation.load() != route_generation) return std::unexpected(std::string(k_route_moved));
-    if (need_target && !(*config)->target) return std::unexpected(std::string("Select a Gateway in the desktop app first."));
+platform::Result<void> check_desktop_route(GatewayClient& client, std::uint64_t route_generation, bool need_target) {
+    auto publication = client.route_publication.lock_or(k_route_unavailable);
+    if (!publication) return std::unexpected(std::move(publication.error()));
+    auto config = client.config.lock_or(k_route_unavailable);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (client.generation.load() != route_generation) return platform::fail(std::string(k_route_moved));
+    if (need_target && !(*config)->target) return platform::fail("Select a Gateway in the desktop app first.");
     return {};
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> desktop_gateway_request(
+boost::asio::awaitable<platform::Result<nlohmann::json>> desktop_gateway_request(
     std::shared_ptr<GatewayClient> client, std::uint64_t route_generation, gm::RawGatewayMethod method,
     nlohmann::json params) {
-    using Answer = std::expected<nlohmann::json, std::string>;
+    using Answer = platform::Result<nlohmann::json>;
     if (auto before = check_desktop_route(*client, route_generation, true); !before)
         co_return Answer(std::unexpected(std::move(before.error())));
     GatewayMethodRequest request = gm::RawMethod{method, std::move(params), route_generation};
@@ -173,9 +172,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> desktop_gatew
         co_return Answer(std::unexpected(std::move(after.error())));
     if (method == gm::RawGatewayMethod::ChatSend) {
         auto ack = gateway::parse_gateway_response<gateway::ChatSendAck>("chat.send", *answered);
-        if (!ack) co_return Answer(std::unexpected(ack.error().message));
+        if (!ack) co_return Answer(platform::fail(std::move(ack.error().message)));
         if (auto accepted = gateway::check_chat_send_status(*ack); !accepted)
-            co_return Answer(std::unexpected(std::move(accepted.error())));
+            co_return Answer(platform::fail(std::move(accepted.error())));
     }
     co_return answered;
 }

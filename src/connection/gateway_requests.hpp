@@ -4,7 +4,6 @@
 // request into a frame behind the dispatch guard.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "gateway_client/session.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/race.hpp"
+#include "platform/error.hpp"
 
 namespace zentrova_desktop::gateway_requests {
 
@@ -23,6 +23,7 @@ using gateway_ws::Clock;
 using gateway_ws::Duration;
 using gateway_ws::GatewayClient;
 using gateway_ws::GatewayFailure;
+using gateway_ws::GatewayOutcome;
 using gateway_method_request::GatewayMethodRequest;
 
 inline constexpr std::string_view k_queue_unavailable = "Gateway command queue is unavailable.";
@@ -34,7 +35,7 @@ class TypedReply final : public gateway_ws::GatewayReply {
 public:
     using Reply = typename gateway::GatewayResponseHandler<T>::Reply;
     TypedReply(std::string method, platform::async::OneShotSender<Reply> slot) : m_handler(std::move(method), std::move(slot)) {}
-    std::optional<GatewayFailure> complete(std::expected<nlohmann::json, GatewayFailure> outcome) override {
+    std::optional<GatewayFailure> complete(GatewayOutcome<nlohmann::json> outcome) override {
         return std::move(m_handler).complete(std::move(outcome));
     }
 
@@ -48,23 +49,23 @@ std::unique_ptr<gateway_ws::GatewayReply> box_gateway_responder(
     return std::make_unique<TypedReply<T>>(std::move(method), std::move(slot));
 }
 
-// The caller's side. T is the record of the request's kind.
+// The caller's side. T is the record of the request's kind. A failure
+// carries the text the caller shows; kind "timeout" when no reply came in time.
 template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method(std::shared_ptr<GatewayClient> client,
-                                                                          GatewayMethodRequest request,
-                                                                          std::optional<Duration> timeout = std::nullopt) {
-    using Answer = std::expected<T, std::string>;
+boost::asio::awaitable<platform::Result<T>> call_gateway_method(std::shared_ptr<GatewayClient> client,
+                                                                GatewayMethodRequest request,
+                                                                std::optional<Duration> timeout = std::nullopt) {
+    using Answer = platform::Result<T>;
     using Reply = typename TypedReply<T>::Reply;
     const std::string unreachable(gateway_ws::k_unreachable);
-    if (client->current_state() != gateway_ws::GatewayConnectionState::Up)
-        co_return Answer(std::unexpected(unreachable));
+    if (client->current_state() != gateway_ws::GatewayConnectionState::Up) co_return Answer(platform::fail(unreachable));
     std::shared_ptr<gateway_ws::CommandChannel> channel;
     {
         auto guard = client->commands.lock_or(k_queue_unavailable);
-        if (!guard) co_return Answer(std::unexpected(guard.error().message));
+        if (!guard) co_return Answer(std::unexpected(guard.error()));
         channel = **guard;
     }
-    if (!channel) co_return Answer(std::unexpected(unreachable));
+    if (!channel) co_return Answer(platform::fail(unreachable));
     auto [slot, receiver] = platform::async::OneShot<Reply>::make();
     auto reply = box_gateway_responder<T>(gateway_method_request::method_name(request), std::move(slot));
     // A full channel is waited on for at most the reply time-out: with the
@@ -76,37 +77,42 @@ boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method(std::s
         gateway_ws::GatewayCommand::Request{std::move(request), timeout, std::move(reply)}};
     auto sent = co_await channel->send_until(std::move(command), room_deadline);
     if (!sent) {
-        if (sent.error().is(platform::async::timeout_kind)) co_return Answer(std::unexpected(std::string(k_timed_out)));
-        co_return Answer(std::unexpected(unreachable));
+        if (sent.error().is(platform::async::timeout_kind))
+            co_return Answer(platform::fail(std::string(k_timed_out), std::string(platform::async::timeout_kind)));
+        co_return Answer(platform::fail(unreachable));
     }
     client->commands_posted.notify_all();
     auto got = co_await platform::async::with_timeout(receiver.receive(), client->settings.reply_timeout);
     if (!got) {
-        if (got.error().is(platform::async::timeout_kind)) co_return Answer(std::unexpected(std::string(k_timed_out)));
-        co_return Answer(std::unexpected(std::string(k_closed_early)));
+        if (got.error().is(platform::async::timeout_kind))
+            co_return Answer(platform::fail(std::string(k_timed_out), std::string(platform::async::timeout_kind)));
+        co_return Answer(platform::fail(std::string(k_closed_early)));
     }
-    co_return std::move(*got);
+    // The handler's reply carries the failure as bare text.
+    if (!*got) co_return Answer(platform::fail(std::move(got->error())));
+    co_return Answer(std::move(**got));
 }
 
 // The same path bounded by an absolute deadline, the wait for room in the
 // channel included; the reply time-out still applies inside it.
 template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> call_gateway_method_until(std::shared_ptr<GatewayClient> client,
-                                                                                GatewayMethodRequest request,
-                                                                                Clock::time_point deadline) {
-    using Answer = std::expected<T, std::string>;
+boost::asio::awaitable<platform::Result<T>> call_gateway_method_until(std::shared_ptr<GatewayClient> client,
+                                                                      GatewayMethodRequest request,
+                                                                      Clock::time_point deadline) {
+    using Answer = platform::Result<T>;
     const auto now = Clock::now();
     const Duration remaining = deadline > now ? deadline - now : Duration::zero();
     auto call = call_gateway_method<T>(std::move(client), std::move(request), remaining);
     auto bounded = co_await platform::async::with_timeout(std::move(call), remaining);
-    if (!bounded) co_return Answer(std::unexpected(std::string(k_timed_out)));
+    if (!bounded)
+        co_return Answer(platform::fail(std::string(k_timed_out), std::string(platform::async::timeout_kind)));
     co_return std::move(*bounded);
 }
 
 // A request of the desktop bridge for the route generation it was given: the
 // route is checked before and after, so an answer from a Gateway that was
 // replaced meanwhile is not passed on. A chat.send answer must be accepted.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> desktop_gateway_request(
+boost::asio::awaitable<platform::Result<nlohmann::json>> desktop_gateway_request(
     std::shared_ptr<GatewayClient> client, std::uint64_t route_generation,
     gateway_method_request::RawGatewayMethod method, nlohmann::json params);
 
@@ -120,21 +126,21 @@ boost::asio::awaitable<platform::Result<void>> wait_for_gateway_route_up(std::sh
 boost::asio::awaitable<platform::Result<void>> wait_for_gateway_ready(std::shared_ptr<GatewayClient> client,
                                                                       std::uint64_t generation);
 
-boost::asio::awaitable<std::expected<gateway::AgentsListResult, std::string>> gateway_agents(
+boost::asio::awaitable<platform::Result<gateway::AgentsListResult>> gateway_agents(
     std::shared_ptr<GatewayClient> client, bool force_refresh);
 
 // The connection task's side.
-boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> run_gateway_method(
+boost::asio::awaitable<GatewayOutcome<nlohmann::json>> run_gateway_method(
     std::shared_ptr<GatewayClient> client, const gateway::GatewaySession& session, GatewayMethodRequest request,
     Clock::time_point deadline, std::uint64_t attempt_generation);
 
-boost::asio::awaitable<std::expected<nlohmann::json, GatewayFailure>> session_request(
+boost::asio::awaitable<GatewayOutcome<nlohmann::json>> session_request(
     const gateway::GatewaySession& session, std::string method, Clock::time_point deadline);
 
-boost::asio::awaitable<std::expected<gateway::AgentsListResult, GatewayFailure>> refresh_gateway_agents(
+boost::asio::awaitable<GatewayOutcome<gateway::AgentsListResult>> refresh_gateway_agents(
     const gateway::GatewaySession& session, Clock::time_point deadline);
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, GatewayFailure>> fetch_gateway_accent(
+boost::asio::awaitable<GatewayOutcome<std::optional<std::string>>> fetch_gateway_accent(
     const gateway::GatewaySession& session, Clock::time_point deadline);
 
 // (method name, params) as sent.

@@ -16,6 +16,7 @@ bool same_text(const std::optional<std::string>& a, const std::optional<std::str
 
 void emit_snapshot(const connection_hooks::ConnectionApp& app, const GatewayStateSnapshot& snapshot) {
     if (!app.shell) return;
+    // Only a shell that can no longer queue events refuses; its pages are gone.
     (void)app.shell->emit(connection_hooks::k_quickchat_window, "quickchat:gateway-state", snapshot.to_json());
 }
 
@@ -43,7 +44,11 @@ platform::Result<void> post_command(GatewayClient& client, GatewayCommand comman
     return sent;
 }
 
-void wake_gateway_connection(GatewayClient& client) { (void)post_command(client, GatewayCommand{GatewayCommand::Wake{}}); }
+void wake_gateway_connection(GatewayClient& client) {
+    // A full channel wakes the loop as well, and without a channel there is
+    // no loop to wake.
+    (void)post_command(client, GatewayCommand{GatewayCommand::Wake{}});
+}
 
 bool gateway_connection_wanted(GatewayClient& client, const connection_hooks::ConnectionApp& app) {
     if (app.shell && app.shell->window_exists(connection_hooks::k_quickchat_window)) return true;
@@ -111,6 +116,7 @@ void publish_gateway_state(const std::shared_ptr<GatewayClient>& client, const c
     // the idle loop publishes "down" every second, and rebuilding their page
     // scripts each time would be wasted work.
     if (app.shell && app.windows) {
+        // Refused only once the main loop is gone, and its windows with it.
         (void)app.shell->post_to_main([windows = app.windows, weak = std::weak_ptr<GatewayClient>(client), generation] {
             if (auto owner = weak.lock()) windows->refresh_for_connection(owner, generation);
         });
@@ -202,9 +208,8 @@ platform::Result<void> guard_sleep_route_dispatch(GatewayClient& client, const S
     return {};
 }
 
-std::expected<LoadedIdentity, GatewayFailure> load_device_identity(GatewayClient& client,
-                                                                   const connection_hooks::ConnectionApp& app,
-                                                                   const GatewayTarget& target) {
+GatewayOutcome<LoadedIdentity> load_device_identity(GatewayClient& client, const connection_hooks::ConnectionApp& app,
+                                                    const GatewayTarget& target) {
     auto failure = [](std::string text) {
         return std::unexpected(GatewayFailure{std::move(text), {}, true, std::nullopt});
     };
@@ -238,6 +243,7 @@ platform::Result<void> store_issued_device_token(GatewayClient& client, std::str
 }
 
 void reject_queued_command(GatewayCommand command) {
+    // No connection is up, so the failure the reply hands back has none to end.
     if (auto* request = std::get_if<GatewayCommand::Request>(&command.item); request && request->reply)
         (void)request->reply->complete(std::unexpected(GatewayFailure{std::string(k_unreachable), {}, true, std::nullopt}));
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ namespace zentrova_desktop::gateway_ws {
 using connection_state::GatewayConnectionState;
 using connection_state::GatewayFailure;
 using gateway_target::GatewayTarget;
+// What the connection layer answers where the failure must stay the whole
+// failure record (it may end the connection and carries the Gateway's
+// details), rather than a platform::Error's sentence.
+template <class T>
+using GatewayOutcome = std::expected<T, GatewayFailure>;
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::steady_clock::duration;
 
@@ -61,7 +67,7 @@ struct ConnectionSettings {
 class GatewayReply {
 public:
     virtual ~GatewayReply() = default;
-    virtual std::optional<GatewayFailure> complete(std::expected<nlohmann::json, GatewayFailure> outcome) = 0;
+    virtual std::optional<GatewayFailure> complete(GatewayOutcome<nlohmann::json> outcome) = 0;
 };
 
 struct GatewayCommand {
@@ -174,9 +180,8 @@ struct LoadedIdentity {
     gateway_identity::GatewayDeviceIdentity identity;
     device_proof::ConnectAuth auth;
 };
-std::expected<LoadedIdentity, GatewayFailure> load_device_identity(GatewayClient& client,
-                                                                   const connection_hooks::ConnectionApp& app,
-                                                                   const GatewayTarget& target);
+GatewayOutcome<LoadedIdentity> load_device_identity(GatewayClient& client, const connection_hooks::ConnectionApp& app,
+                                                    const GatewayTarget& target);
 platform::Result<void> clear_stored_device_token(GatewayClient& client, std::string_view gateway_key);
 platform::Result<void> store_issued_device_token(GatewayClient& client, std::string_view gateway_key,
                                                  std::string_view token);

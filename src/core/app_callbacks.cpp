@@ -1,11 +1,11 @@
 #include "core/app_callbacks.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "korvi/services/dialogs.hpp"
+#include "platform/log.hpp"
 #include "platform/sync.hpp"
 
 namespace zentrova_desktop::app_callbacks {
@@ -66,7 +66,7 @@ std::function<void()> runtime_confirmation_dialog(korvi::AppHandle app, std::str
         });
         // Only malformed labels are refused, and these are fixed; without a
         // dialog nothing is adopted.
-        if (!shown) std::fprintf(stderr, "Could not show the bundled runtime dialog: %s\n", shown.error().message.c_str());
+        if (!shown) platform::log::line({"Could not show the bundled runtime dialog: ", shown.error().message});
     };
 }
 

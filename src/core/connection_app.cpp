@@ -12,10 +12,11 @@ class ShellOfApp final : public connection_hooks::ConnectionShell {
 public:
     explicit ShellOfApp(korvi::AppHandle app) : m_app(std::move(app)) {}
 
+    // The connection writes every payload itself (an event's was read once,
+    // from the frame), so the text goes to the page as it is, its members in
+    // the order the connection wrote them.
     platform::Result<void> emit(std::string_view window, std::string_view event, std::string payload) override {
-        auto parsed = nlohmann::json::parse(payload, nullptr, false);
-        if (parsed.is_discarded()) return platform::fail("The event payload is not JSON.");
-        m_app.emit_to(window, event, parsed);
+        m_app.emit_json_to(window, event, std::move(payload));
         return {};
     }
 

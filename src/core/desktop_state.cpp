@@ -13,11 +13,17 @@ CliLookup with_cli_lock(DesktopState& state) {
     if (*cache && (*cache)->is_available()) return **cache;
     auto found = cli_location::find_cli();
     if (!found) {
-        if (found.error().kind == cli_location::CliError::Kind::NotFound) return std::unexpected(std::nullopt);
-        return std::unexpected(std::optional<std::string>(found.error().text()));
+        if (found.error().kind == cli_location::CliError::Kind::NotFound)
+            return platform::fail(found.error().text(), std::string(k_cli_not_found));
+        return platform::fail(found.error().text());
     }
     *cache = *found;
     return *found;
+}
+
+std::optional<std::string> cli_lookup_reason(const platform::Error& error) {
+    if (error.is(k_cli_not_found)) return std::nullopt;
+    return error.message;
 }
 
 void supersede_navigation(DesktopState& state) {

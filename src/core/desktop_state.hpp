@@ -6,15 +6,16 @@
 #pragma once
 
 #include <atomic>
-#include <expected>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
 
+#include "platform/error.hpp"
 #include "platform/sync.hpp"
 #include "platform/url/url.hpp"
 #include "runtime/cli_location.hpp"
@@ -97,12 +98,20 @@ public:
 
 namespace zentrova_desktop::desktop_state {
 
+// The kind of a lookup that found no CLI at all, as against one whose CLI
+// could not be checked (that failure has no kind and says why).
+inline constexpr std::string_view k_cli_not_found = "cli_not_found";
+
 // The cached CLI while it is still launchable, or one found afresh (which
 // then replaces the cache). The lookup runs under the cache lock, so two
 // lookups never overlap; a failed one leaves the cache as it was and answers
-// the lookup's error text, or none for "not found".
-using CliLookup = std::expected<cli_location::LocalCli, std::optional<std::string>>;
+// "Zentrova CLI not found" of kind k_cli_not_found, or the lookup's error text.
+using CliLookup = platform::Result<cli_location::LocalCli>;
 CliLookup with_cli_lock(DesktopState& state);
+
+// The reason a lookup gave, or none when it found no CLI: what the missing-CLI
+// page shows as its detail.
+std::optional<std::string> cli_lookup_reason(const platform::Error& error);
 
 // A new navigation epoch without letting go of a retained remote Gateway.
 // Does nothing when the lock is poisoned.

@@ -3,9 +3,9 @@
 namespace zentrova_desktop::windows {
 
 void bring_window_forward(const korvi::Window& window) {
-    (void)window.show();
-    (void)window.unminimize();
-    (void)window.set_focus();
+    // Fails only when the window or the event loop is already gone, with
+    // nothing left to bring forward.
+    (void)window.present();
 }
 
 void show_main_window(const korvi::AppHandle& app) {

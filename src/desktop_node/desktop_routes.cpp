@@ -2,6 +2,7 @@
 
 #include "connection/gateway_ws.hpp"
 #include "connection/native_control_auth.hpp"
+#include "context/app_context.hpp"
 #include "core/desktop_state.hpp"
 #include "platform/crypto.hpp"
 
@@ -27,7 +28,7 @@ platform::Result<bool> check_desktop_route(gateway_ws::GatewayClient& client, st
 
 std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority(
     native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& window, std::string_view token) {
-    if (window.label() != "main") return std::nullopt;
+    if (window.label() != app_context::main_window_label) return std::nullopt;
     std::optional<native_browser_bridge::BridgedDocument> document;
     {
         auto fields = bridge.fields.lock_or("native browser bridge");

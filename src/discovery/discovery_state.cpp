@@ -50,53 +50,79 @@ DiscoveryState::DiscoveryState(BrowserFactory create_browser)
       m_browse("discovery browse") {}
 
 DiscoveryState::~DiscoveryState() {
-    auto browse = m_browse.lock_or("unavailable");
-    if (browse && **browse) (**browse)->browser->shutdown();
+    auto slot = m_browse.lock_or("unavailable");
+    if (slot && (*slot)->browse) (*slot)->browse->browser->shutdown();
 }
 
 bool DiscoveryState::browse_running() {
-    auto browse = m_browse.lock();
-    return *browse && (*browse)->running->load(std::memory_order_acquire);
+    auto slot = m_browse.lock();
+    return slot->browse && slot->browse->running->load(std::memory_order_acquire);
+}
+
+Result<DiscoveryState::Browse> DiscoveryState::start_browse() {
+    auto browser = m_create_browser();
+    if (!browser) return fail("Could not start gateway discovery: " + browser.error().message);
+    auto events = (*browser)->browse(discovery::k_service_type);
+    if (!events) {
+        (*browser)->shutdown();
+        return fail("Could not browse for gateways: " + events.error().message);
+    }
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    const std::uint64_t own_generation = m_generation->fetch_add(1) + 1;
+    auto thread = platform::spawn_thread(
+        {.name = "zentrova-gateway-discovery"},
+        [stream = std::move(*events), snapshot = m_snapshot, running, generation = m_generation,
+         own_generation]() mutable {
+            while (auto event = stream->next()) {
+                if (!apply_discovery_event(*snapshot, *event)) break;
+            }
+            running->store(false, std::memory_order_release);
+            clear_discovery_snapshot(*snapshot, *generation, own_generation);
+        });
+    if (!thread) {
+        (*browser)->shutdown();
+        return fail("Could not run gateway discovery: " + thread.error().message);
+    }
+    thread->detach();
+    return Browse{std::move(*browser), std::move(running)};
+}
+
+Result<> DiscoveryState::ensure_browse() {
+    {
+        auto slot = m_browse.lock_or("Gateway discovery lock is unavailable.");
+        if (!slot) return std::unexpected(std::move(slot.error()));
+        auto& current = **slot;
+        if (current.starting) return {};
+        if (current.browse && current.browse->running->load(std::memory_order_acquire)) return {};
+        if (current.browse) {
+            current.browse->browser->shutdown();
+            current.browse.reset();
+        }
+        if (auto entries = m_snapshot->lock_or("unavailable")) (*entries)->clear();
+        current.starting = true;
+    }
+    std::optional<Result<Browse>> attempt;
+    try {
+        attempt.emplace(start_browse());
+    } catch (...) {
+        // A later call must still be able to start a browse.
+        if (auto slot = m_browse.lock_or("unavailable")) (*slot)->starting = false;
+        throw;
+    }
+    auto& started = *attempt;
+    auto slot = m_browse.lock_or("Gateway discovery lock is unavailable.");
+    if (!slot) {
+        if (started) started->browser->shutdown();
+        return std::unexpected(std::move(slot.error()));
+    }
+    (*slot)->starting = false;
+    if (!started) return std::unexpected(std::move(started.error()));
+    (*slot)->browse = std::move(*started);
+    return {};
 }
 
 Result<std::vector<DiscoveredGateway>> DiscoveryState::discover_gateways() {
-    {
-        auto browse = m_browse.lock_or("Gateway discovery lock is unavailable.");
-        if (!browse) return std::unexpected(std::move(browse.error()));
-        auto& slot = **browse;
-        if (!slot || !slot->running->load(std::memory_order_acquire)) {
-            if (slot) {
-                slot->browser->shutdown();
-                slot.reset();
-            }
-            if (auto entries = m_snapshot->lock_or("unavailable")) (*entries)->clear();
-            auto browser = m_create_browser();
-            if (!browser) return fail("Could not start gateway discovery: " + browser.error().message);
-            auto events = (*browser)->browse(discovery::k_service_type);
-            if (!events) {
-                (*browser)->shutdown();
-                return fail("Could not browse for gateways: " + events.error().message);
-            }
-            auto running = std::make_shared<std::atomic<bool>>(true);
-            const std::uint64_t own_generation = m_generation->fetch_add(1) + 1;
-            auto thread = platform::spawn_thread(
-                {.name = "zentrova-gateway-discovery"},
-                [stream = std::move(*events), snapshot = m_snapshot, running, generation = m_generation,
-                 own_generation]() mutable {
-                    while (auto event = stream->next()) {
-                        if (!apply_discovery_event(*snapshot, *event)) break;
-                    }
-                    running->store(false, std::memory_order_release);
-                    clear_discovery_snapshot(*snapshot, *generation, own_generation);
-                });
-            if (!thread) {
-                (*browser)->shutdown();
-                return fail("Could not run gateway discovery: " + thread.error().message);
-            }
-            thread->detach();
-            slot = Browse{std::move(*browser), std::move(running)};
-        }
-    }
+    if (auto started = ensure_browse(); !started) return std::unexpected(std::move(started.error()));
     std::vector<DiscoveredGateway> gateways;
     {
         auto entries = m_snapshot->lock_or("Gateway discovery snapshot is unavailable.");

@@ -1,8 +1,12 @@
 // The managed state of Gateway discovery: one browse of the Gateway service
 // type at a time on a thread of its own, and the snapshot of the Gateways it
-// has resolved. discover_gateways() never waits for the network.
+// has resolved. discover_gateways() never waits for the network, but the
+// call that starts a browse waits for the browser to start, which for Avahi
+// means blocking round trips on the system bus: call it off the main thread.
+// Calls made while a start is under way answer the snapshot at once.
 //
-// Lock order: the browse lock before the snapshot lock.
+// Lock order: the browse lock before the snapshot lock. No lock is held
+// while a browser starts.
 #pragma once
 
 #include <atomic>
@@ -122,11 +126,19 @@ private:
         std::unique_ptr<ServiceBrowser> browser;
         std::shared_ptr<std::atomic<bool>> running;
     };
+    struct BrowseSlot {
+        std::optional<Browse> browse;
+        bool starting = false;
+    };
+
+    // Starts a browse when none runs and no other call is starting one.
+    Result<> ensure_browse();
+    Result<Browse> start_browse();
 
     BrowserFactory m_create_browser;
     std::shared_ptr<Snapshot> m_snapshot;
     std::shared_ptr<std::atomic<std::uint64_t>> m_generation;
-    platform::Guarded<std::optional<Browse>> m_browse;
+    platform::Guarded<BrowseSlot> m_browse;
 };
 
 // Opening a discovered Gateway: the page names it by the host, port and TLS

@@ -61,12 +61,8 @@ void publish_window_script(const korvi::AppHandle& app, std::string_view label, 
     if (!webview) return;
     // Only the top document of the app's own page may show the notice; the
     // message travels as JSON data, never as markup or code.
-    const nlohmann::json detail = {{"message", std::string(text)}};
-    std::string script =
-        "(function(){if(window.top!==window||location.origin!=='korvi://localhost')return;"
-        "window.dispatchEvent(new CustomEvent('zentrova:gateway-notice',{detail:" +
-        detail.dump(-1, ' ', true) + "}));})();";
-    webview->eval(std::move(script));
+    webview->dispatch_event("zentrova:gateway-notice", {{"message", std::string(text)}},
+                            std::string(korvi::app_origin));
 }
 
 // The least document handling: the page goes straight into the main web
@@ -123,8 +119,13 @@ std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_eve
 platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
                                          std::optional<std::string> script, int load_kind,
                                          std::optional<std::string> gateway_id) {
-    auto webview = app.get_webview("main");
+    auto webview = app.get_webview(windows::k_main_label);
     if (!webview) return platform::fail("Main window is unavailable.");
+    // Every new document starts with the system frame: the window chrome's
+    // script of a page that can host the title bar takes it away again, and
+    // a page without that script (a dashboard that never announces it) keeps
+    // a frame to move, minimise and close the window with.
+    window_chrome::enable_system_decorations(*webview);
     // The page's own scripts come after the window chrome's; a document
     // without a script of its own gets none, so a Gateway's credential never
     // outlives its dashboard.
@@ -159,6 +160,31 @@ platform::Result<MainDocument> set_main_gateway_document(GatewayWindows&, const 
     return MainDocument{std::move(script), true};
 }
 
+// The main window's document is the Gateway dashboard it was last given
+// while it still shows a page of that dashboard's origin (the dashboard
+// moves between its own routes); the app's own page is no Gateway document.
+platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app) {
+    std::optional<platform::url::Url> document;
+    {
+        auto slot = windows.main_load.lock_or(k_window_changed);
+        if (!slot) return std::unexpected(slot.error());
+        if (**slot) {
+            if (auto parsed = platform::url::Url::parse((**slot)->url)) document = std::move(*parsed);
+        }
+    }
+    if (!document || !is_http_url_without_credentials(*document)) return false;
+    auto webview = app.get_webview(windows::k_main_label);
+    if (!webview) return platform::fail("This window is no longer available.");
+    auto text = webview->url();
+    if (!text) return platform::fail("Could not read the current address.");
+    auto current = platform::url::Url::parse(*text);
+    if (!current) return platform::fail("Could not read the current address.");
+    if (!current->origin().same_origin(document->origin())) return false;
+    if (!webview->navigate(current->href()))
+        return platform::fail("Could not reload Zentrova. Open Connection Settings to retry.");
+    return true;
+}
+
 bool is_http_url_without_credentials(const platform::url::Url& url) {
     return (url.scheme() == "http" || url.scheme() == "https") && url.has_host() && !url.hostname().empty() &&
            url.username().empty() && url.password().empty();
@@ -172,7 +198,7 @@ bool is_window_document_url(GatewayWindows& windows, std::string_view label, std
         return parsed && parsed->scheme() == "korvi" && parsed->hostname() == "localhost" &&
                parsed->pathname() == "/gateways.html";
     }
-    if (label != "main") return false;
+    if (label != windows::k_main_label) return false;
     auto slot = windows.main_load.lock_or(k_window_changed);
     if (!slot || !**slot) return false;
     return (**slot)->gateway_document && (**slot)->url == url;

@@ -53,7 +53,4 @@ platform::Result<void> gateway_settings_window(const korvi::AppHandle&) {
     return platform::fail("Could not open Gateway settings.");
 }
 
-// The least registry keeps no document to reload.
-platform::Result<bool> reload_main_gateway_document(GatewayWindows&, const korvi::AppHandle&) { return false; }
-
 }  // namespace zentrova_desktop::gateway_windows

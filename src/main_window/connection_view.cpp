@@ -98,6 +98,7 @@ bool shows_restorable_app_page(const desktop_state::NavigationState& state, std:
     if (state.retained || state.pending_view || state.navigation_generation != generation) return false;
     if (current.href() != expected.href()) return false;
     auto bare = current;
+    // An empty value removes the part; neither setter can be refused.
     (void)bare.set_search("");
     (void)bare.set_hash("");
     if (bare.href() != app_page_url.href()) return false;

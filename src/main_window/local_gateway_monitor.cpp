@@ -1,8 +1,6 @@
 #include "main_window/local_gateway_monitor.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,6 +15,8 @@
 #include "main_window/main_window_status.hpp"
 #include "notify/notify.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace zentrova_desktop::local_gateway_monitor {
@@ -116,7 +116,10 @@ Recovery recover(DesktopState& state, const korvi::AppHandle& app, LocalCli& cli
         if (!cli.is_available()) {
             auto found = desktop_state::with_cli_lock(state);
             if (!found) {
-                (void)main_window_status::show_missing_cli_state(state, app, found.error(), false, generation);
+                // The monitor ends either way: without a CLI it has nothing
+                // left to watch, whether or not the page could be shown.
+                (void)main_window_status::show_missing_cli_state(
+                    state, app, desktop_state::cli_lookup_reason(found.error()), false, generation);
                 return Recovery::ended;
             }
             cli = std::move(*found);
@@ -159,12 +162,15 @@ void start_local_gateway_monitor(DesktopState&, const korvi::AppHandle& app, con
     auto desktop = app.state<DesktopState>();
     std::shared_ptr<const MonitorTiming> timing = app.try_state<MonitorTiming>();
     if (!timing) timing = std::make_shared<const MonitorTiming>();
-    try {
-        std::thread(monitor_local_gateway, std::move(desktop), app, cli, navigation_generation, std::move(timing))
-            .detach();
-    } catch (const std::system_error&) {
-        platform::fatal("failed to spawn thread");
-    }
+    // Without a name, and not joined: it ends by itself once its epoch is over.
+    auto thread = platform::spawn_thread(
+        platform::ThreadOptions{},
+        [desktop = std::move(desktop), app, cli, navigation_generation, timing = std::move(timing)]() mutable {
+            monitor_local_gateway(std::move(desktop), std::move(app), std::move(cli), navigation_generation,
+                                  std::move(timing));
+        });
+    if (!thread) platform::fatal("failed to spawn thread");
+    thread->detach();
 }
 
 void restart_local_gateway_monitor(DesktopState& state, const korvi::AppHandle& app, bool wanted,
@@ -188,7 +194,7 @@ void monitor_local_gateway(std::shared_ptr<DesktopState> state, korvi::AppHandle
             tray_menu::refresh_tray_status(*state, status);
             auto restored = restore_local_dashboard(*state, app, cli, status, generation);
             if (!restored) {
-                std::fprintf(stderr, "Could not restore the local dashboard: %s\n", restored.error().message.c_str());
+                platform::log::line({"Could not restore the local dashboard: ", restored.error().message});
             }
             held.reset();
             poll_pending_approvals(*state, app, cli, generation);
@@ -238,7 +244,7 @@ void poll_pending_approvals(DesktopState& state, const korvi::AppHandle& app, co
                             std::uint64_t generation) {
     auto listed = approvals::list_pending_approvals(cli);
     if (!listed) {
-        std::fprintf(stderr, "Could not poll pending approvals: %s\n", listed.error().message.c_str());
+        platform::log::line({"Could not poll pending approvals: ", listed.error().message});
         return;
     }
     if (!monitor_still_current(state, generation)) return;

@@ -1,6 +1,5 @@
 #include "main_window/main_window.hpp"
 
-#include <cstdio>
 
 #include "core/url_helpers.hpp"
 #include "gateway_windows/gateway_windows.hpp"
@@ -8,6 +7,7 @@
 #include "main_window/local_gateway_monitor.hpp"
 #include "main_window/main_window_routes.hpp"
 #include "operations/gateway_operation_queue.hpp"
+#include "platform/log.hpp"
 
 namespace zentrova_desktop::main_window {
 
@@ -57,8 +57,9 @@ platform::Result<void> open_url_in_main_window(DesktopState&, const korvi::AppHa
 void open_dashboard(const korvi::AppHandle& app) {
     // Deep links and menus call this from any thread; the step itself touches
     // the main window, so it always runs as a task of its own.
+    // The step reports its own failures to the user.
     const bool posted = app.main_thread().post([app] { (void)main_window_routes::run_open_dashboard_step(app); });
-    if (!posted) std::fprintf(stderr, "Could not open the dashboard: %s\n", korvi::event_loop_unavailable);
+    if (!posted) platform::log::line({"Could not open the dashboard: ", korvi::event_loop_unavailable});
 }
 
 platform::Result<void> open_connection_settings(DesktopState& state, const korvi::AppHandle& app, bool load_page) {

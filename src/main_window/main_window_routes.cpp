@@ -1,7 +1,6 @@
 #include "main_window/main_window_routes.hpp"
 
 #include <array>
-#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "native_browser/native_browser.hpp"
 #include "notify/notify.hpp"
 #include "operations/gateway_operation_queue.hpp"
+#include "platform/log.hpp"
 
 namespace zentrova_desktop::main_window_routes {
 
@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 3> k_permissions_route = {"settings", "de
 platform::Result<SettingsRoute> dashboard_route(std::string_view base, std::span<const std::string_view> segments) {
     auto url = platform::url::Url::parse(base);
     if (!url || url->has_opaque_path()) return platform::fail(std::string(k_gateway_url_invalid));
+    // An empty value removes the part; neither setter can be refused.
     (void)url->set_search("");
     (void)url->set_hash("");
     // Also drops one empty last segment, so /app/ gives /app/settings/...
@@ -79,7 +80,7 @@ std::optional<std::string> run_open_dashboard_step(const korvi::AppHandle& app) 
     if (!returned) failure = returned.error().message;
     else if (!own) failure = own.error().message;
     if (failure) {
-        std::fprintf(stderr, "%s\n", failure->c_str());
+        platform::log::line(*failure);
         notify::show_desktop_notification(app, "Zentrova", *failure);
         return failure;
     }

@@ -102,6 +102,7 @@ platform::Result<GatewayServiceStatus> show_missing_cli_state(DesktopState& stat
 }
 
 void show_operation_error(DesktopState& state, const korvi::AppHandle& app) {
+    // Nobody waits for this failure; the tray line below still tells the user.
     (void)show_app_page(state, app, url_helpers::append_mode_query(state, "error"), false, std::nullopt, false);
     auto status = make_state_notice("reconnecting", "Reconnecting", "Gateway action failed.");
     status.installed = true;
@@ -126,6 +127,7 @@ platform::Result<GatewayServiceStatus> show_remote_error(DesktopState& state, co
             return false;
         }
         if (!queue) return false;
+        // A stale selection records nothing, by design.
         (void)gateway_operation_queue::with_current_selection(*queue, selection, [&] {
             if (tunnel_generation) {
                 navigation->last_remote_status = status;
@@ -193,6 +195,7 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
         auto stepped = main_thread_dispatch::run_on_main_thread_and_wait(app, [desktop, queue, selection] {
             auto navigation = desktop->navigation.lock();
             if (!queue) return;
+            // A stale selection starts no epoch, by design.
             (void)gateway_operation_queue::with_current_selection(
                 *queue, selection, [&] { connection_view::start_navigation_epoch(*navigation); });
         });
@@ -211,7 +214,7 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
             tray_menu::refresh_tray_status(state, status);
             return status;
         }
-        if (!cli && cli.error()) return platform::fail(*cli.error());
+        if (!cli && !cli.error().is(desktop_state::k_cli_not_found)) return platform::fail(cli.error().message);
         if (!*settings) {
             auto status = make_state_notice("missingCli", "CLI required", "Install the Zentrova CLI to continue.");
             tray_menu::refresh_tray_status(state, status);

@@ -5,7 +5,6 @@
 #include "main_window/navigation_policy.hpp"
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include "core/quitting.hpp"
@@ -17,6 +16,7 @@
 #include "main_window/local_gateway_monitor.hpp"
 #include "main_window/main_window.hpp"
 #include "native_browser/native_browser.hpp"
+#include "platform/log.hpp"
 
 namespace zentrova_desktop::navigation_policy {
 namespace {
@@ -71,6 +71,7 @@ platform::Result<std::optional<std::uint64_t>> open_session_with_dashboard(Deskt
     auto mode = return_mode(state, navigation, app);
     if (!mode) return std::unexpected(mode.error());
     Url return_page = url_helpers::append_mode_query(state, *mode);
+    // An empty value removes the fragment; the setter cannot refuse it.
     (void)return_page.set_hash("");
 
     auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
@@ -103,7 +104,7 @@ std::optional<korvi::NewWindowTarget> open_external_sign_in(const korvi::AppHand
     if (url && gateway_windows::is_http_url_without_credentials(*url)) {
         auto opener = app.try_state<korvi::Opener>();
         const bool opened = opener && opener->open_url(url->href(), {"https", "http"}).has_value();
-        if (!opened) std::fprintf(stderr, "%s\n", std::string(k_external_failed).c_str());
+        if (!opened) platform::log::line(k_external_failed);
     }
     return std::nullopt;
 }

@@ -72,6 +72,9 @@ void restore(const ConfigBackup& backup) {
     if (backup.bytes) {
         platform::fs::AtomicWriteOptions options;
         options.mode = 0600;
+        // Restoring is the last step of a failed opening, whose own failure
+        // is what the user is told; a write that fails leaves the file whole,
+        // as the opening left it.
         (void)platform::fs::write_file_atomic(backup.path, *backup.bytes, options);
     } else {
         std::error_code ignored;

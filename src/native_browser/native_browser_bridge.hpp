@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gateway_windows/gateway_windows.hpp"
@@ -34,6 +35,9 @@ struct BridgeFields {
     std::optional<BridgedDocument> document;
     bool ready = false;
     std::uint64_t document_generation = 0;
+    // The dashboard origins granted their runtime capability in window
+    // "main": one grant per origin, however often it is enabled.
+    std::set<std::string> granted_origins;
 };
 
 class NativeBrowserBridgeState {
@@ -59,8 +63,13 @@ platform::Result<bool> open_bridged_dashboard(const gateway_windows::MainDocumen
 namespace zentrova_desktop::native_browser_bridge {
 
 // Enables the bridge for the dashboard document at `dashboard_url` in window
-// "main"; answers the adapter script to inject with its next load, or none
-// when the bridge already serves that document.
+// "main": its origin may call the bridge's commands, the window chrome's
+// among them, and the adapter script to inject with its next load carries
+// the window chrome's script for the dashboard. Answers none when the bridge
+// already serves that document, and "Native browser bridge is unavailable."
+// when its lock is unusable. An origin the shell refuses the grant keeps the
+// system frame: its adapter carries no chrome, and the refusal is one line on
+// standard error.
 platform::Result<std::optional<std::string>> enable_native_browser(NativeBrowserBridgeState& bridge,
                                                                    const korvi::AppHandle& app,
                                                                    const platform::url::Url& dashboard_url);

@@ -1,6 +1,6 @@
 #include "notify/notify.hpp"
 
-#include <cstdio>
+#include "platform/log.hpp"
 
 namespace zentrova_desktop::notify {
 
@@ -11,7 +11,7 @@ korvi::Service notification_service() {
 }
 
 void show_desktop_notification(const korvi::AppHandle&, std::string title, std::string body) {
-    std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+    platform::log::line({title, ": ", body});
 }
 
 }  // namespace zentrova_desktop::notify

@@ -270,6 +270,8 @@ OperationResult wait_for_gateway_operation(SubmittedOperation submitted) {
 std::uint64_t current_selection(GatewayOperationQueue& queue) { return lock_selection(*queue.core())->announced(); }
 
 void bump_selection(GatewayOperationQueue& queue) {
+    // Fails only once the worker is gone, when no queued operation is left
+    // to make stale.
     (void)change_selection(*queue.core(), DeferredChange{std::nullopt, true});
 }
 

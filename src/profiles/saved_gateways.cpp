@@ -227,14 +227,6 @@ void SavedGatewayStore::publish(const Registry& registry) {
     m_snapshot = std::move(copy);
 }
 
-void SavedGatewayStore::poison_for_tests() {
-    try {
-        auto state = m_state.lock();
-        throw std::runtime_error("poisoned on purpose");
-    } catch (const std::runtime_error&) {
-    }
-}
-
 Result<SavedGatewayStore::Locked> SavedGatewayStore::lock_and_load() {
     auto state = m_state.lock_or(k_unreadable);
     if (!state) return std::unexpected(state.error());

@@ -157,8 +157,6 @@ public:
     Result<std::optional<bool>> desktop_sharing_setting();
     Result<> set_desktop_sharing_enabled(bool value);
 
-    // The lock, for tests of the poisoned path.
-    void poison_for_tests();
 
 private:
     struct State {

@@ -1,11 +1,11 @@
 #include "quickchat/quickchat_shortcut.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/fatal.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "quickchat/quickchat.hpp"
 
 namespace zentrova_desktop::quickchat_shortcut {
@@ -40,7 +40,7 @@ std::optional<korvi::Accelerator> current_quickchat_shortcut(quickchat::QuickCha
 
 void persist_quickchat_shortcut_disabled(const korvi::AppHandle& app, bool enabled) {
     auto report = [](const std::string& reason) {
-        std::fprintf(stderr, "Could not persist Quick Chat shortcut preference: %s\n", reason.c_str());
+        platform::log::line({"Could not persist Quick Chat shortcut preference: ", reason});
     };
     auto dir = app.paths().app_config_dir();
     if (!dir) return report(dir.error().message);
@@ -59,7 +59,7 @@ void persist_quickchat_shortcut_disabled(const korvi::AppHandle& app, bool enabl
 bool load_quickchat_shortcut_enabled(const korvi::AppHandle& app) {
     auto dir = app.paths().app_config_dir();
     if (!dir) {
-        std::fprintf(stderr, "%s\n", dir.error().message.c_str());
+        platform::log::line(dir.error().message);
         return true;
     }
     std::error_code error;

@@ -91,18 +91,21 @@ int pump(process::UniqueFd& pipe, int file, std::size_t& written, std::size_t li
 
 // Whether the child has ended, without reaping it: while it is a zombie its
 // pid, and so its process group id, cannot be handed to anybody else, which
-// keeps the group kill that follows safe.
-std::expected<bool, int> ended(pid_t pid) {
+// keeps the group kill that follows safe. A failure says why in the system's words.
+platform::Result<bool> ended(pid_t pid) {
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno);
+            return platform::fail(os_text(errno));
         }
         return info.si_pid == pid;
     }
 }
 
+// Best effort by design: the group or the child may be gone already, and a
+// run that ends here has its own outcome to report, which a failed stop does
+// not change.
 void stop(process::Child& child) {
     (void)child.signal_group(SIGKILL);
     (void)child.kill(SIGKILL);
@@ -131,9 +134,11 @@ CliResult<json> run_chrome_setup(const LocalCli& cli, const std::vector<std::str
     command->new_process_group = true;
 
     auto started = spawn(*command);
-    if (!started) return cli_fail(CliError::run(started.error()));
+    if (!started) return cli_fail(CliError::run(started.error().message));
     process::Child child = std::move(*started);
     process::UniqueFd pipe = child.take_stdout();
+    // Should this fail, the reads still work: poll() only calls read() once
+    // bytes are there.
     if (pipe) (void)::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
 
@@ -147,7 +152,7 @@ CliResult<json> run_chrome_setup(const LocalCli& cli, const std::vector<std::str
         }
         auto done = ended(child.pid());
         if (!done) {
-            failure = CliError::run("Could not wait for Chrome setup: " + os_text(done.error()));
+            failure = CliError::run("Could not wait for Chrome setup: " + done.error().message);
             break;
         }
         if (*done) break;

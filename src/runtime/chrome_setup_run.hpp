@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "runtime/cli_location.hpp"
 
@@ -26,8 +26,7 @@ using cli_location::LocalCli;
 // Starts the prepared command, or refuses with a sentence (the caller's
 // chance to refuse a run whose request is no longer current). It should
 // start the command as given, process group included.
-using SpawnFunction =
-    std::function<std::expected<platform::process::Child, std::string>(const platform::process::Command&)>;
+using SpawnFunction = std::function<platform::Result<platform::process::Child>(const platform::process::Command&)>;
 
 struct ChromeSetupLimits {
     std::chrono::milliseconds time_limit = std::chrono::seconds(60);

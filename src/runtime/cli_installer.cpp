@@ -11,6 +11,7 @@
 #include "platform/fatal.hpp"
 #include "platform/json/convert.hpp"
 #include "platform/json/read.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "profiles/gateway_config.hpp"
@@ -30,13 +31,20 @@ struct Message {
     std::string line;
 };
 
-// Unbounded, so a reader never waits for the event forwarding; closed when
-// both senders are gone.
+// Unbounded in lines, so a reader never waits for the event forwarding, but
+// bounded in the bytes one run sends through it: lines past the bound are
+// dropped and counted. Closed when both senders are gone.
 class LineChannel {
 public:
     explicit LineChannel(int senders) : m_senders(senders) {}
     void send(Message message) {
         std::lock_guard lock(m_mutex);
+        const std::size_t size = message.line.size();
+        if (m_accepted_bytes + size > k_max_output_bytes) {
+            m_dropped += size;
+            return;
+        }
+        m_accepted_bytes += size;
         m_queue.push_back(std::move(message));
         m_ready.notify_one();
     }
@@ -53,37 +61,39 @@ public:
         m_queue.pop_front();
         return m;
     }
+    std::uint64_t dropped_bytes() {
+        std::lock_guard lock(m_mutex);
+        return m_dropped;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Message> m_queue;
     int m_senders;
+    std::size_t m_accepted_bytes = 0;
+    std::uint64_t m_dropped = 0;
 };
 
-// Reads one pipe line by line until end of file or a read error. Bytes that
-// are not UTF-8 are decoded lossily and reading goes on, so the script never
-// meets a closed pipe.
-void read_installer_stream(process::UniqueFd fd, const std::string& stream, LineChannel& channel) {
-    std::string pending;
-    char buffer[8192];
-    auto emit = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+// Reads one pipe line by line until end of file or a read error; answers the
+// bytes of over-long lines it dropped. Bytes that are not UTF-8 are decoded
+// lossily and reading goes on, so the script never meets a closed pipe.
+std::uint64_t read_installer_stream(process::UniqueFd fd, const std::string& stream, LineChannel& channel) {
+    LineSplitter lines;
+    const LineSplitter::LineSink send = [&](std::string line) {
         channel.send({stream, platform::text::decode_utf8_lossy(line)});
     };
+    char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto at = pending.find('\n'); at != std::string::npos; at = pending.find('\n')) {
-            emit(pending.substr(0, at));
-            pending.erase(0, at + 1);
-        }
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), send);
     }
-    if (!pending.empty()) emit(std::move(pending));
+    lines.finish(send);
     fd.reset();
     channel.sender_done();
+    return lines.dropped_bytes();
 }
 
 bool is_progress_record(const std::string& line) {
@@ -92,6 +102,58 @@ bool is_progress_record(const std::string& line) {
 }
 
 }  // namespace
+
+void LineSplitter::feed(std::string_view bytes, const LineSink& sink) {
+    while (!bytes.empty()) {
+        if (m_discarding) {
+            const auto end = bytes.find('\n');
+            if (end == std::string_view::npos) {
+                m_dropped += bytes.size();
+                return;
+            }
+            m_dropped += end;
+            bytes.remove_prefix(end + 1);
+            m_discarding = false;
+            continue;
+        }
+        const auto end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        const std::size_t room = m_max + 1 - m_pending.size();
+        if (piece.size() <= room) {
+            m_pending.append(piece);
+            if (end == std::string_view::npos) return;
+            complete(sink);
+            bytes.remove_prefix(end + 1);
+            continue;
+        }
+        // More than the bound and a carriage return: too long, whatever follows.
+        m_pending.append(piece.substr(0, room));
+        bytes.remove_prefix(room);
+        complete(sink);
+        m_discarding = true;
+    }
+}
+
+void LineSplitter::finish(const LineSink& sink) {
+    if (!m_discarding && !m_pending.empty()) complete(sink);
+    m_pending.clear();
+    m_discarding = false;
+}
+
+void LineSplitter::complete(const LineSink& sink) {
+    if (!m_pending.empty() && m_pending.back() == '\r') m_pending.pop_back();
+    if (m_pending.size() > m_max) {
+        std::size_t cut = m_max;
+        // Back to the start of a UTF-8 sequence that the cut would split.
+        for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(m_pending[cut]) & 0xC0) == 0x80; ++back)
+            --cut;
+        m_dropped += m_pending.size() - cut;
+        m_pending.resize(cut);
+    }
+    std::string line = std::move(m_pending);
+    m_pending.clear();
+    sink(std::move(line));
+}
 
 Result<InstallChannel> deserialize_install_channel(const nlohmann::json& argument) {
     static const auto shape = platform::json::one_of<InstallChannel>(
@@ -157,20 +219,23 @@ Result<> run_bundled_installer(const InstallerHost& host, InstallChannel channel
 
     LineChannel channel_of_lines(2);
     auto out_thread = platform::spawn_thread({.name = "stdout"}, [fd = std::move(out), &channel_of_lines]() mutable {
-        read_installer_stream(std::move(fd), "stdout", channel_of_lines);
+        return read_installer_stream(std::move(fd), "stdout", channel_of_lines);
     });
     if (!out_thread) platform::fatal("failed to spawn thread");
     auto err_thread = platform::spawn_thread({.name = "stderr"}, [fd = std::move(err), &channel_of_lines]() mutable {
-        read_installer_stream(std::move(fd), "stderr", channel_of_lines);
+        return read_installer_stream(std::move(fd), "stderr", channel_of_lines);
     });
     if (!err_thread) platform::fatal("failed to spawn thread");
 
+    // Read once for the whole run, not once per line.
+    const auto redactor = cli_run::OutputRedactor::from_configuration();
     std::deque<std::string> tail;
     while (auto message = channel_of_lines.receive()) {
         if (!start && host.emit_to_main) {
             nlohmann::ordered_json payload;
             payload["stream"] = message->stream;
-            payload["line"] = cli_run::redact_output(message->line);
+            payload["line"] = redactor.redact(message->line);
+            // A window that cannot be told does not stop the install.
             (void)host.emit_to_main("install-progress", payload);
         }
         if (is_progress_record(message->line)) continue;
@@ -178,8 +243,16 @@ Result<> run_bundled_installer(const InstallerHost& host, InstallChannel channel
         tail.push_back(std::move(message->line));
     }
     auto status = child->wait();
-    (void)out_thread->join();
-    (void)err_thread->join();
+    std::uint64_t dropped = channel_of_lines.dropped_bytes();
+    for (auto* reader : {&*out_thread, &*err_thread}) {
+        auto cut = reader->join();
+        if (cut) dropped += *cut;
+        else platform::log::line({"Installer output reader ended abnormally: ", cut.error().message});
+    }
+    if (dropped > 0)
+        platform::log::line({"Installer output: ", std::to_string(dropped), " bytes were dropped (lines are kept to ",
+                             std::to_string(k_max_line_bytes), " bytes, a run to ", std::to_string(k_max_output_bytes),
+                             " bytes)."});
     if (!status) return fail("Could not wait for bundled installer: " + cli_location::system_error_text(status.error()));
     if (status->success()) return {};
     std::string joined;
@@ -188,7 +261,7 @@ Result<> run_bundled_installer(const InstallerHost& host, InstallChannel channel
         joined += line;
     }
     if (joined.empty()) return fail("Installer exited with " + status->text());
-    return fail("Installer exited with " + status->text() + "\n" + cli_run::redact_output(joined));
+    return fail("Installer exited with " + status->text() + "\n" + redactor.redact(joined));
 }
 
 Result<> install_cli_from_channel(const InstallerHost& host, InstallChannel channel, bool runtime_only) {

@@ -7,6 +7,8 @@
 // ended; the installer is waited for, never killed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +50,38 @@ struct InstallerHost {
 using StartFunction = std::function<platform::Result<platform::process::Child>(const platform::process::Command&)>;
 
 inline constexpr std::size_t k_output_tail_lines = 24;
+// Bounds on what one run holds of the script's output, so a runaway script
+// cannot exhaust memory: the bytes of one line (the rest of it is dropped),
+// and the bytes of all lines that reach the window and the tail (later lines
+// are dropped). Both are counted and the count goes to the log.
+inline constexpr std::size_t k_max_line_bytes = std::size_t{64} << 10;
+inline constexpr std::size_t k_max_output_bytes = std::size_t{4} << 20;
+
+// Cuts one output stream into lines. A line ends at a line feed, which is
+// removed together with a carriage return right before it; the last line
+// need not end with one. A line longer than the bound keeps its first bytes,
+// never ending in half a UTF-8 sequence, and the rest of it up to its line
+// feed is dropped and counted.
+class LineSplitter {
+public:
+    using LineSink = std::function<void(std::string line)>;
+
+    explicit LineSplitter(std::size_t max_line_bytes = k_max_line_bytes) : m_max(max_line_bytes) {}
+
+    // Hands every line that `bytes` completes to `sink`.
+    void feed(std::string_view bytes, const LineSink& sink);
+    // At end of input: hands the unfinished last line, if any.
+    void finish(const LineSink& sink);
+    std::uint64_t dropped_bytes() const noexcept { return m_dropped; }
+
+private:
+    void complete(const LineSink& sink);
+
+    std::size_t m_max;
+    std::string m_pending;  // at most m_max + 1 bytes: room for a carriage return
+    bool m_discarding = false;
+    std::uint64_t m_dropped = 0;
+};
 
 // The channel argument of the install command: "stable", "beta" or "dev".
 platform::Result<InstallChannel> deserialize_install_channel(const nlohmann::json& argument);

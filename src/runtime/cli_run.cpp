@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/log.hpp"
 #include "platform/process_output.hpp"
 #include "profiles/gateway_config.hpp"
+#include "profiles/secret_refs.hpp"
 
 namespace zentrova_desktop::cli_run {
 
@@ -28,47 +30,55 @@ struct Captured {
     process::ExitStatus status = process::ExitStatus::from_wait_status(0);
     std::string out;
     std::string err;
+    std::uint64_t dropped[2] = {0, 0};  // stdout, stderr
 };
 
-enum class CaptureFault { start, read, timeout };
+// The kinds of a capture's failure; the message is the system's own text,
+// with its error number where it has one.
+constexpr std::string_view k_capture_start = "start";
+constexpr std::string_view k_capture_read = "read";
+constexpr std::string_view k_capture_timeout = "timeout";
 
-struct CaptureError {
-    CaptureFault fault;
-    platform::Error error;
-};
+platform::Error capture_failure(std::string_view kind, const platform::Error& error) {
+    return platform::Error(cli_location::system_error_text(error), std::string(kind));
+}
 
 void kill_and_reap(process::Child& child) {
+    // Both signals may fail without harm: the group or the child may have
+    // ended already. The wait below is what matters.
     (void)child.signal_group(SIGKILL);
     (void)child.kill(SIGKILL);
-    (void)child.wait();
+    if (auto reaped = child.wait(); !reaped)
+        platform::log::line({"Could not reap the stopped Zentrova CLI: ", reaped.error().message});
 }
 
 // Starts the command and drains both pipes in one poll loop until end of
 // file, then waits for the exit, all within the time limit.
-std::expected<Captured, CaptureError> capture(process::Command command, const RunLimits& limits) {
+platform::Result<Captured> capture(process::Command command, const RunLimits& limits) {
     command.stdin_mode = process::Stdio::null_device;
     command.stdout_mode = process::Stdio::pipe;
     command.stderr_mode = process::Stdio::pipe;
     // Its own group, so a hung CLI is stopped together with whatever it started.
     command.new_process_group = true;
     auto spawned = process::spawn(command);
-    if (!spawned) return std::unexpected(CaptureError{CaptureFault::start, spawned.error()});
+    if (!spawned) return std::unexpected(capture_failure(k_capture_start, spawned.error()));
     process::Child child = std::move(*spawned);
     const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
     auto timed_out = [&] {
         kill_and_reap(child);
-        return std::unexpected(CaptureError{CaptureFault::timeout, platform::Error("time limit", "timeout")});
+        return std::unexpected(platform::Error("time limit", std::string(k_capture_timeout)));
     };
     auto os_failure = [&](int number) {
         kill_and_reap(child);
-        return std::unexpected(
-            CaptureError{CaptureFault::read, platform::Error(::strerrordesc_np(number) ? ::strerrordesc_np(number) : "error",
-                                                             ::strerrorname_np(number) ? ::strerrorname_np(number) : "")});
+        return std::unexpected(capture_failure(
+            k_capture_read, platform::Error(::strerrordesc_np(number) ? ::strerrordesc_np(number) : "error",
+                                            ::strerrorname_np(number) ? ::strerrorname_np(number) : "")));
     };
     Captured result;
     process::UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
     std::string* sinks[2] = {&result.out, &result.err};
     char buffer[65536];
+    std::size_t kept = 0;
     for (;;) {
         pollfd polled[2]{};
         int index[2]{};
@@ -99,36 +109,31 @@ std::expected<Captured, CaptureError> capture(process::Command command, const Ru
                 fd.reset();
                 continue;
             }
-            sinks[index[i]]->append(buffer, static_cast<std::size_t>(n));
+            // Past the bound the bytes are still read, so the child never
+            // blocks on a full pipe, but only counted.
+            const std::size_t room = limits.max_output_bytes - std::min(limits.max_output_bytes, kept);
+            const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+            sinks[index[i]]->append(buffer, take);
+            kept += take;
+            result.dropped[index[i]] += static_cast<std::size_t>(n) - take;
         }
     }
     auto waited = child.wait_for(deadline - std::chrono::steady_clock::now());
     if (!waited) {
         kill_and_reap(child);
-        return std::unexpected(CaptureError{CaptureFault::read, waited.error()});
+        return std::unexpected(capture_failure(k_capture_read, waited.error()));
     }
     if (!*waited) return timed_out();
     result.status = **waited;
     return result;
 }
 
-// The credentials of the configuration file, as far as it can be read.
-std::vector<std::string> known_secrets() {
-    std::vector<std::string> secrets;
-    auto path = gateway_config::resolve_config_path();
-    if (!path) return secrets;
-    auto doc = gateway_config::read_config_file(*path);
-    if (!doc || !*doc) return secrets;
-    for (const char* pointer : {"/gateway/auth/token", "/gateway/auth/password", "/gateway/remote/token",
-                                "/gateway/remote/password", "/gateway/token", "/gateway/password"}) {
-        const auto ptr = nlohmann::json::json_pointer(pointer);
-        if ((*doc)->contains(ptr) && (**doc)[ptr].is_string()) {
-            auto value = (**doc)[ptr].get<std::string>();
-            if (value.size() >= 4) secrets.push_back(std::move(value));
-        }
-    }
-    return secrets;
-}
+constexpr std::string_view k_redacted = "[redacted]";
+
+// Members of the configuration file that hold a credential.
+constexpr std::string_view k_secret_pointers[] = {"/gateway/auth/token",   "/gateway/auth/password",
+                                                  "/gateway/remote/token", "/gateway/remote/password",
+                                                  "/gateway/token",        "/gateway/password"};
 
 bool is_scheme_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
@@ -139,9 +144,55 @@ bool ends_url(char c) {
            c == '`';
 }
 
-}  // namespace
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-std::string redact_output(std::string_view text) {
+// A parameter name with its percent escapes and "+" decoded, lower-cased, so
+// that "%54oken" or "Access+Token" is judged as what a server reads.
+std::string decoded_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '%' && i + 2 < name.size()) {
+            const int high = hex_value(name[i + 1]);
+            const int low = hex_value(name[i + 2]);
+            if (high >= 0 && low >= 0) {
+                c = static_cast<char>(high * 16 + low);
+                i += 2;
+            }
+        } else if (c == '+') {
+            c = ' ';
+        }
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
+
+// The query with the value of every credential parameter replaced.
+void append_redacted_query(std::string& out, std::string_view query) {
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto equals = pair.find('=');
+        if (equals != std::string_view::npos && is_credential_parameter(pair.substr(0, equals))) {
+            out.append(pair.substr(0, equals + 1));
+            out += k_redacted;
+        } else {
+            out.append(pair);
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        query.remove_prefix(amp + 1);
+    }
+}
+
+// Userinfo, credential parameters and fragments of every URL in the text.
+std::string redact_urls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -165,23 +216,117 @@ std::string redact_output(std::string_view text) {
         const auto authority_end = url.find_first_of("/?#");
         const auto authority = url.substr(0, authority_end);
         if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-            out += "[redacted]@";
+            out += k_redacted;
+            out += '@';
             url.remove_prefix(at + 1);
         }
-        if (const auto hash = url.find('#'); hash != std::string_view::npos) {
-            out.append(url.substr(0, hash));
-            out += "#[redacted]";
+        const auto hash = url.find('#');
+        const std::string_view before_fragment = url.substr(0, hash);
+        if (const auto question = before_fragment.find('?'); question != std::string_view::npos) {
+            out.append(before_fragment.substr(0, question + 1));
+            append_redacted_query(out, before_fragment.substr(question + 1));
         } else {
-            out.append(url);
+            out.append(before_fragment);
+        }
+        if (hash != std::string_view::npos) {
+            out += '#';
+            out += k_redacted;
         }
         i = end;
     }
-    for (const auto& secret : known_secrets()) {
-        for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at))
-            out.replace(at, secret.size(), "[redacted]");
-    }
     return out;
 }
+
+}  // namespace
+
+bool is_credential_parameter(std::string_view name) {
+    static constexpr std::string_view exact[] = {"auth",    "authorization", "code", "credential", "credentials",
+                                                 "pass",    "passwd",        "pwd",  "sig",        "signature",
+                                                 "session", "sessionid",     "apikey"};
+    static constexpr std::string_view endings[] = {"token", "password", "secret", "key"};
+    const std::string lowered = decoded_name(name);
+    for (const auto word : exact)
+        if (lowered == word) return true;
+    for (const auto ending : endings)
+        if (lowered.ends_with(ending)) return true;
+    return false;
+}
+
+OutputRedactor::OutputRedactor(std::vector<platform::SecretString> secrets) {
+    for (auto& secret : secrets) {
+        if (secret.size() < k_min_secret_size) continue;
+        const bool known = std::any_of(m_secrets.begin(), m_secrets.end(),
+                                       [&](const platform::SecretString& other) { return other == secret; });
+        if (!known) m_secrets.push_back(std::move(secret));
+    }
+}
+
+OutputRedactor OutputRedactor::from_configuration() {
+    std::vector<platform::SecretString> secrets;
+    auto path = gateway_config::resolve_config_path();
+    if (!path) return OutputRedactor(std::move(secrets));
+    auto doc = gateway_config::read_config_file(*path);
+    if (!doc || !*doc) return OutputRedactor(std::move(secrets));
+    const nlohmann::json& root = **doc;
+    for (const auto pointer : k_secret_pointers) {
+        const auto ptr = nlohmann::json::json_pointer(std::string(pointer));
+        if (!root.contains(ptr)) continue;
+        const nlohmann::json& value = root.at(ptr);
+        // The text as written (a literal, or a "${NAME}" reference) and what
+        // it stands for: the CLI may print either.
+        if (value.is_string()) secrets.emplace_back(value.get_ref<const std::string&>());
+        const std::string_view member = pointer.ends_with("password") ? "password" : "token";
+        if (auto resolved = secret_refs::resolve_secret_reference(&value, member, root); resolved && *resolved)
+            secrets.push_back(std::move(**resolved));
+    }
+    return OutputRedactor(std::move(secrets));
+}
+
+std::string OutputRedactor::redact(std::string_view text) const {
+    // Secrets first, on the text as printed: a URL rule could otherwise cut
+    // a secret in two and leave half of it in place. Every occurrence is
+    // found in the original text, overlapping ones too, and each run of
+    // covered bytes becomes one marker, so no replacement is ever searched
+    // again and no part of a secret survives.
+    std::vector<bool> covered;
+    for (const auto& secret : m_secrets) {
+        const std::string_view bytes = secret.expose();
+        for (auto at = text.find(bytes); at != std::string_view::npos; at = text.find(bytes, at + 1)) {
+            if (covered.empty()) covered.resize(text.size(), false);
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                      covered.begin() + static_cast<std::ptrdiff_t>(at + bytes.size()), true);
+        }
+    }
+    if (covered.empty()) return redact_urls(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (!covered[i]) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        out += k_redacted;
+        while (i < text.size() && covered[i]) ++i;
+    }
+    return redact_urls(out);
+}
+
+std::string redact_output(std::string_view text) { return OutputRedactor::from_configuration().redact(text); }
+
+namespace {
+
+// What a run kept of its output, with one line on standard error when the
+// bound cut it, so a short answer is never mistaken for the whole one.
+CliOutput kept_output(Captured&& captured, std::string_view who, const RunLimits& limits) {
+    CliOutput output{captured.status, std::move(captured.out), std::move(captured.err), captured.dropped[0],
+                     captured.dropped[1]};
+    if (const auto dropped = output.stdout_dropped + output.stderr_dropped; dropped > 0)
+        platform::log::line({who, " printed more than ", std::to_string(limits.max_output_bytes), " bytes; ",
+                             std::to_string(dropped), " bytes of its output were dropped."});
+    return output;
+}
+
+}  // namespace
 
 std::optional<std::string> failure_summary(const CliOutput& output) {
     auto summary = process::summarize_process_output(output.stderr_bytes);
@@ -197,16 +342,16 @@ CliResult<CliOutput> run_cli_output(const LocalCli& cli, const std::vector<std::
     auto captured = capture(std::move(*command), limits);
     if (!captured) {
         const auto& failure = captured.error();
-        if (failure.fault == CaptureFault::timeout)
+        if (failure.is(k_capture_timeout))
             return cli_fail(CliError::run("Zentrova CLI did not finish within " + time_limit_text(limits.time_limit) +
                                           " and was stopped."));
-        if (failure.fault == CaptureFault::start) {
+        if (failure.is(k_capture_start)) {
             cli.mark_unavailable();
-            return cli_fail(CliError::run("Failed to run Zentrova CLI: " + cli_location::system_error_text(failure.error)));
+            return cli_fail(CliError::run("Failed to run Zentrova CLI: " + failure.message));
         }
-        return cli_fail(CliError::run("Failed to read Zentrova CLI output: " + cli_location::system_error_text(failure.error)));
+        return cli_fail(CliError::run("Failed to read Zentrova CLI output: " + failure.message));
     }
-    return CliOutput{captured->status, std::move(captured->out), std::move(captured->err)};
+    return kept_output(std::move(*captured), "Zentrova CLI", limits);
 }
 
 namespace detail {
@@ -219,6 +364,9 @@ CliResult<std::string> run_json_text(const LocalCli& cli, const std::vector<std:
         auto summary = failure_summary(*output);
         return cli_fail(CliError::exited(summary ? *summary : "Zentrova CLI exited with " + output->status.text()));
     }
+    if (output->stdout_dropped > 0)
+        return cli_fail(CliError::invalid_json("Zentrova CLI returned invalid JSON: output exceeds " +
+                                               std::to_string(limits.max_output_bytes) + " bytes"));
     return std::move(output->stdout_bytes);
 }
 
@@ -232,12 +380,12 @@ platform::Result<CliOutput> run_cli_step(process::Command command, std::string_v
     const std::string name(step);
     auto captured = capture(std::move(command), limits);
     if (!captured) {
-        if (captured.error().fault == CaptureFault::timeout)
+        if (captured.error().is(k_capture_timeout))
             return platform::fail(name + " failed: it did not finish within " + time_limit_text(limits.time_limit) +
                                   " and was stopped.");
-        return platform::fail(name + " could not start: " + cli_location::system_error_text(captured.error().error));
+        return platform::fail(name + " could not start: " + captured.error().message);
     }
-    CliOutput output{captured->status, std::move(captured->out), std::move(captured->err)};
+    CliOutput output = kept_output(std::move(*captured), name, limits);
     if (output.status.success()) return output;
     auto summary = failure_summary(output);
     return platform::fail(name + " failed: " + (summary ? *summary : output.status.text()));

@@ -1,20 +1,25 @@
 // Running the Zentrova CLI: start the child that cli_location describes,
-// collect both output streams completely, and turn the result into a typed
-// JSON answer or one error sentence.
+// collect both output streams, and turn the result into a typed JSON answer
+// or one error sentence.
 //
 // Every run has a generous time bound: a CLI that hangs (or leaves a child
 // holding its pipes) is killed with its process group and reported, rather
 // than holding a worker thread for ever. A CLI that ends normally never
-// comes near the bound.
+// comes near the bound. What a run keeps of its output is bounded too: a
+// runaway CLI is read to its end, so it never stalls on a full pipe, but
+// only the first bytes are kept and the rest is counted.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json/read.hpp"
 #include "platform/process.hpp"
+#include "platform/secret_string.hpp"
 #include "runtime/cli_location.hpp"
 
 namespace zentrova_desktop::cli_run {
@@ -27,12 +32,19 @@ struct CliOutput {
     platform::process::ExitStatus status;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // Bytes read past the run's output bound and not kept, per stream.
+    std::uint64_t stdout_dropped = 0;
+    std::uint64_t stderr_dropped = 0;
 };
 
 inline constexpr std::chrono::milliseconds k_default_run_limit = std::chrono::minutes(10);
+inline constexpr std::size_t k_default_output_limit = std::size_t{4} << 20;
 
 struct RunLimits {
     std::chrono::milliseconds time_limit = k_default_run_limit;
+    // Bytes kept of one run's output, standard output and standard error
+    // together, in the order they arrive.
+    std::size_t max_output_bytes = k_default_output_limit;
 };
 
 CliResult<CliOutput> run_cli_output(const LocalCli& cli, const std::vector<std::string>& args,
@@ -42,9 +54,40 @@ CliResult<CliOutput> run_cli_output(const LocalCli& cli, const std::vector<std::
 // standard output, redacted; nothing when the child printed nothing.
 std::optional<std::string> failure_summary(const CliOutput& output);
 
-// Removes what must never reach a page or a log from a child's
-// output: URL userinfo, URL fragments (a dashboard URL's "#token=...") and
-// the credentials of the configuration file.
+// Removes what must never reach a page or a log from a child's output: the
+// credentials of the configuration file, URL userinfo, URL fragments (a
+// dashboard URL's "#token=...") and the values of query parameters that
+// carry credentials (see is_credential_parameter).
+//
+// The credentials are read once, when the redactor is made, so a run that
+// redacts many lines reads the configuration file once. They are both the
+// texts the file holds and, for secret references (an environment variable
+// or a private file), the secrets those resolve to.
+class OutputRedactor {
+public:
+    // The credentials of the configuration file, as far as it can be read.
+    static OutputRedactor from_configuration();
+    // Texts shorter than k_min_secret_size are ignored: replacing every
+    // "abc" of a child's output would hide more than it protects.
+    explicit OutputRedactor(std::vector<platform::SecretString> secrets);
+
+    std::string redact(std::string_view text) const;
+    std::size_t secret_count() const noexcept { return m_secrets.size(); }
+
+    static constexpr std::size_t k_min_secret_size = 4;
+
+private:
+    std::vector<platform::SecretString> m_secrets;
+};
+
+// A query parameter whose value is a credential, by its name in any case:
+// "auth", "authorization", "code", "credential", "credentials", "pass",
+// "passwd", "pwd", "sig", "signature", "session", "sessionid", "apikey", and
+// every name that ends in "token", "password", "secret" or "key" (so
+// "access_token", "client_secret", "api_key" and "x-api-key" too).
+bool is_credential_parameter(std::string_view name);
+
+// OutputRedactor::from_configuration().redact(text): for a single text.
 std::string redact_output(std::string_view text);
 
 namespace detail {
@@ -53,7 +96,8 @@ CliResult<std::string> run_json_text(const LocalCli& cli, const std::vector<std:
 CliError invalid_json(const platform::Error& reader_error);
 }  // namespace detail
 
-// A query whose standard output is one JSON document of `shape`.
+// A query whose standard output is one JSON document of `shape`; an output
+// cut at the bound is refused as invalid JSON without being read.
 template <class T>
 CliResult<T> run_cli_json(const LocalCli& cli, const std::vector<std::string>& args,
                           const platform::json::Shape<T>& shape, const RunLimits& limits = {}) {

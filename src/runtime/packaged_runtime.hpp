@@ -63,8 +63,7 @@ inline constexpr std::string_view k_envelope_header = "ZENTROVA-BUN-RUNTIME-V1\n
 inline constexpr std::string_view k_identity_text = "Embedded runtime identity does not match this app platform.";
 inline constexpr std::string_view k_no_runtime_text = "This build has no embedded runtime.";
 inline constexpr std::string_view k_no_runtime_install_text =
-    "This build has no embedded runtime. Build with the Korvi CLI or run apps/linux/scripts/stage-runtime before "
-    "rebuilding.";
+    "This build has no embedded runtime. Run scripts/stage-runtime before rebuilding.";
 
 // "jit" or "aot".
 std::string_view flavor_name(RuntimeFlavor flavor) noexcept;

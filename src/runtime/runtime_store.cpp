@@ -433,6 +433,8 @@ Result<BundledRuntime> install_embedded_runtime(const ResourceResolver& resource
     if (::mkdir(staging.c_str(), k_dir_mode) != 0) return std::unexpected(os_error(errno));
     auto staged = stage_runtime_files(staging, *tree, store_dir, source.text, *manifest);
     std::error_code ignored;
+    // The staging's own outcome is what the caller needs; a leftover that
+    // will not go is only clutter under a random name.
     if (fs::symlink_status(staging, ignored).type() != fs::file_type::not_found) (void)runtime_store::remove_tree(staging);
     if (!staged) return std::unexpected(staged.error());
     return runtime_in(store_dir, *manifest);

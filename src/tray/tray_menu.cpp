@@ -2,7 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <cstdio>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "korvi/format.hpp"
 #include "korvi/services/autostart.hpp"
 #include "korvi/services/global_shortcut.hpp"
+#include "platform/log.hpp"
 #include "quickchat/quickchat.hpp"
 #include "tray/tray_icon.hpp"
 #include "updater/updater.hpp"
@@ -94,7 +94,7 @@ bool starts_at_login(const korvi::AppHandle& app) {
     auto autostart = app.state<korvi::Autostart>();
     auto enabled = autostart->is_enabled();
     if (enabled) return *enabled;
-    std::fprintf(stderr, "Could not read autostart state: %s\n", enabled.error().message.c_str());
+    platform::log::line({"Could not read autostart state: ", enabled.error().message});
     return false;
 }
 
@@ -111,16 +111,16 @@ void register_stored_shortcut(const korvi::AppHandle& app, const std::optional<T
         quickchat_shortcut::set_quickchat_shortcut_enabled(*quickchat_state, true);
         return;
     }
-    std::fprintf(stderr, "Could not register Quick Chat shortcut %s: %s\n", stored.accelerator.c_str(),
-                 registered.error().message.c_str());
+    platform::log::line(
+        {"Could not register Quick Chat shortcut ", stored.accelerator, ": ", registered.error().message});
     if (auto unchecked = item->set_checked(false); !unchecked) {
-        std::fprintf(stderr, "Could not update Quick Chat shortcut menu state: %s\n",
-                     unchecked.error().message.c_str());
+        platform::log::line({"Could not update Quick Chat shortcut menu state: ", unchecked.error().message});
     }
 }
 
 // Posts the status line as TrayStatus holds it when the step runs, so a
-// step that runs late still shows the newest record.
+// step that runs late still shows the newest record. A refused step finds
+// the loop gone, and the menu with it: nothing is left to report to.
 void push_status_line(const TrayHandle& tray) {
     (void)tray.post([status = tray.status, line = tray.status_item, start = tray.start_item, stop = tray.stop_item,
                      restart = tray.restart_item] {
@@ -129,11 +129,11 @@ void push_status_line(const TrayHandle& tray) {
             auto guard = status->lock();
             shown = *guard;
         }
-        (void)line.set_text(status_line_text(shown));
+        report_item_change(line, line.set_text(status_line_text(shown)));
         const ServiceItemStates states = service_item_states(shown);
-        (void)start.set_enabled(states.start);
-        (void)stop.set_enabled(states.stop);
-        (void)restart.set_enabled(states.restart);
+        report_item_change(start, start.set_enabled(states.start));
+        report_item_change(stop, stop.set_enabled(states.stop));
+        report_item_change(restart, restart.set_enabled(states.restart));
     });
 }
 
@@ -143,7 +143,7 @@ void apply_visibility(TrayHandle& tray, bool visible) {
     if (!tray.icon) return;
     auto changed = tray.icon->set_visible(visible);
     if (!changed) {
-        std::fprintf(stderr, "Could not change desktop tray visibility: %s\n", changed.error().message.c_str());
+        platform::log::line({"Could not change desktop tray visibility: ", changed.error().message});
         return;
     }
     *recorded = visible;
@@ -153,8 +153,14 @@ void apply_visibility(TrayHandle& tray, bool visible) {
 
 platform::Result<std::shared_ptr<korvi::Tray>> TrayItem::tray() const {
     auto tray = m_tray.lock();
-    if (!tray) return platform::fail("The tray is unavailable.");
+    if (!tray) return platform::fail("The tray is unavailable.", std::string(k_tray_gone));
     return tray;
+}
+
+void report_item_change(const TrayItem& item, const platform::Result<void>& changed) {
+    // Without the tray the app is ending: nobody will see the menu again.
+    if (changed || changed.error().is(k_tray_gone)) return;
+    platform::log::line({"Could not update tray menu item ", item.id(), ": ", changed.error().message});
 }
 
 platform::Result<void> TrayItem::set_text(const std::string& text) const {
@@ -181,16 +187,12 @@ std::optional<korvi::MenuItemSpec> TrayItem::current() const {
     return (*tray)->find(m_id);
 }
 
-bool TrayHandle::post(korvi::MainTask step) const {
-    auto runtime = app.lock();
-    if (!runtime) return false;
-    return korvi::MainThread(std::move(runtime)).post(std::move(step));
-}
+bool TrayHandle::post(korvi::MainTask step) const { return app.post(std::move(step)); }
 
 bool TrayHandle::run(korvi::MainTask step) const {
-    auto runtime = app.lock();
-    if (!runtime) return false;
-    korvi::MainThread main(std::move(runtime));
+    auto current = app.lock();
+    if (!current) return false;
+    auto main = current->main_thread();
     if (!main.is_main_thread()) return main.post(std::move(step));
     step();
     return true;
@@ -242,13 +244,12 @@ platform::Result<std::shared_ptr<TrayHandle>> build_tray(const korvi::AppHandle&
     options.id = id_of(k_tray_id);
     options.icon_png.assign(k_tray_icon_png.begin(), k_tray_icon_png.end());
     options.menu = tray_menu_items(parts, login, shortcut_checked);
-    options.on_menu_event = [weak_app = std::weak_ptr<korvi::detail::Runtime>(app.runtime()), context,
+    options.on_menu_event = [weak_app = app.weak(), context,
                              handler = std::move(parts.on_menu_event)](const std::string& id) {
-        auto runtime = weak_app.lock();
-        if (!runtime) return;
-        const korvi::AppHandle current(std::move(runtime));
-        on_app_menu_event(current, id);
-        if (handler) handler(current, *context, id);
+        auto current = weak_app.lock();
+        if (!current) return;
+        on_app_menu_event(*current, id);
+        if (handler) handler(*current, *context, id);
     };
     auto created = create_tray(app, std::move(options));
     if (!created) return std::unexpected(created.error());
@@ -270,7 +271,7 @@ platform::Result<std::shared_ptr<TrayHandle>> build_tray(const korvi::AppHandle&
     tray->adopt_item = item(k_adopt_item);
     tray->shortcut_item = context->quickchat_shortcut;
     tray->runtime_dir = std::move(parts.runtime_dir);
-    tray->app = app.runtime();
+    tray->app = app.weak();
     tray->icon = std::move(icon);
     return tray;
 }
@@ -301,7 +302,8 @@ void refresh_tray_status(DesktopState& state, const cli_service::GatewayServiceS
     }
     push_status_line(*tray);
     const bool adopt = adopt_runtime_enabled(tray->runtime_dir, status.installed, status.service_program);
-    (void)tray->post([item = tray->adopt_item, adopt] { (void)item.set_enabled(adopt); });
+    // Refused only once the loop is gone, and the menu with it.
+    (void)tray->post([item = tray->adopt_item, adopt] { report_item_change(item, item.set_enabled(adopt)); });
 }
 
 void set_tray_pending_approvals(TrayHandle& tray, std::size_t count) {
@@ -316,19 +318,22 @@ void refresh_update_menu(const korvi::AppHandle& app) {
     const bool posted = app.main_thread().post([item = tray->update_item, app] {
         const update_action::UpdateActionLabel label =
             update_action::update_action_label(updater::update_action_kind(app));
-        (void)item.set_text(label.text);
-        (void)item.set_enabled(label.enabled);
+        report_item_change(item, item.set_text(label.text));
+        report_item_change(item, item.set_enabled(label.enabled));
     });
-    if (!posted) std::fprintf(stderr, "Could not refresh update menu: %s\n", korvi::event_loop_unavailable);
+    if (!posted) platform::log::line({"Could not refresh update menu: ", korvi::event_loop_unavailable});
 }
 
 void set_tray_visible(DesktopState& state, bool visible) {
     auto tray = current_tray(state);
     if (!tray) return;
+    // A refused step finds the loop gone; the icon goes with the process.
     (void)tray->run([tray, visible] { apply_visibility(*tray, visible); });
 }
 
 void on_app_menu_event(const korvi::AppHandle& app, std::string_view item_id) {
+    // False for an item that is not a Gateway's: the tray's own handler,
+    // which runs next, takes those.
     (void)gateway_windows::handle_gateway_menu_event(app, item_id);
 }
 

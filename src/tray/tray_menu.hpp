@@ -55,8 +55,12 @@ inline constexpr std::string_view k_quit_item = "quit";
 inline constexpr std::string_view k_keep_awake_text = "Keep computer awake";
 inline constexpr std::string_view k_keep_awake_inactive_text = "Keep computer awake (inactive)";
 
+// The kind of the failure of every TrayItem call once the tray is gone.
+inline constexpr std::string_view k_tray_gone = "tray_gone";
+
 // One item of the tray's menu. Main thread only. The reference does not keep
-// the tray alive: once the tray is gone every call fails and does nothing.
+// the tray alive: once the tray is gone every call fails (kind k_tray_gone)
+// and does nothing.
 class TrayItem {
 public:
     TrayItem() = default;
@@ -75,6 +79,11 @@ private:
     std::weak_ptr<korvi::Tray> m_tray;
     std::string m_id;
 };
+
+// An item change that did not take is one line on standard error: the item
+// keeps its old look until its next change, and nothing else depends on it.
+// A tray that is gone (the app is ending) is not worth that line.
+void report_item_change(const TrayItem& item, const platform::Result<void>& changed);
 
 // What the status line shows.
 struct TrayStatus {
@@ -127,7 +136,7 @@ public:
     std::optional<std::filesystem::path> runtime_dir;
     // The app, for the main-thread steps; weak, since the app's state owns
     // this handle.
-    std::weak_ptr<korvi::detail::Runtime> app;
+    korvi::WeakAppHandle app;
 
     // Queues a step on the main thread; false when the app or its loop is
     // gone. Never waits.

@@ -116,14 +116,8 @@ bool is_regular_file(const char* path) {
     return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::mutex g_program_mutex;
-std::optional<std::filesystem::path> g_program_for_tests;
-
-std::optional<std::string> openssh_program() {
-    {
-        std::lock_guard lock(g_program_mutex);
-        if (g_program_for_tests) return g_program_for_tests->string();
-    }
+std::optional<std::string> openssh_program(const TunnelSettings& settings) {
+    if (settings.ssh_program) return settings.ssh_program->string();
     for (const char* candidate : {"/usr/bin/ssh", "/bin/ssh"}) {
         if (is_regular_file(candidate)) return std::string(candidate);
     }
@@ -151,13 +145,6 @@ void collect_listening_inodes(const char* table, std::uint16_t port, std::set<un
 }
 
 }  // namespace
-
-#ifdef ZENTROVA_SSH_TUNNEL_TEST_SEAM
-void set_ssh_program_for_tests(std::optional<std::filesystem::path> program) {
-    std::lock_guard lock(g_program_mutex);
-    g_program_for_tests = std::move(program);
-}
-#endif
 
 bool port_listener_belongs_to(pid_t pid, std::uint16_t port) {
     std::set<unsigned long> inodes;
@@ -272,9 +259,31 @@ Result<platform::url::Url> gateway_http_url(const platform::url::Url& url) {
 
 // --- opening a tunnel --------------------------------------------------------
 
+std::string ssh_failure_text(std::string_view detail) {
+    const auto ends_sentence = [](std::string_view text) {
+        return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+    };
+    // The notice shows the sentence on one line: ssh's own lines are kept
+    // apart by "; " unless the line before already ends its sentence.
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= detail.size()) {
+        auto end = detail.find('\n', start);
+        if (end == std::string_view::npos) end = detail.size();
+        const std::string_view line = detail.substr(start, end - start);
+        if (!line.empty()) {
+            if (!joined.empty()) joined += ends_sentence(joined) ? " " : "; ";
+            joined += line;
+        }
+        start = end + 1;
+    }
+    if (!ends_sentence(joined)) joined += '.';
+    return "SSH connection failed: " + joined + " Verify the host key and SSH key authentication.";
+}
+
 Result<StartedSshTunnel> open_ssh_tunnel(const remote_gateway::RemoteGatewayRequest& request,
                                          const std::optional<platform::url::Url>& saved_local_url,
-                                         const SupersededCheck& is_superseded, const TunnelTimings& timings) {
+                                         const SupersededCheck& is_superseded, const TunnelSettings& settings) {
     const auto superseded = [] { return fail("The SSH connection was superseded."); };
     if (is_superseded()) return superseded();
     if (!request.sshTarget) return fail("Enter the SSH host running your Gateway.");
@@ -296,7 +305,7 @@ Result<StartedSshTunnel> open_ssh_tunnel(const remote_gateway::RemoteGatewayRequ
         local_port = *picked;
     }
 
-    auto program = openssh_program();
+    auto program = openssh_program(settings);
     if (!program) return fail("OpenSSH is not installed. Install your system's OpenSSH client.");
 
     platform::process::Command command;
@@ -329,24 +338,23 @@ Result<StartedSshTunnel> open_ssh_tunnel(const remote_gateway::RemoteGatewayRequ
     if (!adopted) return std::unexpected(std::move(adopted.error()));
     SshTunnelProcess process = std::move(*adopted);
 
-    const auto deadline = Clock::now() + timings.ready_deadline;
+    const auto deadline = Clock::now() + settings.ready_deadline;
     for (;;) {
         if (is_superseded()) return superseded();
         auto ended = process.try_wait();
         if (!ended) return fail("Could not inspect SSH tunnel: " + ended.error().message);
         if (*ended) {
             auto summary = platform::process::summarize_process_output(process.standard_error(k_stderr_eof_wait));
-            std::string detail = summary ? *summary : "SSH exited with " + (*ended)->text() + ".";
-            return fail("SSH connection failed: " + detail + ". Verify the host key and SSH key authentication.");
+            return fail(ssh_failure_text(summary ? *summary : "SSH exited with " + (*ended)->text() + "."));
         }
         // Only a listener of our own child is the tunnel: a process that took
         // the port first must never receive what is meant for the Gateway.
         if (port_listener_belongs_to(process.pid(), local_port) &&
-            loopback_port_answers(local_port, timings.connect_timeout)) {
+            loopback_port_answers(local_port, settings.connect_timeout)) {
             break;
         }
         if (Clock::now() >= deadline) return fail("SSH tunnel did not become ready. Verify the host and SSH key.");
-        std::this_thread::sleep_for(timings.poll_pause);
+        std::this_thread::sleep_for(settings.poll_pause);
     }
 
     auto url = platform::url::Url::parse("ws://127.0.0.1:" + std::to_string(local_port));

@@ -60,11 +60,15 @@ struct StartedSshTunnel {
     platform::url::Url url;  // ws://127.0.0.1:{local port}/
 };
 
-// The pauses of the readiness poll; tests shorten them.
-struct TunnelTimings {
+// How a tunnel is started: the pauses of the readiness poll, which tests
+// shorten, and the OpenSSH client, which tests replace by a wrapper that
+// hands the real client a configuration of their own.
+struct TunnelSettings {
     std::chrono::milliseconds ready_deadline{8000};
     std::chrono::milliseconds connect_timeout{150};
     std::chrono::milliseconds poll_pause{75};
+    // Empty: the system's OpenSSH client.
+    std::optional<std::filesystem::path> ssh_program;
 };
 
 using SupersededCheck = std::function<bool()>;
@@ -75,7 +79,13 @@ using SupersededCheck = std::function<bool()>;
 // it. `saved_local_url`, when it has an explicit port, fixes the local port.
 Result<StartedSshTunnel> open_ssh_tunnel(const remote_gateway::RemoteGatewayRequest& request,
                                          const std::optional<platform::url::Url>& saved_local_url,
-                                         const SupersededCheck& is_superseded, const TunnelTimings& timings = {});
+                                         const SupersededCheck& is_superseded, const TunnelSettings& settings = {});
+
+// The failure sentence for a child that ended before the forward answered:
+// `detail` is ssh's summarised standard error (one line each) or the exit
+// status sentence. The lines stay apart, and the detail gets a full stop only
+// when it does not end a sentence already.
+std::string ssh_failure_text(std::string_view detail);
 
 // The remote port itself when it is free on 127.0.0.1, else the first free
 // one of 32 candidates in 49152..65535 derived from the target text.
@@ -88,10 +98,5 @@ Result<platform::url::Url> gateway_http_url(const platform::url::Url& url);
 // Whether a listening TCP socket on `port` is among the descriptors of
 // process `pid`.
 bool port_listener_belongs_to(pid_t pid, std::uint16_t port);
-
-#ifdef ZENTROVA_SSH_TUNNEL_TEST_SEAM
-// Test builds only: the program run in place of the system's OpenSSH client.
-void set_ssh_program_for_tests(std::optional<std::filesystem::path> program);
-#endif
 
 }  // namespace zentrova_desktop::ssh_tunnel

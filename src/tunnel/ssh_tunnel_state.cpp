@@ -41,7 +41,10 @@ Result<TunnelLease> SshTunnelState::acquire_tunnel_lease() {
     return TunnelLease(this);
 }
 
-void SshTunnelState::mark_tunnel_state_closing() { m_fields.lock()->closing = true; }
+void SshTunnelState::mark_tunnel_state_closing() {
+    m_fields.lock()->closing = true;
+    m_watch_changed.notify_all();
+}
 
 void SshTunnelState::stop_ssh_tunnel() {
     std::optional<InstalledSshTunnel> stopped;
@@ -122,6 +125,7 @@ Result<SshTunnelSnapshot> SshTunnelState::commit_ssh_tunnel(std::optional<SshTun
         fields->installed, InstalledSshTunnel{request, url, generation, std::move(slot), reopen_on_exit});
     slot.reset();
     if (previous) slot = std::move(previous->process);
+    m_watch_changed.notify_all();
     return SshTunnelSnapshot{std::move(request), std::move(url), generation};
 }
 
@@ -147,5 +151,12 @@ std::optional<SshTunnelSnapshot> SshTunnelState::reusable_ssh_tunnel(const Remot
 }
 
 bool SshTunnelState::has_ssh_tunnel() { return m_fields.lock()->installed.has_value(); }
+
+bool SshTunnelState::wait_for_tunnel_child() {
+    auto fields = m_fields.lock();
+    fields.wait(m_watch_changed,
+                [](const Fields& f) { return f.closing || (f.installed && f.installed->process.has_value()); });
+    return !fields->closing;
+}
 
 }  // namespace zentrova_desktop::ssh_tunnel_state

@@ -84,6 +84,9 @@ public:
                                                 std::uint64_t expected_generation, bool reopen_on_exit);
     std::optional<SshTunnelSnapshot> reusable_ssh_tunnel(const RemoteGatewayRequest& request);
     bool has_ssh_tunnel();
+    // Blocks, without polling, until an installed tunnel has a child that has
+    // not been found ended, or the state is closing. True for the former.
+    bool wait_for_tunnel_child();
 
 private:
     friend class TunnelLease;
@@ -107,6 +110,8 @@ private:
 
     platform::Guarded<Fields> m_fields;
     std::condition_variable m_lease_ended;
+    // A child installed, or the state closing.
+    std::condition_variable m_watch_changed;
 };
 
 }  // namespace zentrova_desktop::ssh_tunnel_state

@@ -4,10 +4,6 @@
 
 #include "window_chrome/window_chrome.hpp"
 
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <limits>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -17,9 +13,13 @@
 #include "core/desktop_state.hpp"
 #include "core/main_thread_dispatch.hpp"
 #include "core/url_helpers.hpp"
+#include "core/windows.hpp"
+#include "korvi/glib.hpp"
+#include "korvi/main_thread_reply.hpp"
 #include "platform/fatal.hpp"
 #include "platform/json/convert.hpp"
 #include "platform/json/read.hpp"
+#include "platform/log.hpp"
 #include "platform/url/url.hpp"
 
 namespace zentrova_desktop::window_chrome {
@@ -55,39 +55,10 @@ T* as(U* pointer) noexcept {
     return reinterpret_cast<T*>(pointer);
 }
 
-template <class F>
-GCallback as_callback(F* function) noexcept {
-    return reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(function));
-}
-
 constexpr const char* k_gesture_key = "zentrova-edge-resize-gesture";
 
-GdkWindowEdge gdk_edge(korvi::ResizeEdge edge) {
-    using korvi::ResizeEdge;
-    switch (edge) {
-        case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-        case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
-        case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-        case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
-        case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
-        case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
-        case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
-        case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    }
-    return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
-
-void free_weak_window(gpointer data, GClosure*) {
-    auto* weak = static_cast<GWeakRef*>(data);
-    g_weak_ref_clear(weak);
-    delete weak;
-}
-
-void on_edge_press(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gpointer data) {
-    GObject* held = static_cast<GObject*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-    if (!held) return;
-    GtkWindow* window = as<GtkWindow>(held);
-    GtkWidget* widget = as<GtkWidget>(held);
+PressedWindow pressed_window(GtkWindow* window) {
+    GtkWidget* widget = as<GtkWidget>(window);
     GdkWindow* surface = gtk_widget_get_window(widget);
     PressedWindow pressed;
     pressed.decorated = gtk_window_get_decorated(window) != FALSE;
@@ -96,25 +67,39 @@ void on_edge_press(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gp
     pressed.fullscreen = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     pressed.width = gtk_widget_get_allocated_width(widget);
     pressed.height = gtk_widget_get_allocated_height(widget);
-    if (auto edge = resize_edge_for_press(pressed, x, y)) {
-        if (GdkEvent* event = gtk_get_current_event()) {
-            gdouble root_x = 0, root_y = 0;
-            if (gdk_event_get_root_coords(event, &root_x, &root_y)) {
-                GtkGesture* as_gesture = as<GtkGesture>(gesture);
-                GdkEventSequence* sequence = gtk_gesture_single_get_current_sequence(as<GtkGestureSingle>(gesture));
-                gtk_gesture_set_sequence_state(as_gesture, sequence, GTK_EVENT_SEQUENCE_CLAIMED);
-                gtk_window_begin_resize_drag(window, gdk_edge(*edge), 1, root_coordinate(root_x),
-                                             root_coordinate(root_y), gdk_event_get_time(event));
-            }
-            gdk_event_free(event);
-        }
-    }
-    g_object_unref(held);
+    return pressed;
+}
+
+// The press handler holds the app weakly and finds the window by its label,
+// so a gesture that outlives either starts nothing.
+void on_edge_press(const korvi::WeakAppHandle& weak, const std::string& label, GtkGestureMultiPress* gesture,
+                   double x, double y) {
+    auto app = weak.lock();
+    if (!app) return;
+    auto window = app->get_window(label);
+    if (!window) return;
+    GtkWindow* gtk = window->gtk_window();
+    if (!gtk || gtk_event_controller_get_widget(as<GtkEventController>(gesture)) != as<GtkWidget>(gtk)) return;
+    auto edge = resize_edge_for_press(pressed_window(gtk), x, y);
+    if (!edge) return;
+    // Only a press that carries root coordinates can start the drag: the
+    // window system needs to know where the pointer was grabbed.
+    GdkEvent* event = gtk_get_current_event();
+    if (!event) return;
+    gdouble root_x = 0, root_y = 0;
+    const bool placed = gdk_event_get_root_coords(event, &root_x, &root_y) != FALSE;
+    gdk_event_free(event);
+    if (!placed) return;
+    GdkEventSequence* sequence = gtk_gesture_single_get_current_sequence(as<GtkGestureSingle>(gesture));
+    gtk_gesture_set_sequence_state(as<GtkGesture>(gesture), sequence, GTK_EVENT_SEQUENCE_CLAIMED);
+    // On the main thread this runs inline and fails only for a window that
+    // went during this handler, which has nothing left to resize.
+    (void)window->start_resize_dragging(*edge);
 }
 
 // The gesture goes with its window: reset and released while the window is
 // still whole, so nothing reaches a widget that is being torn down.
-void on_window_destroy(GtkWidget* widget, gpointer) {
+void on_window_destroy(GtkWidget* widget) {
     if (auto* gesture = static_cast<GtkEventController*>(g_object_get_data(as<GObject>(widget), k_gesture_key))) {
         gtk_event_controller_reset(gesture);
     }
@@ -124,20 +109,19 @@ void on_window_destroy(GtkWidget* widget, gpointer) {
 void attach_gesture_now(const korvi::Window& window) {
     GtkWindow* gtk = window.gtk_window();
     if (!gtk) return;
-    GtkWidget* widget = as<GtkWidget>(gtk);
-    GtkGesture* gesture = gtk_gesture_multi_press_new(widget);
+    GtkGesture* gesture = gtk_gesture_multi_press_new(as<GtkWidget>(gtk));
     gtk_gesture_single_set_button(as<GtkGestureSingle>(gesture), GDK_BUTTON_PRIMARY);
     gtk_event_controller_set_propagation_phase(as<GtkEventController>(gesture), GTK_PHASE_CAPTURE);
-    auto* weak = new GWeakRef;
-    g_weak_ref_init(weak, gtk);
-    g_signal_connect_data(gesture, "pressed", as_callback(&on_edge_press), weak, &free_weak_window,
-                          static_cast<GConnectFlags>(0));
+    auto on_press = [weak = window.app().weak(), label = window.label()](GtkGestureMultiPress* pressed, gint,
+                                                                         gdouble x, gdouble y) {
+        on_edge_press(weak, label, pressed, x, y);
+    };
+    korvi::connect_signal<void(GtkGestureMultiPress*, gint, gdouble, gdouble)>(gesture, "pressed", std::move(on_press));
     // A second attachment replaces the first rather than doubling the drag.
     const bool first = g_object_get_data(as<GObject>(gtk), k_gesture_key) == nullptr;
     g_object_set_data_full(as<GObject>(gtk), k_gesture_key, gesture, g_object_unref);
     if (first) {
-        g_signal_connect_data(gtk, "destroy", as_callback(&on_window_destroy), nullptr, nullptr,
-                              static_cast<GConnectFlags>(0));
+        korvi::connect_signal<void(GtkWidget*)>(gtk, "destroy", [](GtkWidget* widget) { on_window_destroy(widget); });
     }
 }
 
@@ -145,7 +129,7 @@ void attach_gesture_now(const korvi::Window& window) {
 
 boost::asio::awaitable<void> emit_window_history_changed(korvi::AppHandle app, std::string label) {
     if (auto view = app.get_webview(label)) {
-        view->eval("window.dispatchEvent(new Event('" + std::string(k_history_changed_event) + "'));");
+        view->dispatch_event(k_history_changed_event);
     }
     co_return;
 }
@@ -163,20 +147,18 @@ bool connect_history_signals(const korvi::AppHandle& app, const std::string& lab
 }
 
 void report_history_failure(const std::string& reason) {
-    std::fprintf(stderr, "Could not observe window history: %s\n", reason.c_str());
-    std::fflush(stderr);
+    platform::log::line({"Could not observe window history: ", reason});
 }
 
 boost::asio::awaitable<void> watch_window_history(korvi::AppHandle app, std::string label) {
     korvi::WebView view(app.runtime(), label);
-    auto posted = main_thread_dispatch::post_to_main_thread(
-        view, [app, label](WebKitWebView*) { return connect_history_signals(app, label); });
+    auto posted = view.post_for_reply([app, label](WebKitWebView*) { return connect_history_signals(app, label); });
     if (!posted) {
         report_history_failure(posted.error().message);
         co_return;
     }
-    auto connected = co_await main_thread_dispatch::await_main_thread_reply(std::move(*posted));
-    if (!connected) report_history_failure(connected.error().message);
+    auto connected = co_await app.main_thread().await_reply(std::move(*posted));
+    if (!connected) report_history_failure(main_thread_dispatch::browser_reply_failure(connected.error()).message);
 }
 
 // --- the commands ---
@@ -301,15 +283,6 @@ std::optional<korvi::ResizeEdge> resize_edge_for_press(const PressedWindow& wind
     return edge_at(x, y, window.width, window.height);
 }
 
-int root_coordinate(double value) noexcept {
-    if (std::isnan(value)) return 0;
-    constexpr double low = std::numeric_limits<std::int32_t>::min();
-    constexpr double high = std::numeric_limits<std::int32_t>::max();
-    if (value <= low) return std::numeric_limits<std::int32_t>::min();
-    if (value >= high) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<int>(value);
-}
-
 platform::Result<void> attach_edge_resize_gesture(const korvi::Window& window) {
     if (!window.app().main_thread().post([window] { attach_gesture_now(window); })) {
         return platform::fail(korvi::event_loop_unavailable);
@@ -326,7 +299,7 @@ platform::Result<void> authorize_window_chrome(const korvi::AppHandle& app, cons
     const std::string label = caller.window_label();
     if (label.empty()) return platform::fail(std::string(k_controls_unavailable));
     if (owns_window && owns_window(label, *url)) return {};
-    if (label == "main") {
+    if (label == windows::k_main_label) {
         auto state = app.try_state<DesktopState>();
         auto parsed = platform::url::Url::parse(*url);
         if (state && parsed && url_helpers::is_app_page_url(*state, *parsed)) return {};
@@ -361,8 +334,7 @@ void emit_window_state(const korvi::Window& window) {
     if (!view) return;
     auto state = read_window_chrome_state(window);
     if (!state) return;
-    view->eval("window.dispatchEvent(new CustomEvent('" + std::string(k_window_state_event) +
-               "', {detail:" + to_json(*state).dump() + "}));");
+    view->dispatch_event(k_window_state_event, to_json(*state));
 }
 
 void dispatch_window_state_on_idle(const korvi::AppHandle& app, std::string_view label) {
@@ -381,6 +353,8 @@ platform::Result<void> enable_window_chrome(const korvi::AppHandle& app, std::st
 }
 
 void enable_system_decorations(const korvi::WebView& view) {
+    // Only a window that is going away refuses its frame; the caller has
+    // nothing left to show it on.
     if (auto window = view.window()) (void)window->set_decorations(true);
 }
 

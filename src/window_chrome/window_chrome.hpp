@@ -87,8 +87,9 @@ std::optional<korvi::ResizeEdge> edge_at(double x, double y, int width, int heig
 // fixed-size, maximized or fullscreen window, else edge_at.
 std::optional<korvi::ResizeEdge> resize_edge_for_press(const PressedWindow& window, double x, double y);
 // A root coordinate as the window system takes it: clamped to 32 bits,
-// not-a-number as 0.
-int root_coordinate(double value) noexcept;
+// not-a-number as 0. The shell converts the press's coordinates so when it
+// starts the resize.
+using korvi::root_coordinate;
 
 // Posts the attachment of the gesture to the main thread; fails with the
 // shell's text when the loop no longer takes work.

@@ -79,6 +79,17 @@ TEST(DomEventScript, TypeAndDetailAreJsonLiterals) {
     for (const auto& c : cases) EXPECT_EQ(korvi::dom_event_script(c.type, c.detail), c.expected) << c.type;
 }
 
+// A page that lists the detail's keys sees them in the order they were built.
+TEST(DomEventScript, AnOrderedDetailKeepsItsOrder) {
+    nlohmann::ordered_json state;
+    state["maximized"] = false;
+    state["fullscreen"] = false;
+    state["focused"] = true;
+    EXPECT_EQ(korvi::dom_event_script("zentrova:window-state", state),
+              R"(window.dispatchEvent(new CustomEvent("zentrova:window-state",)"
+              R"({detail:{"maximized":false,"fullscreen":false,"focused":true}}));)");
+}
+
 TEST(DomEventScript, AnOriginLimitsItToThatTopDocument) {
     EXPECT_EQ(korvi::dom_event_script("zentrova:gateway-notice", {{"message", "hi"}}, "korvi://localhost"),
               "(function(){if(window.top!==window||location.origin!==\"korvi://localhost\")return;"

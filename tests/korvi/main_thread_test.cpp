@@ -17,6 +17,7 @@
 #include "korvi/main_thread_reply.hpp"
 #include "platform/async/errors.hpp"
 #include "platform/thread.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -132,6 +133,41 @@ TEST(MainThreadReply, WorkForAViewThatIsGoneIsDroppedUnanswered) {
     ASSERT_TRUE(awaited && !*awaited);
     EXPECT_EQ(awaited->error().message, korvi::operation_interrupted);
     EXPECT_TRUE(awaited->error().is(platform::async::sender_gone_kind));
+}
+
+// A main thread held up while another thread emits far more page events than
+// the bound: the queue keeps at most the bound of them, the rest are counted
+// in one line, and work that is not a page event is never dropped.
+TEST(MainThreadQueue, PageEventsAreBoundedWhileOtherWorkIsKept) {
+    auto app = ended_app();
+    const auto main = app.handle().main_thread();
+    constexpr std::size_t sent = 5 * korvi::max_queued_page_events;
+    std::size_t events_run = 0;
+    std::size_t tasks_run = 0;
+    std::size_t refused = 0;
+    // Nothing is pumped while the other thread posts.
+    auto thread = platform::spawn_thread(platform::ThreadOptions{"korvi-test-off"}, [&] {
+        for (std::size_t i = 0; i < sent; ++i) {
+            if (!main.post_page_event([&] { ++events_run; })) ++refused;
+            ASSERT_TRUE(main.post([&] { ++tasks_run; }));
+        }
+    });
+    ASSERT_TRUE(thread);
+    (void)thread->join();
+    test_support::StderrCapture capture;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    const std::string log = capture.finish();
+    EXPECT_EQ(events_run, korvi::max_queued_page_events);
+    EXPECT_EQ(refused, sent - korvi::max_queued_page_events);
+    EXPECT_EQ(tasks_run, sent);
+    EXPECT_EQ(log, "korvi: the main thread fell behind; dropped " + std::to_string(refused) + " page events\n");
+
+    // Once drained, the bound is free again.
+    off_main_while_pumping([&] { EXPECT_TRUE(main.post_page_event([&] { ++events_run; })); });
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(events_run, korvi::max_queued_page_events + 1);
 }
 
 TEST(WeakAppHandle, ReachesTheAppOnlyWhileItLives) {

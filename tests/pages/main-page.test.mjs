@@ -189,3 +189,20 @@ test('only the known modes are taken from the address', () => {
     assert.equal(page.modeFromSearch(search), null, search);
   }
 });
+
+test('animations follow the window: hidden or minimised pauses them, shown again resumes', () => {
+  const classes = new Set();
+  const listeners = {};
+  const doc = {
+    visibilityState: 'hidden',
+    documentElement: { classList: { toggle: (name, on) => (on ? classes.add(name) : classes.delete(name)) } },
+    addEventListener: (name, listener) => { listeners[name] = listener; },
+  };
+  page.followVisibility(doc);
+  assert.ok(classes.has('page-hidden'), 'a page that starts hidden starts paused');
+  for (const [visibility, paused] of [['visible', false], ['hidden', true], ['visible', false]]) {
+    doc.visibilityState = visibility;
+    listeners.visibilitychange();
+    assert.equal(classes.has('page-hidden'), paused, visibility);
+  }
+});

@@ -991,7 +991,16 @@ function openMode(mode) {
   }
 }
 
+// The page's animations cost a repaint per frame whether or not anyone can
+// see them; with the window hidden or minimised the class pauses them all.
+function followVisibility(doc) {
+  const apply = () => doc.documentElement.classList.toggle('page-hidden', doc.visibilityState === 'hidden');
+  doc.addEventListener('visibilitychange', apply);
+  apply();
+}
+
 async function start() {
+  followVisibility(document);
   attachHandlers();
   for (const [name, handler] of EVENTS) {
     try {

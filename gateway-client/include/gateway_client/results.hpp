@@ -125,17 +125,22 @@ public:
 
     // Sends the reply; answers the failure that must end the connection, if
     // any. Consumes the handler.
-    std::optional<GatewayFailure> complete(std::expected<nlohmann::json, GatewayFailure> outcome) && {
-        std::expected<T, GatewayFailure> result = outcome ? parse_gateway_response<T>(m_method, std::move(*outcome))
-                                                          : std::expected<T, GatewayFailure>(std::unexpected(std::move(outcome.error())));
-        std::optional<GatewayFailure> ending;
-        if (!result && result.error().ends_connection) ending = GatewayFailure{result.error().message, {}, true, {}};
-        if (result) m_reply.send(Reply(std::move(*result)));
-        else m_reply.send(Reply(std::unexpected(result.error().message)));
-        return ending;
+    std::optional<GatewayFailure> complete(std::expected<nlohmann::json, GatewayFailure>&& outcome) && {
+        if (!outcome) return fail(std::move(outcome.error()));
+        std::expected<T, GatewayFailure> result = parse_gateway_response<T>(m_method, std::move(*outcome));
+        if (!result) return fail(std::move(result.error()));
+        m_reply.send(Reply(std::move(*result)));
+        return std::nullopt;
     }
 
 private:
+    std::optional<GatewayFailure> fail(GatewayFailure failure) {
+        std::optional<GatewayFailure> ending;
+        if (failure.ends_connection) ending = GatewayFailure{failure.message, {}, true, {}};
+        m_reply.send(Reply(std::unexpected(std::move(failure.message))));
+        return ending;
+    }
+
     std::string m_method;
     platform::async::OneShotSender<Reply> m_reply;
 };

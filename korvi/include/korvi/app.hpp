@@ -95,6 +95,10 @@ public:
     // Events to page listeners; never waits for the main thread.
     void emit(std::string_view event, const nlohmann::json& payload) const;
     void emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) const;
+    // emit_to for a payload that a JSON writer of ours has already written,
+    // so that it is not read and written again on its way to the page. The
+    // text goes into the page's script as it is: never pass outside text.
+    void emit_json_to(std::string_view window_label, std::string_view event, std::string payload_json) const;
 
     // The test-build control hook (only when the builder enabled it): the
     // script's JSON value in the labelled web view. Blocks, so it must not

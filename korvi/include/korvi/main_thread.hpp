@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,9 +44,20 @@ struct MainThreadReplyTiming {
 void mark_async_worker_thread() noexcept;
 bool is_async_worker_thread() noexcept;
 
+// Page events waiting for the main thread, at most: past this, new ones are
+// dropped (and counted in one line on standard error per burst) instead of
+// piling up while the main thread is held up. No other work is ever dropped
+// or bounded: it may carry a reply or keep something alive, and a poster
+// off the main thread must never wait for it.
+inline constexpr std::size_t max_queued_page_events = 1024;
+
 namespace detail {
 struct Runtime;
 bool post_task(Runtime& runtime, MainTask task);
+// For work that nobody waits for and that only informs (a page event): as
+// post_task, but dropped while max_queued_page_events such tasks wait. True
+// when queued.
+bool post_page_event(Runtime& runtime, MainTask task);
 bool on_main_thread(const Runtime& runtime) noexcept;
 [[noreturn]] void blocked_on_async_worker() noexcept;
 
@@ -85,6 +97,9 @@ public:
     // Queues the task; false when the event loop no longer accepts tasks.
     // Never waits, on any thread.
     bool post(MainTask task) const { return detail::post_task(*m_runtime, std::move(task)); }
+    // Queues work that only informs a page, under the bound of
+    // max_queued_page_events; false when it was dropped or refused.
+    bool post_page_event(MainTask task) const { return detail::post_page_event(*m_runtime, std::move(task)); }
 
     // Runs the closure on the main thread and blocks for its answer; inline
     // when called on the main thread. For plain threads only: a coroutine of

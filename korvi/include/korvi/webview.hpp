@@ -80,7 +80,9 @@ struct NavigationState {
 // window. The type and the detail travel as JSON literals (ASCII only, bytes
 // that are not UTF-8 replaced), so no text can end the string and become
 // code. With an origin, only the top document of that origin receives it.
-std::string dom_event_script(std::string_view type, const nlohmann::json& detail,
+// The detail keeps its members' order: a sorted nlohmann::json comes out
+// sorted, an ordered_json (or a braced list) in the order it was built.
+std::string dom_event_script(std::string_view type, const nlohmann::ordered_json& detail,
                              const std::optional<std::string>& top_document_origin = std::nullopt);
 
 class WebView {
@@ -107,7 +109,7 @@ public:
     void eval(std::string script) const;
     // Fire and forget: a CustomEvent named `type` whose detail is `detail`,
     // dispatched on the page's window (the script from dom_event_script).
-    void dispatch_event(std::string_view type, const nlohmann::json& detail = nullptr,
+    void dispatch_event(std::string_view type, const nlohmann::ordered_json& detail = nullptr,
                         std::optional<std::string> top_document_origin = std::nullopt) const;
     // The script's value as JSON (undefined becomes null), or the error text,
     // handed to the callback on the main thread.

@@ -66,6 +66,10 @@ struct Monitor {
 
 enum class ResizeEdge { NorthWest, North, NorthEast, West, East, SouthWest, South, SouthEast };
 
+// A root-window coordinate of an event as the window system takes it:
+// clamped to the 32-bit range, not-a-number as 0.
+int root_coordinate(double value) noexcept;
+
 struct WindowEvent {
     enum class Kind { CloseRequested, Destroyed, Resized, Focused };
     WindowEvent(Kind kind_, Size size_ = {}, bool focused_ = false) : kind(kind_), size(size_), focused(focused_) {}

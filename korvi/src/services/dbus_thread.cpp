@@ -6,6 +6,7 @@
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "platform/log.hpp"
 #include "platform/thread.hpp"
 
 namespace korvi {
@@ -73,7 +74,7 @@ DbusThread::~DbusThread() {
         m_impl->thread.detach();
     } else {
         g_main_context_invoke(m_impl->context, quit_loop, m_impl->loop);
-        (void)m_impl->thread.join();
+        if (auto joined = m_impl->thread.join(); !joined) platform::log::line(joined.error().message);
     }
     g_main_loop_unref(m_impl->loop);
     g_main_context_unref(m_impl->context);

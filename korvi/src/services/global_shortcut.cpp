@@ -21,6 +21,7 @@
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "platform/log.hpp"
 #include "platform/thread.hpp"
 
 namespace korvi {
@@ -97,7 +98,7 @@ struct GlobalShortcut::Impl {
         if (reader.joinable()) {
             stopping = true;
             wake();
-            (void)reader.join();
+            if (auto joined = reader.join(); !joined) platform::log::line(joined.error().message);
         }
         if (display) {
             {
@@ -305,11 +306,6 @@ void GlobalShortcut::unregister_all() {
     impl.grabs.clear();
     XSync(impl.display, False);
     impl.wake();
-}
-
-Service global_shortcut_service(AppShortcutHandler handler) {
-    // Transitional: the application's own thread name, until it passes its settings.
-    return global_shortcut_service(std::move(handler), GlobalShortcutSettings{"zentrova-shortc"});
 }
 
 Service global_shortcut_service(AppShortcutHandler handler, GlobalShortcutSettings settings) {

@@ -204,12 +204,6 @@ void SingleInstance::release() {
     m_impl->owns_name = false;
 }
 
-Service single_instance_service(AppSecondInstanceHandler handler) {
-    // Transitional: the application's own names, until it passes its settings.
-    return single_instance_service(std::move(handler),
-                                   SingleInstanceSettings{"org.zentrova.korvi.SingleInstance", "zentrova-dbus"});
-}
-
 Service single_instance_service(AppSecondInstanceHandler handler, SingleInstanceSettings settings) {
     Service service;
     service.name = "single-instance";

@@ -121,6 +121,12 @@ platform::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::u
     if (options.icon_directory.empty()) {
         options.icon_directory = std::filesystem::path(g_get_user_runtime_dir()) / options.id;
     }
+    // Absolute, so that a back end that hands the directory to a tray host or
+    // to GTK's icon search path names the same place whatever the working
+    // directory.
+    std::error_code absolute_error;
+    if (auto absolute = std::filesystem::absolute(options.icon_directory, absolute_error); !absolute_error)
+        options.icon_directory = std::move(absolute);
     std::unique_ptr<Tray> tray(new Tray(std::move(options), std::move(backend)));
     auto icon = tray->write_icon(tray->m_options.icon_png);
     if (!icon) return std::unexpected(icon.error());

@@ -39,6 +39,26 @@ T* cast(U* p) {
     return reinterpret_cast<T*>(p);
 }
 
+// When no tray host answers, the library falls back to a GTK status icon and
+// then looks for the icon directory in the icon theme's search path; while
+// the directory is not listed, that search reads past the end of the list,
+// which kills the process whenever the next word is zero and the one after it
+// unmapped (it happens under the sanitizers' heap). With the directory listed
+// beforehand, as the very text the library is given, the search ends inside
+// the list and the library appends nothing.
+void list_in_icon_search_path(const std::string& dir) {
+    if (!gdk_screen_get_default()) return;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool listed = false;
+    for (gint i = 0; i < count && !listed; ++i) listed = paths[i] && dir == paths[i];
+    g_strfreev(paths);
+    if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // Loaded once per process and never closed: the library registers GObject
 // types that must outlive every indicator.
 platform::Result<const AppIndicatorApi*> load_api() {
@@ -86,7 +106,7 @@ protected:
         fill(m_menu, menu);
         m_indicator = m_api->indicator_new(tray_id.c_str(), icon_name(icon).c_str(), category_application_status);
         if (!m_indicator) return platform::fail("could not create the tray icon");
-        m_api->set_icon_theme_path(m_indicator, icon.parent_path().c_str());
+        set_theme_path(icon);
         m_api->set_icon_full(m_indicator, icon_name(icon).c_str(), "");
         m_api->set_menu(m_indicator, m_menu);
         m_api->set_status(m_indicator, status_active);
@@ -127,12 +147,18 @@ protected:
     }
 
     platform::Result<void> set_icon(const std::filesystem::path& icon) override {
-        m_api->set_icon_theme_path(m_indicator, icon.parent_path().c_str());
+        set_theme_path(icon);
         m_api->set_icon_full(m_indicator, icon_name(icon).c_str(), "");
         return {};
     }
 
 private:
+    void set_theme_path(const std::filesystem::path& icon) {
+        const std::string dir = icon.parent_path().string();
+        list_in_icon_search_path(dir);
+        m_api->set_icon_theme_path(m_indicator, dir.c_str());
+    }
+
     static std::string icon_name(const std::filesystem::path& icon) { return icon.stem().string(); }
 
     static void on_activate(GtkMenuItem* item, gpointer data) {

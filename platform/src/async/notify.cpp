@@ -3,6 +3,7 @@
 #include <platform/async/detail/waiter.hpp>
 #include <platform/async/notify.hpp>
 
+#include <atomic>
 #include <variant>
 
 namespace platform::async {
@@ -11,7 +12,9 @@ using NotifyWaiter = detail::Waiter<std::monostate>;
 
 struct Notify::State {
     std::mutex mutex;
-    Ticket epoch = 0;
+    // Changed under the mutex only; read without it by ticket(), which only
+    // needs a value no newer than the caller's next look at its condition.
+    std::atomic<Ticket> epoch = 0;
     detail::WaitQueue<NotifyWaiter> waiters;
 };
 
@@ -22,15 +25,22 @@ Notify::~Notify() {
     m_state->waiters.complete_all([](NotifyWaiter& waiter) { waiter.post(detail::aborted()); });
 }
 
-Notify::Ticket Notify::ticket() const {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->epoch;
-}
+Notify::Ticket Notify::ticket() const { return m_state->epoch.load(std::memory_order_acquire); }
 
 void Notify::notify_all() {
     std::lock_guard lock(m_state->mutex);
     ++m_state->epoch;
     m_state->waiters.complete_all([](NotifyWaiter& waiter) { waiter.post({}); });
+}
+
+void Notify::notify_all_inline() {
+    detail::InlineWakes wakes;
+    {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->epoch;
+        m_state->waiters.complete_all([&](NotifyWaiter& waiter) { waiter.wake(wakes, {}); });
+    }
+    wakes.dispatch_all();
 }
 
 namespace {
@@ -40,7 +50,7 @@ boost::asio::awaitable<void> wait_on(const std::shared_ptr<Notify::State>& state
         std::unique_lock lock(state->mutex);
         if (ticket && state->epoch != *ticket) {
             lock.unlock();
-            waiter->post({});
+            waiter->resume({});
             return;
         }
         if (!detail::enroll_waiter(state, waiter, std::nullopt, [](Notify::State&, NotifyWaiter&) {})) return;

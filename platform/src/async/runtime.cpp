@@ -1,7 +1,9 @@
 // The run time's threads: workers that run the io_context, blocking threads
-// that join the blocking pool, and the markers that tell a thread which one
-// it is.
+// that join the blocking pool as jobs need them, and the markers that tell a
+// thread which one it is.
 #include <platform/async/runtime.hpp>
+
+#include <platform/async/farewell.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,7 +72,8 @@ Runtime::Runtime(const RuntimeOptions& options)
     : m_io(static_cast<int>(worker_threads_for(options))),
       m_blocking(0),
       m_worker_count(worker_threads_for(options)),
-      m_blocking_count(blocking_threads_for(options)) {
+      m_blocking_count(blocking_threads_for(options)),
+      m_blocking_name(options.blocking_name) {
     // A context shuts its services down newest first. Creating the timer
     // and strand services before the wait registry makes the registry go
     // first: the coroutines it drops still have live strands to unwind on.
@@ -110,15 +113,35 @@ Result<void> Runtime::start_threads(const RuntimeOptions& options) {
         if (!thread) return std::unexpected(std::move(thread.error()));
         m_workers.push_back(std::move(*thread));
     }
-    for (std::size_t i = 1; i <= m_blocking_count; ++i) {
-        auto thread = spawn_thread({.name = options.blocking_name + "-" + std::to_string(i)}, [this] {
-            t_blocking_of = this;
-            m_blocking.attach();
-        });
-        if (!thread) return std::unexpected(std::move(thread.error()));
-        m_blocking_threads.push_back(std::move(*thread));
-    }
     return {};
+}
+
+detail::BlockingJobCount::BlockingJobCount(Runtime& runtime) : m_runtime(&runtime) { runtime.blocking_job_added(); }
+
+detail::BlockingJobCount::~BlockingJobCount() {
+    if (m_runtime) m_runtime->blocking_job_ended();
+}
+
+void Runtime::blocking_job_added() {
+    const std::size_t jobs = m_blocking_jobs.fetch_add(1) + 1;
+    // A thread that is free, or soon will be, takes the job.
+    if (jobs <= m_blocking_started.load()) return;
+    std::lock_guard lock(m_blocking_mutex);
+    const std::size_t started = m_blocking_threads.size();
+    if (m_stopping.load() || started >= m_blocking_count || jobs <= started) return;
+    auto thread = spawn_thread({.name = m_blocking_name + "-" + std::to_string(started + 1)}, [this] {
+        t_blocking_of = this;
+        m_blocking.attach();
+    });
+    if (!thread) {
+        // With a thread already running the job only waits its turn; with
+        // none it would never run.
+        if (started == 0) platform::fatal("failed to spawn thread");
+        platform::log::line({"Could not start another blocking thread: ", thread.error().message});
+        return;
+    }
+    m_blocking_threads.push_back(std::move(*thread));
+    m_blocking_started.store(m_blocking_threads.size());
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
@@ -139,13 +162,24 @@ void Runtime::shutdown() {
     }
     m_shut_down = true;
     m_stopping.store(true);
+    // Peers are told goodbye (a WebSocket's close frame) while the workers
+    // still run; a peer that does not answer holds the quit up for a second
+    // at most.
+    (void)Farewells::of(m_io.get_executor())->say_all(std::chrono::seconds(1));
     m_work.reset();
     m_io.stop();
     m_blocking.stop();
+    // No blocking thread starts once m_stopping is set, so after this the
+    // list is complete.
+    std::vector<NamedThread<void>> blocking_threads;
+    {
+        std::lock_guard blocking_lock(m_blocking_mutex);
+        blocking_threads = std::move(m_blocking_threads);
+        m_blocking_threads.clear();
+    }
     for (auto& thread : m_workers) (void)thread.join();
-    for (auto& thread : m_blocking_threads) (void)thread.join();
+    for (auto& thread : blocking_threads) (void)thread.join();
     m_workers.clear();
-    m_blocking_threads.clear();
     // Dropped jobs post their endings to the io_context, so the pool goes
     // first, as it would on destruction.
     m_blocking.destroy_queued();

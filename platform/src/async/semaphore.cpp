@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<Permit>> acquire_with(std::shared_ptr<AsyncSemapho
         std::unique_lock lock(state->mutex);
         auto answer_now = [&](Result<Permit> result) {
             lock.unlock();
-            waiter->post({}, std::move(result));
+            waiter->resume({}, std::move(result));
         };
         if (state->closed) return answer_now(std::unexpected(closed_error()));
         if (state->available > 0) {

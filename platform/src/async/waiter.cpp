@@ -1,9 +1,11 @@
 // The per-context registry of suspended waits and the service that ties it to
 // the context's lifetime.
 #include <platform/async/detail/waiter.hpp>
+#include <platform/async/executor.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
 namespace platform::async::detail {
@@ -29,6 +31,11 @@ private:
 boost::asio::execution_context::id WaitService::id;
 
 }  // namespace
+
+bool runs_on_this_thread(const boost::asio::any_io_executor& executor) noexcept {
+    auto* io = io_context_of(executor);
+    return io != nullptr && io->get_executor().running_in_this_thread();
+}
 
 std::shared_ptr<WaitRegistry> WaitRegistry::of(const boost::asio::any_io_executor& executor) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);

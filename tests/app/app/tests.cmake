@@ -32,9 +32,19 @@ target_compile_definitions(app_service_operations_tests PRIVATE
 
 add_executable(zentrova-desktop-under-test ${CMAKE_CURRENT_LIST_DIR}/e2e/program_under_test.cpp)
 target_link_libraries(zentrova-desktop-under-test PRIVATE zentrova::app PkgConfig::GTK3 zentrova_warnings)
-zentrova_test(app_program_tests LABEL e2e TIMEOUT 300
+zentrova_app_test(app_program_tests LABEL e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/program_test.cpp LIBS platform fake_gateway)
 target_compile_definitions(app_program_tests PRIVATE
   PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
   FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
 add_dependencies(app_program_tests zentrova-desktop-under-test)
+
+# The program on everyday roads: a dashboard link over the local dashboard,
+# the quit signals with an SSH tunnel (sshd on loopback) and the idle watchdog.
+zentrova_app_test(app_program_road_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/program_road_test.cpp LIBS platform fake_gateway)
+target_include_directories(app_program_road_tests PRIVATE ${ZENTROVA_APP_TEST_DIR}/tunnel)
+target_compile_definitions(app_program_road_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
+  FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
+add_dependencies(app_program_road_tests zentrova-desktop-under-test)

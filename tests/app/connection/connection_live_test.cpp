@@ -189,7 +189,7 @@ TEST_F(ConnectionLive, RequestPathServesCachesAndGuards) {
     auto early = run(gateway_requests::call_gateway_method<nlohmann::json>(
         client, gm::RawMethod{gm::RawGatewayMethod::SessionsList, nlohmann::json::object(), 0}));
     ASSERT_FALSE(early);
-    EXPECT_EQ(early.error(), "Gateway unreachable — retrying");
+    EXPECT_EQ(early.error().message, "Gateway unreachable — retrying");
 
     set_gateway_target(client, app, target());
     connect_loop::start_gateway_connection(client, app, *runtime);
@@ -198,7 +198,7 @@ TEST_F(ConnectionLive, RequestPathServesCachesAndGuards) {
 
     auto listed = run(gateway_requests::call_gateway_method<nlohmann::json>(
         client, gm::RawMethod{gm::RawGatewayMethod::SessionsList, {{"limit", 3}}, generation}));
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ((*listed)["method"], "sessions.list");
     EXPECT_EQ((*listed)["params"], nlohmann::json({{"limit", 3}}));
 
@@ -224,14 +224,14 @@ TEST_F(ConnectionLive, RequestPathServesCachesAndGuards) {
     auto stale = run(gateway_requests::call_gateway_method<gateway::QuickChatAck>(
         client, gm::ChatAbort{"main", "run-1", std::nullopt, generation + 7}));
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error(), "Gateway request owner changed or recovery deadline expired.");
+    EXPECT_EQ(stale.error().message, "Gateway request owner changed or recovery deadline expired.");
     for (const auto& f : frames(0)) EXPECT_NE(f["method"], "chat.abort");
 
     // A chat.send of an older Quick Chat generation is answered without sending.
     auto moved = run(gateway_requests::call_gateway_method<gateway::QuickChatAck>(
         client, gm::ChatSend{{"main", std::nullopt, "hi", "run-2"}, generation + 1}));
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "Gateway changed during the Quick Chat request.");
+    EXPECT_EQ(moved.error().message, "Gateway changed during the Quick Chat request.");
     for (const auto& f : frames(0)) EXPECT_NE(f["method"], "chat.send");
 }
 
@@ -449,7 +449,7 @@ TEST_F(ConnectionLive, DesktopRequestsCheckTheRouteAndTheChatSendAnswer) {
     auto no_target = run(gateway_requests::desktop_gateway_request(client, client->generation.load(),
                                                                    gm::RawGatewayMethod::SessionsList, {}));
     ASSERT_FALSE(no_target);
-    EXPECT_EQ(no_target.error(), "Select a Gateway in the desktop app first.");
+    EXPECT_EQ(no_target.error().message, "Select a Gateway in the desktop app first.");
 
     set_gateway_target(client, app, target());
     connect_loop::start_gateway_connection(client, app, *runtime);
@@ -459,16 +459,16 @@ TEST_F(ConnectionLive, DesktopRequestsCheckTheRouteAndTheChatSendAnswer) {
     auto moved = run(gateway_requests::desktop_gateway_request(client, generation + 1,
                                                                gm::RawGatewayMethod::SessionsList, {}));
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "Desktop Gateway changed; refresh before trying again.");
+    EXPECT_EQ(moved.error().message, "Desktop Gateway changed; refresh before trying again.");
 
     auto listed = run(gateway_requests::desktop_gateway_request(client, generation, gm::RawGatewayMethod::SessionsList,
                                                                 {{"limit", 1}}));
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ((*listed)["method"], "sessions.list");
 
     auto sent = run(gateway_requests::desktop_gateway_request(client, generation, gm::RawGatewayMethod::ChatSend,
                                                               {{"message", "hi"}}));
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ((*sent)["runId"], "r-1");
 
     // The same path bounded by a deadline gives up without withdrawing.
@@ -476,7 +476,33 @@ TEST_F(ConnectionLive, DesktopRequestsCheckTheRouteAndTheChatSendAnswer) {
         client, gm::RawMethod{gm::RawGatewayMethod::SessionsCreate, nlohmann::json::object(), generation},
         gateway_ws::Clock::now() + 200ms));
     ASSERT_FALSE(bounded);
-    EXPECT_EQ(bounded.error(), "Gateway request timed out.");
+    EXPECT_EQ(bounded.error().message, "Gateway request timed out.");
+    EXPECT_TRUE(bounded.error().is(platform::async::timeout_kind));
+}
+
+// The Gateway sees a close frame without a status code, never a bare drop,
+// both when the run time stops under a connection that is up (the quit) and
+// when it refused the connect request.
+TEST_F(ConnectionLive, QuitAndRefusalEndTheWebSocketWithACloseFrame) {
+    Script refusing;
+    refusing.connect_answer = Script::ConnectAnswer::reject;
+    refusing.reject_error = rejection("PAIRING_REQUIRED");
+    serve(refusing);
+    make_client();
+    auto refused = attempt(target());
+    ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(refused.get());
+    ASSERT_TRUE(fake->wait_for_end(0));
+    EXPECT_EQ(fake->connections().at(0).close_status, 1005);
+
+    set_script({});
+    set_gateway_target(client, app, target());
+    connect_loop::start_gateway_connection(client, app, *runtime);
+    ASSERT_TRUE(eventually([&] { return client->current_state() == GatewayConnectionState::Up; }));
+    const auto live = fake->connection_count() - 1;
+    runtime->shutdown();
+    ASSERT_TRUE(fake->wait_for_end(live));
+    EXPECT_EQ(fake->connections().at(live).close_status, 1005);
 }
 
 }  // namespace

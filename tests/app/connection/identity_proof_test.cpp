@@ -144,6 +144,70 @@ TEST_F(IdentityFile, TokenBindingFollowsTheGatewayKey) {
     }
 }
 
+// What is at the path when the load looks: a link to a valid file is used
+// and its target secured; anything that is not a regular file is refused
+// without being changed or waited on.
+TEST_F(IdentityFile, WhatIsAtThePathWhenTheLoadLooks) {
+    auto valid = generate_device_identity().value();
+    const auto target = dir / "elsewhere.json";
+    std::ofstream(target, std::ios::binary) << encode_device_identity(valid);
+    fs::permissions(target, fs::perms(0644));
+    fs::create_symlink(target, path);
+    auto linked = load_or_create_device_identity(path);
+    ASSERT_TRUE(linked) << linked.error().message;
+    EXPECT_EQ(linked->identity.deviceId, valid.deviceId);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+    EXPECT_TRUE(fs::is_symlink(path));
+
+    fs::remove(path);
+    fs::create_symlink(dir / "nowhere", path);
+    EXPECT_THAT(load_or_create_device_identity(path).error().message,
+                StartsWith("Could not inspect Gateway device identity: "));
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(load_or_create_device_identity(path).error().message, "Gateway device identity path is not a regular file.");
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(load_or_create_device_identity(path).error().message, "Gateway device identity path is not a regular file.");
+    EXPECT_EQ(quarantined(), 0u);
+}
+
+// Something put in place of the file between the look and the use is never
+// followed: a link's target keeps its mode and contents, a pipe does not
+// hold the load, and nothing is quarantined or created over it.
+TEST_F(IdentityFile, WhatIsPutInPlaceAfterTheLookIsNeverFollowed) {
+    const auto outside = connection_testing::test_config_dir() / "outside.json";
+    const std::string outside_text = "{\"version\":1,\"not\":\"an identity\"}";
+    const struct {
+        std::string what;
+        std::function<void()> put;
+        std::string message;
+    } cases[] = {
+        {"a link", [&] { fs::create_symlink(outside, path); },
+         "Could not read Gateway device identity: Too many levels of symbolic links"},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "Gateway device identity path is not a regular file."},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(outside, std::ios::binary | std::ios::trunc) << outside_text;
+        fs::permissions(outside, fs::perms(0644));
+        fs::remove(path);
+        ASSERT_TRUE(load_or_create_device_identity(path)) << "a valid file to start from";
+        const gateway_identity::testing::ScopedAfterInspect swap([&] {
+            fs::remove(path);
+            c.put();
+        });
+        auto loaded = load_or_create_device_identity(path);
+        ASSERT_FALSE(loaded) << c.what;
+        EXPECT_EQ(loaded.error().message, c.message) << c.what;
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644)) << c.what;
+        std::ifstream in(outside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), outside_text) << c.what;
+        EXPECT_EQ(quarantined(), 0u) << c.what;
+    }
+    fs::remove(outside);
+}
+
 TEST(DeviceProof, SignatureVerifiesFromTheGatewaySideAndParamsAreExact) {
     auto identity = generate_device_identity().value();
     const std::vector<std::pair<ConnectAuth, bool>> cases{

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +108,48 @@ TEST(DiscoveryState, EventsComeAndGoAndAnEndedBrowseIsReplaced) {
     ASSERT_TRUE(restarted);
     EXPECT_TRUE(restarted->empty());
     EXPECT_EQ(script->created, 2);
+}
+
+TEST(DiscoveryState, CallsDuringASlowStartAnswerAtOnceAndStartNothing) {
+    // The first start waits until the test lets it go, as an Avahi client
+    // waits for the system bus.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        int starts = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto channel = std::make_shared<Channel>();
+    DiscoveryState state([gate, channel]() -> Result<std::unique_ptr<ServiceBrowser>> {
+        std::unique_lock lock(gate->mutex);
+        ++gate->starts;
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return std::make_unique<ScriptedBrowser>(channel);
+    });
+    auto first = std::async(std::launch::async, [&] { return state.discover_gateways(); });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
+    }
+    auto second = std::async(std::launch::async, [&] { return state.discover_gateways(); });
+    const bool answered = second.wait_for(30s) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    ASSERT_TRUE(answered) << "the second call waited for the first one's start";
+    auto during = second.get();
+    ASSERT_TRUE(during) << during.error().message;
+    EXPECT_TRUE(during->empty());
+    ASSERT_TRUE(first.get());
+    channel->push(resolved("a", "Alpha"));
+    ASSERT_TRUE(wait_for_count(state, 1));
+    EXPECT_EQ(gate->starts, 1);
 }
 
 }  // namespace

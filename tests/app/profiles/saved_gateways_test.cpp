@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "profiles_test_support.hpp"
 
@@ -111,6 +112,8 @@ struct FakeItem {
     int saves = 0;
     std::optional<platform::Error> load_error;
     std::optional<platform::Error> save_error;
+    // A backend that throws, as a broken Secret Service binding might.
+    bool load_throws = false;
 };
 
 class FakeBackend final : public SavedGatewayStoreBackend {
@@ -118,6 +121,7 @@ public:
     explicit FakeBackend(std::shared_ptr<FakeItem> item) : m_item(std::move(item)) {}
     Result<std::optional<std::string>> load_registry_secret() override {
         ++m_item->loads;
+        if (m_item->load_throws) throw std::runtime_error("backend broke");
         if (m_item->load_error) return std::unexpected(*m_item->load_error);
         return m_item->secret;
     }
@@ -284,7 +288,10 @@ TEST_F(ProfileStore, FailedLoadIsTriedAgain) {
 }
 
 TEST_F(ProfileStore, PoisonedLockIsReported) {
-    m_store->poison_for_tests();
+    // A load that throws unwinds out of the store's lock and poisons it.
+    m_item->load_throws = true;
+    EXPECT_THROW((void)m_store->list_saved_gateways(), std::runtime_error);
+    m_item->load_throws = false;
     EXPECT_EQ(m_store->list_saved_gateways().error().message, std::string(k_unreadable));
     EXPECT_EQ(m_store->set_keep_computer_awake(true).error().message, std::string(k_unreadable));
 }

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/text.hpp"
 #include "runtime/cli_installer.hpp"
 #include "runtime_test_support.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -155,6 +161,110 @@ TEST_F(Installer, BrowserRuntimeUsesAMatchingCliAndRefusesARedirectedDirectory) 
     fs::remove(data / "browser-runtime");
     EXPECT_EQ(prepare_browser_runtime(host, false, [] { return true; }).error().message,
               "Prepare the local browser runtime with the install action first.");
+}
+
+TEST(InstallerLines, LinesAreCutAtTheBoundWhateverTheChunks) {
+    const struct {
+        std::string input;
+        std::vector<std::string> lines;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"a\nb\r\n\nlast", {"a", "b", "", "last"}, 0},
+        {"12345678\n", {"12345678"}, 0},
+        // A carriage return does not count against the bound.
+        {"12345678\r\n", {"12345678"}, 0},
+        {"123456789\nnext\n", {"12345678", "next"}, 1},
+        {"123456789abc\r\nnext", {"12345678", "next"}, 5},
+        {"123456789", {"12345678"}, 1},
+        // Never half of a UTF-8 sequence: "é" is two bytes.
+        {"1234567\xC3\xA9z\n", {"1234567"}, 3},
+        {"123456\xE2\x82\xAC\n", {"123456"}, 3},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.input.size()}) {
+            LineSplitter splitter(8);
+            std::vector<std::string> lines;
+            const LineSplitter::LineSink sink = [&](std::string line) { lines.push_back(std::move(line)); };
+            for (std::size_t at = 0; at < c.input.size(); at += chunk)
+                splitter.feed(std::string_view(c.input).substr(at, chunk), sink);
+            splitter.finish(sink);
+            EXPECT_EQ(lines, c.lines) << c.input << " in chunks of " << chunk;
+            EXPECT_EQ(splitter.dropped_bytes(), c.dropped) << c.input << " in chunks of " << chunk;
+        }
+    }
+}
+
+TEST_F(Installer, ALongLineAndAFloodAreBoundedCountedAndTheScriptEndsNormally) {
+    // One line of 1 MiB, then 10 MiB in lines of 1023 bytes.
+    script_body(
+        "head -c 1048576 /dev/zero | tr '\\0' a; echo\n"
+        "echo short\n"
+        "head -c 10475520 /dev/zero | tr '\\0' b | fold -w 1023\n"
+        "exit 0\n");
+    std::size_t longest = 0, total = 0;
+    host.emit_to_main = [&](std::string_view, const nlohmann::ordered_json& payload) -> platform::Result<> {
+        const auto& line = payload["line"].get_ref<const std::string&>();
+        longest = std::max(longest, line.size());
+        total += line.size();
+        events.push_back(line.substr(0, 5));
+        return {};
+    };
+    test_support::StderrCapture log;
+    auto result = run_bundled_installer(host, InstallChannel::stable, root / "prefix", "latest", false);
+    const std::string logged = log.finish();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "aaaaa");
+    EXPECT_EQ(events[1], "short");
+    EXPECT_EQ(longest, k_max_line_bytes);
+    EXPECT_LE(total, k_max_output_bytes);
+    // The long line keeps 65536 bytes; the run keeps what fits of the 1023
+    // byte lines after it.
+    const std::uint64_t cut = 1048576 - 65536;
+    const std::uint64_t room = k_max_output_bytes - 65536 - 5;
+    const std::uint64_t kept_lines = room / 1023;
+    const std::uint64_t dropped = cut + (10240 - kept_lines) * 1023;
+    EXPECT_EQ(events.size(), 2 + kept_lines);
+    EXPECT_THAT(logged, HasSubstr("Installer output: " + std::to_string(dropped) + " bytes were dropped"));
+}
+
+TEST_F(Installer, OutputIsRedactedWithSecretsReadOncePerRun) {
+    env.set("ZT_INSTALL_TOKEN", "env-install-token");
+    const auto config = home / ".zentrova" / "zentrova.json";
+    runtime_test::write_file(config, R"({gateway: {remote: {token: "${ZT_INSTALL_TOKEN}", password: "plain-pw-1"}}})");
+    script_body(
+        "for i in $(seq 1 40); do echo \"line $i\"; done\n"
+        "echo 'see http://127.0.0.1:1/?token=zz&mode=x'\n"
+        // On standard output, so that it is among the last lines the failure
+        // quotes whatever order the two streams' readers take.
+        "echo 'token env-install-token and plain-pw-1'\n"
+        "echo 'stderr plain-pw-1 env-install-token' >&2\n"
+        "exit 4\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, config.c_str(), IN_OPEN), 0);
+    auto result = run_bundled_installer(host, InstallChannel::stable, root / "prefix", "latest", false);
+    std::size_t opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens += (event->mask & IN_OPEN) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(opens, 1u) << "the configuration is read once for the whole run";
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, HasSubstr("token [redacted] and [redacted]"));
+    EXPECT_THAT(result.error().message, HasSubstr("http://127.0.0.1:1/?token=[redacted]&mode=x"));
+    std::string all;
+    for (const auto& e : events) all += e + "\n";
+    EXPECT_THAT(all, HasSubstr("?token=[redacted]&mode=x"));
+    EXPECT_THAT(all, HasSubstr("token [redacted] and [redacted]"));
+    EXPECT_THAT(all, Not(HasSubstr("env-install-token")));
+    EXPECT_THAT(all, Not(HasSubstr("plain-pw-1")));
+    EXPECT_THAT(all, HasSubstr("stderr [redacted] [redacted]"));
 }
 
 }  // namespace

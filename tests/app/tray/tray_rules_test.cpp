@@ -1,11 +1,17 @@
 // The tray's decisions on their own: the status line's text, when the
-// service items make sense, when the packaged runtime is worth offering, and
-// the update item's label.
+// service items make sense, when the packaged runtime is worth offering, the
+// update item's label, and which item changes that did not take are worth a
+// line on standard error.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "stderr_capture.hpp"
 #include "tray/tray_menu.hpp"
 #include "updater/updater.hpp"
 
@@ -105,6 +111,45 @@ TEST(TrayRules, UpdateItemLabels) {
         EXPECT_EQ(label.text, c.text);
         EXPECT_EQ(label.enabled, c.enabled) << c.text;
     }
+}
+
+TEST(TrayRules, ItemChangesThatDidNotTakeAreOneLineUnlessTheTrayIsGone) {
+    korvi::TrayOptions options;
+    options.id = "rules";
+    options.icon_png = {0x89, 'P', 'N', 'G'};
+    options.icon_directory = std::filesystem::path(std::getenv("TMPDIR")) / "tray-icons";
+    options.menu = {korvi::MenuItemSpec::item("status", "Gateway: Checking"),
+                    korvi::MenuItemSpec::check("login", "Start at Login", false)};
+    auto created = korvi::Tray::create(std::move(options), std::make_unique<korvi::TestTrayBackend>());
+    ASSERT_TRUE(created) << created.error().message;
+    std::shared_ptr<korvi::Tray> tray = std::move(*created);
+    const tray_menu::TrayItem status(tray, "status");
+    const tray_menu::TrayItem login(tray, "login");
+    const tray_menu::TrayItem missing(tray, "missing");
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a change that took", [&] { tray_menu::report_item_change(login, login.set_checked(true)); }, ""},
+        {"an item the menu lacks", [&] { tray_menu::report_item_change(missing, missing.set_text("x")); },
+         "Could not update tray menu item missing: menu item `missing` not found\n"},
+        {"a mark on a plain item", [&] { tray_menu::report_item_change(status, status.set_checked(true)); },
+         "Could not update tray menu item status: menu item `status` is not a check item\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(test_support::capture_stderr(c.change), c.line) << c.what;
+    }
+    EXPECT_TRUE(tray->find("login")->checked);
+
+    tray.reset();
+    const auto gone = login.set_checked(false);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(tray_menu::k_tray_gone));
+    EXPECT_EQ(test_support::capture_stderr([&] { tray_menu::report_item_change(login, gone); }), "")
+        << "a tray that is gone is the app ending, not worth a line";
 }
 
 }  // namespace

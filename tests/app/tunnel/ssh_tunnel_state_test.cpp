@@ -134,6 +134,42 @@ TEST(SshTunnelState, AnEndedChildIsReapedOnceWithItsReopenMark) {
     EXPECT_FALSE(state.reusable_ssh_tunnel(request_for("a")));
 }
 
+// The watchdog sleeps in this wait while there is nothing to watch.
+TEST(SshTunnelState, WaitingForAChildEndsAtAnInstallOrWhenClosing) {
+    SshTunnelState state;
+    struct Waiter {
+        std::atomic<int> answer{-1};
+        std::thread thread;
+        explicit Waiter(SshTunnelState& state) : thread([&] { answer = state.wait_for_tunnel_child() ? 1 : 0; }) {}
+        ~Waiter() { thread.join(); }
+    };
+
+    {
+        Waiter waiter(state);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(waiter.answer.load(), -1) << "no tunnel: the wait goes on";
+        std::optional<SshTunnelProcess> slot = sleeper();
+        ASSERT_TRUE(install(state, slot, "a", 20001));
+        EXPECT_TRUE(wait_until([&] { return waiter.answer.load() == 1; }, 5s));
+    }
+    EXPECT_TRUE(state.wait_for_tunnel_child()) << "a running child answers at once";
+
+    // The child ends and is reaped: the record stays, with nothing to watch.
+    state.stop_ssh_tunnel();
+    std::optional<SshTunnelProcess> quick = child_running("exit 0");
+    ASSERT_TRUE(install(state, quick, "a", 20001));
+    ASSERT_TRUE(wait_until([&] { return state.reap_exited_ssh_tunnel().has_value(); }));
+    ASSERT_TRUE(state.has_ssh_tunnel());
+    {
+        Waiter waiter(state);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(waiter.answer.load(), -1) << "an ended child is nothing to watch";
+        state.mark_tunnel_state_closing();
+        EXPECT_TRUE(wait_until([&] { return waiter.answer.load() == 0; }, 5s));
+    }
+    EXPECT_FALSE(state.wait_for_tunnel_child());
+}
+
 TEST(SshTunnelState, ReuseNeedsTheSameTargetPortUrlAndALiveChild) {
     SshTunnelState state;
     std::optional<SshTunnelProcess> slot = sleeper();

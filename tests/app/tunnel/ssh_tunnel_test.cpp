@@ -23,9 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const auto never = [] { return false; };
-constexpr TunnelTimings k_fast{.ready_deadline = std::chrono::milliseconds(3000),
-                               .connect_timeout = std::chrono::milliseconds(150),
-                               .poll_pause = std::chrono::milliseconds(75)};
 
 std::string user_name() {
     const passwd* entry = ::getpwuid(::getuid());
@@ -56,21 +53,27 @@ class SshTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_log = fresh_dir("ssh-log") / "args";
-        set_ssh_program_for_tests(k_support / "ssh-wrapper");
+        m_settings.ssh_program = k_support / "ssh-wrapper";
         ::setenv("ZENTROVA_TEST_SSH_LOG", m_log.c_str(), 1);
     }
-    void TearDown() override { set_ssh_program_for_tests(std::nullopt); }
 
     std::optional<pid_t> child_pid() const {
         if (!fs::exists(m_log.string() + ".pid")) return std::nullopt;
         return static_cast<pid_t>(std::stoi(read_file(m_log.string() + ".pid")));
     }
     void use_fake(const std::string& mode) {
-        set_ssh_program_for_tests(k_support / "fake-ssh");
+        m_settings.ssh_program = k_support / "fake-ssh";
         ::setenv("ZENTROVA_FAKE_SSH_MODE", mode.c_str(), 1);
     }
 
+    TunnelSettings fast() const {
+        TunnelSettings settings = m_settings;
+        settings.ready_deadline = std::chrono::milliseconds(3000);
+        return settings;
+    }
+
     fs::path m_log;
+    TunnelSettings m_settings;
 };
 
 // A port the system just handed out and released: tests running side by side
@@ -109,7 +112,7 @@ TEST_F(SshTunnelTest, ForwardsToTheGatewayThroughARealSshd) {
     EXPECT_EQ(*picked, expected_port);
     EXPECT_EQ(pick_loopback_port(gateway.port(), target).value_or(0), expected_port);
 
-    auto started = open_ssh_tunnel(ssh_request(target, gateway.port()), std::nullopt, never);
+    auto started = open_ssh_tunnel(ssh_request(target, gateway.port()), std::nullopt, never, m_settings);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->url.href(), "ws://127.0.0.1:" + std::to_string(expected_port) + "/");
 
@@ -140,7 +143,7 @@ TEST_F(SshTunnelTest, RejectedKeyReportsSshsOwnWordsAndReapsTheChild) {
     ::setenv("ZENTROVA_TEST_SSH_CONFIG", sshd.wrong_key_config().c_str(), 1);
     const std::string target = user_name() + "@127.0.0.1:" + std::to_string(sshd.port());
 
-    auto started = open_ssh_tunnel(ssh_request(target, std::nullopt), std::nullopt, never);
+    auto started = open_ssh_tunnel(ssh_request(target, std::nullopt), std::nullopt, never, m_settings);
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message, StartsWith("SSH connection failed: "));
     EXPECT_THAT(started.error().message, HasSubstr("Permission denied"));
@@ -166,7 +169,7 @@ TEST_F(SshTunnelTest, SupersessionWhileConnectingKillsTheChildAtTheNextPoll) {
         return true;
     };
 
-    auto started = open_ssh_tunnel(ssh_request(target, std::nullopt), std::nullopt, superseded);
+    auto started = open_ssh_tunnel(ssh_request(target, std::nullopt), std::nullopt, superseded, m_settings);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "The SSH connection was superseded.");
     EXPECT_EQ(checks.load(), first_true.load());
@@ -198,11 +201,11 @@ TEST_F(SshTunnelTest, FailuresBeforeTheStartStartNoChild) {
              "onboarding session remain intact."},
     };
     for (const auto& c : cases) {
-        auto started = open_ssh_tunnel(c.request, c.saved, [&] { return c.superseded; });
+        auto started = open_ssh_tunnel(c.request, c.saved, [&] { return c.superseded; }, m_settings);
         ASSERT_FALSE(started) << c.error;
         EXPECT_EQ(started.error().message, c.error);
     }
-    auto bad_target = open_ssh_tunnel(ssh_request("-oProxyCommand=x", std::nullopt), std::nullopt, never);
+    auto bad_target = open_ssh_tunnel(ssh_request("-oProxyCommand=x", std::nullopt), std::nullopt, never, m_settings);
     ASSERT_FALSE(bad_target);
     EXPECT_EQ(bad_target.error().message,
               zentrova_desktop::remote_gateway::parse_ssh_target("-oProxyCommand=x").error().message);
@@ -221,23 +224,55 @@ TEST_F(SshTunnelTest, SavedPortIsUsedEvenWhenTheRemotePortNumberIsFree) {
         remote_port = b.port();
     }
     auto saved = platform::url::Url::parse("ws://127.0.0.1:" + std::to_string(saved_port));
-    auto started = open_ssh_tunnel(ssh_request("gateway.example", remote_port), *saved, never);
+    auto started = open_ssh_tunnel(ssh_request("gateway.example", remote_port), *saved, never, m_settings);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->url.port(), saved_port);
 }
 
 TEST_F(SshTunnelTest, ChildThatExitsSilentlyReportsItsExitStatus) {
     use_fake("silent-exit");
-    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never);
+    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never, m_settings);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message,
-              "SSH connection failed: SSH exited with exit status: 3.. Verify the host key and SSH key "
+              "SSH connection failed: SSH exited with exit status: 3. Verify the host key and SSH key "
               "authentication.");
+}
+
+TEST_F(SshTunnelTest, RefusedHostKeyKeepsSshsLinesApartWithOneFullStop) {
+    use_fake("host-key-refused");
+    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never, m_settings);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message,
+              "SSH connection failed: No ED25519 host key is known for [gateway.example]:22 and you have requested "
+              "strict checking. Host key verification failed. Verify the host key and SSH key authentication.");
+}
+
+TEST(SshFailureText, EndsTheDetailOnceAndKeepsItsLinesApart) {
+    const std::string tail = " Verify the host key and SSH key authentication.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Host key verification failed.", "Host key verification failed."},
+        {"SSH exited with signal: 9 (SIGKILL).", "SSH exited with signal: 9 (SIGKILL)."},
+        {"ssh: connect to host gateway.example port 22: Connection refused",
+         "ssh: connect to host gateway.example port 22: Connection refused."},
+        {"Are you sure?", "Are you sure?"},
+        {"Stop!", "Stop!"},
+        {"kex_exchange_identification: read: Connection reset by peer\nConnection reset by 127.0.0.1 port 22",
+         "kex_exchange_identification: read: Connection reset by peer; Connection reset by 127.0.0.1 port 22."},
+        {"Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\n"
+         "user@127.0.0.1: Permission denied (publickey).",
+         "Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts. "
+         "user@127.0.0.1: Permission denied (publickey)."},
+        {"channel 0: open failed\nbind [127.0.0.1]:5000: Address already in use\nwhy?",
+         "channel 0: open failed; bind [127.0.0.1]:5000: Address already in use; why?"},
+    };
+    for (const auto& [detail, sentence] : cases) {
+        EXPECT_EQ(ssh_failure_text(detail), "SSH connection failed: " + sentence + tail) << detail;
+    }
 }
 
 TEST_F(SshTunnelTest, ListenerOfAnotherProcessIsNeverTakenForTheTunnel) {
     use_fake("foreign-listener");
-    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never, k_fast);
+    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never, fast());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "SSH tunnel did not become ready. Verify the host and SSH key.");
 }
@@ -246,7 +281,7 @@ TEST_F(SshTunnelTest, StandardErrorKeepsBeingDrainedAfterReadiness) {
     use_fake("chatty");
     const fs::path mark = m_log.parent_path() / "mark";
     ::setenv("ZENTROVA_FAKE_SSH_MARK", mark.c_str(), 1);
-    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never);
+    auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never, m_settings);
     ASSERT_TRUE(started) << started.error().message;
     // A child blocked on a full pipe would never get past its 1 MiB.
     EXPECT_TRUE(wait_until([&] { return fs::exists(mark); }, 60s));

@@ -29,10 +29,11 @@ TEST(ServicesApp, SetupHooksManageEveryServiceAndSecondStartsReachTheMainThread)
                on_main = on_main && app.is_main_thread();
                forwarded.push_back(std::move(args));
                if (forwarded.size() == 2) app.exit(0);
-           }))
+           },
+           korvi::SingleInstanceSettings{"org.zentrova.korvi.SingleInstance", "korvi-test-dbus"}))
         .service(korvi::deep_link_service({"zentrova"}))
         .service(korvi::autostart_service())
-        .service(korvi::global_shortcut_service({}))
+        .service(korvi::global_shortcut_service({}, korvi::GlobalShortcutSettings{"korvi-test-keys"}))
         .service(korvi::opener_service())
         .service(korvi::process_service())
         .service(korvi::dialog_service([] { return std::make_unique<korvi::TestDialogBackend>(); }))

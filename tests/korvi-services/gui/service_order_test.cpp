@@ -41,10 +41,14 @@ platform::Result<void> trivial_setup(korvi::AppHandle app) {
 
 [[noreturn]] void run_program() {
     korvi::Builder builder;
-    builder.service(korvi::single_instance_service([](korvi::AppHandle, std::vector<std::string>, std::string) {}))
+    builder.service(korvi::single_instance_service([](korvi::AppHandle, std::vector<std::string>, std::string) {},
+                                                   korvi::SingleInstanceSettings{"org.zentrova.korvi.SingleInstance",
+                                                                                 "korvi-test-dbus"}))
         .service(korvi::deep_link_service({"zentrova"}))
         .service(korvi::autostart_service())
-        .service(korvi::global_shortcut_service([](korvi::AppHandle, const korvi::Accelerator&, korvi::ShortcutState) {}))
+        .service(korvi::global_shortcut_service(
+            [](korvi::AppHandle, const korvi::Accelerator&, korvi::ShortcutState) {},
+            korvi::GlobalShortcutSettings{"korvi-test-keys"}))
         .service(korvi::opener_service())
         .service(korvi::process_service())
         .service(korvi::dialog_service([] { return std::make_unique<korvi::TestDialogBackend>(); }))

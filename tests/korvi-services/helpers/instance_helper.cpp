@@ -24,7 +24,8 @@ constexpr const char* interface_name = "org.zentrova.korvi.SingleInstance";
 
 int run_app(const char* identifier) {
     korvi::Builder builder;
-    builder.service(korvi::single_instance_service([](korvi::AppHandle, std::vector<std::string>, std::string) {}))
+    builder.service(korvi::single_instance_service([](korvi::AppHandle, std::vector<std::string>, std::string) {},
+                                                   korvi::SingleInstanceSettings{interface_name, "korvi-test-dbus"}))
         .setup([](korvi::AppHandle) -> platform::Result<void> {
             std::cerr << "setup ran\n";
             return {};

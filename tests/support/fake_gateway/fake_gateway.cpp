@@ -371,9 +371,20 @@ struct FakeGateway::Impl {
         stream->set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
         stream->read_message_max(256ull * 1024 * 1024);
         stream->auto_fragment(false);
-        stream->control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
+        // The close frame is recorded as it is read: answering it may fail
+        // (the client need not wait for the answer), and the read then ends
+        // with that failure instead.
+        stream->control_callback([this, index, ws = stream.get()](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong)
                 record(index, [&](ConnectionRecord& r) { r.pongs.emplace_back(payload); });
+            if (kind == websocket::frame_type::close) {
+                const auto code = ws->reason().code;
+                record(index, [&](ConnectionRecord& r) {
+                    r.close_frame = true;
+                    r.close_status = code == websocket::close_code::none ? 1005 : code;
+                    if (code != websocket::close_code::none) r.close_code = code;
+                });
+            }
         });
         auto [accept_error] = co_await stream->async_accept(request, asio::as_tuple(use_awaitable));
         if (accept_error) co_return;
@@ -426,9 +437,14 @@ struct FakeGateway::Impl {
             if (ec) {
                 record(index, [&](ConnectionRecord& r) {
                     r.ended = true;
+                    if (!r.close_frame) r.close_status = 1006;
                     if (ec == websocket::error::closed) {
                         r.close_frame = true;
-                        if (stream->reason().code != websocket::close_code::none) r.close_code = stream->reason().code;
+                        r.close_status = 1005;
+                        if (stream->reason().code != websocket::close_code::none) {
+                            r.close_code = stream->reason().code;
+                            r.close_status = stream->reason().code;
+                        }
                     }
                 });
                 break;

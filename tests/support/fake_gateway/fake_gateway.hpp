@@ -103,6 +103,11 @@ struct ConnectionRecord {
     bool ended = false;
     std::optional<std::uint16_t> close_code;  // of the client's close frame
     bool close_frame = false;
+    // How the WebSocket ended, as a WebSocket API reports it to the server:
+    // the code of the client's close frame, 1005 for a close frame without
+    // one, 1006 when the connection ended without a close frame; 0 while it
+    // lasts (and for connections that were no WebSocket).
+    std::uint16_t close_status = 0;
 };
 
 // A plain HTTP answer, for requests on the same port that are not WebSocket

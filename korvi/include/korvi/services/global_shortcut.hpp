@@ -61,8 +61,5 @@ struct GlobalShortcutSettings {
     std::string thread_name;  // the reader thread's name, chosen by the application
 };
 Service global_shortcut_service(AppShortcutHandler handler, GlobalShortcutSettings settings);
-// Transitional, until the application passes its settings: its reader
-// thread keeps the application's current name.
-Service global_shortcut_service(AppShortcutHandler handler);
 
 }  // namespace korvi

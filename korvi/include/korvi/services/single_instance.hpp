@@ -80,8 +80,5 @@ struct SingleInstanceSettings {
     std::string dbus_thread_name;  // the shared D-Bus thread's name, when this service starts it
 };
 Service single_instance_service(AppSecondInstanceHandler handler, SingleInstanceSettings settings);
-// Transitional, until the application passes its settings: the application's
-// current interface and thread names.
-Service single_instance_service(AppSecondInstanceHandler handler);
 
 }  // namespace korvi

@@ -67,7 +67,7 @@ protected:
 };
 
 struct TrayOptions {
-    std::string id;                     // e.g. "zentrova-main"
+    std::string id;                     // e.g. "example-main"
     std::vector<std::uint8_t> icon_png;  // written to icon_directory
     std::vector<MenuItemSpec> menu;
     MenuEventHandler on_menu_event;

@@ -140,7 +140,7 @@ private:
                 auto answer_now = [&](Result<void> result) {
                     waiter->payload.reset();
                     lock.unlock();
-                    waiter->post({}, std::move(result));
+                    waiter->resume({}, std::move(result));
                 };
                 if (state->closed) return answer_now(std::unexpected(closed_error()));
                 if (state->buffer.size() < state->capacity) {
@@ -174,7 +174,7 @@ private:
                 std::unique_lock lock(state->mutex);
                 auto answer_now = [&](Result<T> result) {
                     lock.unlock();
-                    waiter->post({}, std::move(result));
+                    waiter->resume({}, std::move(result));
                 };
                 if (!state->buffer.empty()) return answer_now(state->pop());
                 if (state->closed) return answer_now(std::unexpected(closed_error()));

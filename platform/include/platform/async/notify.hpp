@@ -27,6 +27,10 @@ public:
     Ticket ticket() const;
 
     void notify_all();
+    // As notify_all(), for a caller that holds no lock of its own and may be
+    // re-entered: the waiters whose context this thread is running resume
+    // before it returns (nested a few levels at most), the others are posted.
+    void notify_all_inline();
 
     boost::asio::awaitable<void> wait(Ticket ticket);
     // Waits for the next notify_all() after the wait has started.

@@ -156,20 +156,20 @@ public:
         return detail::async_wait<W>({}, [state = m_state](const std::shared_ptr<W>& waiter,
                                                              boost::asio::cancellation_slot slot) {
             if (!state) {
-                waiter->post({}, Result<T>(std::unexpected(sender_gone_error())));
+                waiter->resume({}, Result<T>(std::unexpected(sender_gone_error())));
                 return;
             }
             std::unique_lock lock(state->mutex);
             if (state->status == State::Status::filled) {
                 auto result = state->take();
                 lock.unlock();
-                waiter->post({}, std::move(result));
+                waiter->resume({}, std::move(result));
                 return;
             }
             if (state->status != State::Status::empty) {
                 auto result = state->outcome_for_empty_handed();
                 lock.unlock();
-                waiter->post({}, std::move(result));
+                waiter->resume({}, std::move(result));
                 return;
             }
             if (!detail::enroll_waiter(state, waiter, std::nullopt, [](State&, W&) {})) return;

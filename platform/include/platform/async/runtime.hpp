@@ -37,7 +37,8 @@ namespace platform::async {
 struct RuntimeOptions {
     // 0: max(2, hardware threads).
     std::size_t worker_threads = 0;
-    // 0: max(8, twice the hardware threads).
+    // At most this many blocking threads; 0: max(8, twice the hardware
+    // threads). They start as jobs need them, not with the run time.
     std::size_t blocking_threads = 0;
     // Threads are named "<prefix>-1", "<prefix>-2", ...
     std::string worker_name = "zentrova-runtime";
@@ -146,11 +147,35 @@ public:
 
 }  // namespace detail
 
+class Runtime;
+
+namespace detail {
+
+// Counts one blocking job from its submission until it has run or been
+// dropped; the count is what starts blocking threads.
+class BlockingJobCount {
+public:
+    explicit BlockingJobCount(Runtime& runtime);
+    BlockingJobCount(BlockingJobCount&& other) noexcept : m_runtime(std::exchange(other.m_runtime, nullptr)) {}
+    BlockingJobCount& operator=(BlockingJobCount&&) = delete;
+    BlockingJobCount(const BlockingJobCount&) = delete;
+    BlockingJobCount& operator=(const BlockingJobCount&) = delete;
+    ~BlockingJobCount();
+
+private:
+    Runtime* m_runtime;
+};
+
+}  // namespace detail
+
 class Runtime {
 public:
     using executor_type = boost::asio::io_context::executor_type;
 
-    // Starts the worker and blocking threads; fails when one cannot start.
+    // Starts the worker threads; fails when one cannot start. Blocking
+    // threads start later, one whenever a job would otherwise wait for a
+    // free thread, up to blocking_count(): most of the program's life needs
+    // few of them, and idle threads still cost memory and wake-ups.
     static Result<std::unique_ptr<Runtime>> start(RuntimeOptions options = {});
 
     // Shuts down (see shutdown()).
@@ -172,8 +197,9 @@ public:
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking(F&& fn) {
         using T = std::invoke_result_t<std::decay_t<F>>;
-        auto outcome =
-            co_await detail::await_blocking<T>(m_blocking.get_executor(), std::decay_t<F>(std::forward<F>(fn)));
+        auto counted = [count = detail::BlockingJobCount(*this), fn = std::decay_t<F>(std::forward<F>(fn))]() mutable
+            -> T { return std::move(fn)(); };
+        auto outcome = co_await detail::await_blocking<T>(m_blocking.get_executor(), std::move(counted));
         if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
         if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome));
     }
@@ -184,7 +210,10 @@ public:
     bool is_blocking_thread() const noexcept;
 
     std::size_t worker_count() const noexcept { return m_worker_count; }
+    // The most blocking threads there may be.
     std::size_t blocking_count() const noexcept { return m_blocking_count; }
+    // The blocking threads started so far.
+    std::size_t started_blocking_threads() const noexcept { return m_blocking_started.load(); }
 
     // Stops the io_context and the blocking pool and joins every thread.
     // Jobs already running on the pool run to their end; queued ones are
@@ -195,8 +224,15 @@ public:
     void shutdown();
 
 private:
+    friend class detail::BlockingJobCount;
+
     explicit Runtime(const RuntimeOptions& options);
     Result<void> start_threads(const RuntimeOptions& options);
+    // A job was submitted: when more jobs are pending than there are
+    // threads, one more thread starts (while under the limit and not
+    // shutting down).
+    void blocking_job_added();
+    void blocking_job_ended() noexcept { m_blocking_jobs.fetch_sub(1); }
 
     // Declared first, destroyed last: jobs dropped by the pool still post
     // their endings to it.
@@ -205,8 +241,13 @@ private:
     std::optional<boost::asio::executor_work_guard<executor_type>> m_work;
     std::size_t m_worker_count = 0;
     std::size_t m_blocking_count = 0;
+    std::string m_blocking_name;
     std::vector<NamedThread<void>> m_workers;
+    // Guarded by m_blocking_mutex; m_blocking_started mirrors its size.
     std::vector<NamedThread<void>> m_blocking_threads;
+    std::mutex m_blocking_mutex;
+    std::atomic<std::size_t> m_blocking_started{0};
+    std::atomic<std::size_t> m_blocking_jobs{0};
     std::mutex m_shutdown_mutex;
     bool m_shut_down = false;
     std::atomic<bool> m_stopping{false};

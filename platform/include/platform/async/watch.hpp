@@ -59,7 +59,7 @@ public:
             if (state->version != seen) {
                 auto snapshot = state->snapshot();
                 lock.unlock();
-                waiter->post({}, std::move(snapshot));
+                waiter->resume({}, std::move(snapshot));
                 return;
             }
             if (!detail::enroll_waiter(state, waiter, std::nullopt, [](State&, W&) {})) return;

@@ -2,17 +2,9 @@
 // app page, the quit sequence and its exit status, the refused AOT test
 // identifier, a failing context, the single instance and closing the main
 // window.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,133 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_gateway/fake_gateway.hpp"
-#include "platform/process.hpp"
+#include "program_harness.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::filesystem::path temp_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir ? dir : "/tmp";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class Program {
-public:
-    explicit Program(std::string name, std::vector<std::string> args = {},
-                     std::vector<std::pair<std::string, std::string>> env = {}, bool control = true)
-        : m_stderr(temp_dir() / (name + ".stderr")), m_socket(temp_dir() / (name + ".sock")) {
-        platform::process::Command command;
-        command.program = "/bin/sh";
-        command.args = {"-c", "exec \"$0\" \"$@\" 2>\"$PROGRAM_STDERR\"", PROGRAM_UNDER_TEST};
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.environment.set("PROGRAM_STDERR", m_stderr.string());
-        if (control) command.environment.set("ZENTROVA_TEST_CONTROL", m_socket.string());
-        for (const auto& [key, value] : env) {
-            if (value.empty() && key == "DISPLAY") {
-                command.environment.unset(key);
-            } else {
-                command.environment.set(key, value);
-            }
-        }
-        command.new_process_group = true;
-        auto child = platform::process::spawn(command);
-        if (!child) throw std::runtime_error(child.error().message);
-        m_child.emplace(std::move(*child));
-    }
-
-    ~Program() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
-    // The exit status, or none when it did not end within the bound.
-    std::optional<platform::process::ExitStatus> wait_exit(std::chrono::seconds bound = 90s) {
-        auto status = m_child->wait_for(bound);
-        if (!status || !*status) return std::nullopt;
-        return **status;
-    }
-
-    std::string stderr_text() const { return read_file(m_stderr); }
-
-    json request(const json& message) {
-        if (m_fd < 0 && !connect()) return json{{"error", "no control connection"}};
-        const std::string line = message.dump() + "\n";
-        if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json{{"error", "write"}};
-        std::string reply;
-        char c = 0;
-        for (;;) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (::poll(&pfd, 1, 90'000) <= 0) return json{{"error", "no reply"}};
-            if (::read(m_fd, &c, 1) != 1) return json{{"error", "closed"}};
-            if (c == '\n') break;
-            reply.push_back(c);
-        }
-        return json::parse(reply, nullptr, false);
-    }
-
-    json eval(const std::string& script) { return request({{"op", "eval"}, {"webview", "main"}, {"script", script}}); }
-
-    // Until the main page has loaded from the app's own address.
-    bool wait_for_app_page(std::chrono::seconds bound = 90s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            json answer = eval("location.href + '|' + document.readyState");
-            if (answer.value("ok", json()) == "korvi://localhost/|complete") return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    bool wait_for_window(const std::function<bool(const json&)>& done, std::chrono::seconds bound = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done(request({{"op", "window"}, {"label", "main"}}))) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-private:
-    bool connect(std::chrono::seconds bound = 90s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, m_socket.c_str(), sizeof address.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                m_fd = fd;
-                return true;
-            }
-            ::close(fd);
-            if (auto ended = m_child->try_wait(); ended && *ended) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    std::filesystem::path m_stderr;
-    std::filesystem::path m_socket;
-    std::optional<platform::process::Child> m_child;
-    int m_fd = -1;
-};
-
-std::vector<std::string> quit_steps(const std::string& text) {
-    std::vector<std::string> steps;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("quit-step: ")) steps.push_back(line.substr(11));
-    }
-    return steps;
-}
+using app_test::Program;
+using app_test::quit_steps;
+using app_test::temp_dir;
 
 const std::vector<std::string> k_quit_order = {
     "begin",

@@ -125,10 +125,13 @@ int main() {
     };
     options.enable_test_control = true;
     options.on_built = [](korvi::AppHandle app) {
-        zentrova_desktop::app_events::set_quit_observer_for_tests([](std::string_view step) {
+        namespace app_events = zentrova_desktop::app_events;
+        auto quit = std::make_shared<app_events::QuitSettings>();
+        quit->observer = [](std::string_view step) {
             std::fprintf(stderr, "quit-step: %.*s\n", static_cast<int>(step.size()), step.data());
             std::fflush(stderr);
-        });
+        };
+        app.manage(quit);
         if (const char* path = std::getenv("ZENTROVA_TEST_CONTROL")) {
             std::thread(serve_control, app, std::string(path)).detach();
         }

@@ -30,7 +30,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(build_tray(false));
     }
     void TearDown() override {
-        app_events::set_quit_observer_for_tests({});
         stop_app();
     }
 

@@ -39,10 +39,12 @@ cli_service::GatewayServiceStatus all_service_items_status() {
 TEST_F(TrayActions, TwoQuitClicksRunOneQuitSequence) {
     std::mutex mutex;
     std::vector<std::string> steps;
-    app_events::set_quit_observer_for_tests([&](std::string_view step) {
+    auto quit = std::make_shared<app_events::QuitSettings>();
+    quit->observer = [&](std::string_view step) {
         std::lock_guard lock(mutex);
         steps.emplace_back(step);
-    });
+    };
+    handle->manage(quit);
     auto count = [&](const std::string& step) {
         std::lock_guard lock(mutex);
         return std::count(steps.begin(), steps.end(), step);

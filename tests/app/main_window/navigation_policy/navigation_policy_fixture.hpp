@@ -71,7 +71,6 @@ protected:
     }
 
     void TearDown() override {
-        app_events::set_quit_observer_for_tests({});
         stop();
     }
 

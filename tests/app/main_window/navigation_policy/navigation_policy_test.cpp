@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -254,10 +256,12 @@ TEST_F(NavigationPolicy, OtherActionsGoToTheBridgesRouteHandling) {
 TEST_F(NavigationPolicy, QuitStartsTheQuitSequenceOnce) {
     std::mutex steps_mutex;
     std::vector<std::string> steps;
-    app_events::set_quit_observer_for_tests([&](std::string_view step) {
+    auto quit = std::make_shared<app_events::QuitSettings>();
+    quit->observer = [&](std::string_view step) {
         std::lock_guard lock(steps_mutex);
         steps.emplace_back(step);
-    });
+    };
+    handle->manage(quit);
     auto count = [&](std::string_view step) {
         std::lock_guard lock(steps_mutex);
         return std::count(steps.begin(), steps.end(), std::string(step));
@@ -274,6 +278,26 @@ TEST_F(NavigationPolicy, QuitStartsTheQuitSequenceOnce) {
     EXPECT_TRUE(pump_until([&] { return count("exit allowed") > 0; }));
     EXPECT_EQ(count("begin"), 1);
     EXPECT_GT(generation(), epoch) << "quitting starts a new navigation epoch";
+}
+
+// A quit whose exit steps hang (here the tunnel's shutdown waits for a lease
+// that is never let go) ends at the deadline of its settings, with the status
+// it was asked for.
+TEST_F(NavigationPolicy, AQuitThatHangsEndsAtItsDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto settings = std::make_shared<app_events::QuitSettings>();
+            settings->deadline = std::chrono::milliseconds(300);
+            handle->manage(settings);
+            auto lease = state->ssh_tunnel.acquire_tunnel_lease();
+            if (!lease) std::_Exit(90);
+            if (!activate(point_at("ws://127.0.0.1:1/"), "quit")) std::_Exit(91);
+            (void)pump_until([] { return false; }, 30);
+            std::_Exit(92);
+        },
+        ::testing::ExitedWithCode(0),
+        "Zentrova could not finish quitting in time; stopped [0-9]+ child process group\\(s\\) and exited\\.");
 }
 
 // --- the SSH tunnel start's supersession test -------------------------------

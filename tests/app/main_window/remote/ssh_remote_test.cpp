@@ -83,7 +83,10 @@ protected:
     }
 
     void TearDown() override {
-        if (state) state->quitting = true;
+        if (state) {
+            state->quitting = true;
+            state->ssh_tunnel.mark_tunnel_state_closing();
+        }
         if (watchdog.joinable()) watchdog.join();
         if (state) state->ssh_tunnel.stop_ssh_tunnel();
         stop_remote();

@@ -18,6 +18,7 @@
 #include "core/desktop_state.hpp"
 #include "core_app.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "gateway_windows/gateway_windows.hpp"
 #include "gui_pump.hpp"
 #include "main_window/main_window.hpp"
 #include "main_window/main_window_routes.hpp"
@@ -164,6 +165,34 @@ TEST_F(Routes, DashboardSelectsOnlyWhenTheWindowHasNothingOfItsOwn) {
     EXPECT_EQ(main_window_routes::run_open_dashboard_step(*handle), std::nullopt);
     state->quitting = false;
     EXPECT_EQ(gq::current_selection(*queue), start + 1);
+}
+
+// The dashboard the main window was given is reloaded where it stands, on
+// whatever route of its own it moved to; once the window has left it for the
+// app's own page there is nothing to reload and a selection is queued.
+TEST_F(Routes, DashboardReloadsTheGatewayDocumentOfTheMainWindow) {
+    const auto start = gq::current_selection(*queue);
+    auto dashboard = platform::url::Url::parse(gateway("/app/"));
+    ASSERT_TRUE(dashboard);
+    ASSERT_TRUE(gateway_windows::load_gateway_page(*handle, *dashboard, std::nullopt, 0, std::nullopt));
+    ASSERT_TRUE(main_url_becomes(gateway("/app/")));
+    ASSERT_TRUE(test_support::wait_for_page(*view, "document.readyState === 'complete'"));
+    test_support::eval(*view, "history.pushState({}, '', '/app/chat'); window.beforeReload = true; true");
+    ASSERT_TRUE(main_url_becomes(gateway("/app/chat")));
+
+    EXPECT_EQ(main_window_routes::run_open_dashboard_step(*handle), std::nullopt);
+    EXPECT_TRUE(test_support::wait_for_page(
+        *view, "window.beforeReload === undefined && document.readyState === 'complete'"))
+        << "the dashboard was not reloaded";
+    EXPECT_EQ(main_url(), gateway("/app/chat"));
+    EXPECT_EQ(gq::current_selection(*queue), start);
+    EXPECT_TRUE(host->taken().empty());
+
+    ASSERT_TRUE(view->navigate("korvi://localhost/?mode=connectionSettings"));
+    ASSERT_TRUE(main_url_becomes("korvi://localhost/?mode=connectionSettings"));
+    EXPECT_EQ(main_window_routes::run_open_dashboard_step(*handle), std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return !host->taken().empty(); }));
+    EXPECT_EQ(gateway_operation::operation_kind(host->taken().front()), 0u);
 }
 
 TEST_F(Routes, DashboardShowsTheFailureOfAStaleConnectionView) {

@@ -21,10 +21,8 @@ using nlohmann::json;
 const std::vector<std::string> k_args{"browser", "extension", "setup", "--action", "inspect", "--json", "--wait-ms",
                                       "1000"};
 
-std::expected<platform::process::Child, std::string> start(const platform::process::Command& command) {
-    auto child = platform::process::spawn(command);
-    if (!child) return std::unexpected(child.error().message);
-    return std::move(*child);
+platform::Result<platform::process::Child> start(const platform::process::Command& command) {
+    return platform::process::spawn(command);
 }
 
 bool alive(pid_t pid) {
@@ -147,7 +145,7 @@ TEST_F(ActivationChromeSetup, FailuresBeforeTheChildRuns) {
 
     auto refused = run_chrome_setup(cli(), k_args, [&](const platform::process::Command&) {
         ++spawned;
-        return std::expected<platform::process::Child, std::string>(std::unexpect, "Zentrova is quitting.");
+        return platform::Result<platform::process::Child>(platform::fail("Zentrova is quitting."));
     });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::Run);

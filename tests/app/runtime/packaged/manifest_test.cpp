@@ -1,5 +1,6 @@
 // The manifest: strict reading, the identity check, the entry path and the
 // flavour, and what a build without a staged runtime answers.
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -257,6 +258,20 @@ TEST(RuntimeManifestEmbedded, IsReadOnceAndAnswersConsistently) {
     auto for_installer = pr::embedded_runtime_for_installer(resolver, "/tmp/prefix");
     ASSERT_FALSE(for_installer);
     EXPECT_EQ(for_installer.error().message, pr::k_no_runtime_install_text);
+}
+
+// The sentence a first run shows without a runtime tells the builder what to
+// run; whatever it names must be there to run.
+TEST(RuntimeManifestEmbedded, TheNoRuntimeSentenceNamesAScriptOfThisProject) {
+    EXPECT_EQ(pr::k_no_runtime_install_text,
+              "This build has no embedded runtime. Run scripts/stage-runtime before rebuilding.");
+    const std::string text(pr::k_no_runtime_install_text);
+    const auto end = text.find("stage-runtime");
+    ASSERT_NE(end, std::string::npos);
+    const auto begin = text.rfind(' ', end) + 1;
+    const std::filesystem::path named = text.substr(begin, end + std::string_view("stage-runtime").size() - begin);
+    const auto root = std::filesystem::path(STAGE_RUNTIME_PATH).parent_path().parent_path();
+    EXPECT_TRUE(std::filesystem::exists(root / named)) << named;
 }
 
 }  // namespace

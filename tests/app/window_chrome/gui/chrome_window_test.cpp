@@ -33,6 +33,7 @@
 #include "gateway_windows/gateway_windows.hpp"
 #include "gui_pump.hpp"
 #include "native_browser/native_browser.hpp"
+#include "platform/process.hpp"
 #include "stderr_capture.hpp"
 #include "window_chrome/window_chrome.hpp"
 
@@ -72,7 +73,6 @@ protected:
     }
 
     void TearDown() override {
-        main_thread_dispatch::set_main_thread_reply_limit_for_tests(std::chrono::seconds(30));
         if (!app) return;
         if (state) state->quitting = true;
         if (auto runtime = app_runtime::app_runtime(*handle)) {
@@ -112,6 +112,8 @@ protected:
         auto runtime = platform::async::Runtime::start();
         ASSERT_TRUE(runtime);
         handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
+        if (reply_limit) handle->manage(std::make_shared<korvi::MainThreadReplyTiming>(*reply_limit));
+        handle->manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
         auto page = platform::url::Url::parse(k_app_page);
         ASSERT_TRUE(page);
         state = std::make_shared<DesktopState>(*page);
@@ -201,6 +203,8 @@ protected:
     std::vector<std::string> close_requests;
     // Off where a test counts the window-state events it caused itself.
     bool real_window_events = true;
+    // The shell's bound on main-thread replies, where a test sets one.
+    std::optional<std::chrono::milliseconds> reply_limit;
 };
 
 const json k_state_keys = json::array({"maximized", "fullscreen", "focused"});
@@ -394,6 +398,111 @@ TEST_F(ChromeWindow, DashboardWithoutAnnouncementKeepsTheSystemFrame) {
     EXPECT_EQ(eval(*view, "document.querySelector('.zentrova-window-controls') === null"), true);
 }
 
+// The frame the window manager drew around window "main": the top of
+// _NET_FRAME_EXTENTS (the title bar's height), 0 for a window without one,
+// nothing before the manager has said.
+std::optional<long> frame_top(const korvi::Window& window) {
+    GtkWindow* gtk = window.gtk_window();
+    GdkWindow* surface = gtk ? gtk_widget_get_window(reinterpret_cast<GtkWidget*>(gtk)) : nullptr;
+    if (!surface) return std::nullopt;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    const gboolean found = gdk_property_get(surface, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                                            gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type, &format,
+                                            &length, &data);
+    std::optional<long> top;
+    // Format 32 arrives as longs: left, right, top, bottom.
+    if (found && data && format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+        top = reinterpret_cast<const long*>(data)[2];
+    }
+    g_free(data);
+    return top;
+}
+
+// A remote connect puts the dashboard into window "main" through the
+// registry and the bridge, after the app page there took the frame away.
+TEST_F(ChromeWindow, RemoteDashboardGetsInPageControlsOnlyWhenItAnnouncesThem) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(wait_for_title_bar());
+    ASSERT_TRUE(pump_until([&] { return frame_top(*window) == 0; }));
+    auto connect = [&](const std::string& url) {
+        auto parsed = platform::url::Url::parse(url);
+        ASSERT_TRUE(parsed);
+        auto document = gateway_windows::set_main_gateway_document(*windows, *handle, *parsed, "", true);
+        ASSERT_TRUE(document) << document.error().message;
+        auto navigation = state->navigation.lock();
+        auto opened = native_browser_bridge::open_bridged_dashboard(*document, *handle, *parsed,
+                                                                    navigation->navigation_generation, *navigation,
+                                                                    *state);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_TRUE(*opened);
+    };
+    const std::string controls = "document.querySelector('.zentrova-window-controls')";
+
+    // Silent about the title bar: the system frame comes back, with a title
+    // bar the window manager draws, and the page shows no buttons.
+    const std::string quiet = dashboard("/quiet");
+    ASSERT_NO_FATAL_FAILURE(connect(quiet));
+    ASSERT_TRUE(wait_for_page(*view, "location.href === " + json(quiet).dump() +
+                                         " && document.readyState === 'complete'"));
+    EXPECT_TRUE(pump_until([&] { return decorated() == true; }));
+    EXPECT_TRUE(pump_until([&] { return frame_top(*window) > 0; }));
+    EXPECT_EQ(eval(*view, controls + " === null"), true);
+
+    // Announcing: the frame goes and the page's own buttons show.
+    const std::string announcing = dashboard("/announce");
+    ASSERT_NO_FATAL_FAILURE(connect(announcing));
+    ASSERT_TRUE(wait_for_page(*view, "location.href === " + json(announcing).dump() +
+                                         " && document.readyState === 'complete'"));
+    EXPECT_TRUE(wait_for_page(*view, controls + " && !" + controls + ".hidden"));
+    EXPECT_TRUE(pump_until([&] { return decorated() == false; }));
+    EXPECT_TRUE(pump_until([&] { return frame_top(*window) == 0; }));
+
+    // And back to a dashboard that stays silent: the frame returns.
+    ASSERT_NO_FATAL_FAILURE(connect(quiet));
+    ASSERT_TRUE(wait_for_page(*view, "location.href === " + json(quiet).dump() +
+                                         " && document.readyState === 'complete'"));
+    EXPECT_TRUE(pump_until([&] { return decorated() == true; }));
+    EXPECT_TRUE(pump_until([&] { return frame_top(*window) > 0; }));
+    EXPECT_EQ(eval(*view, controls + " === null"), true);
+}
+
+// The pointer as the user moves it, through the X server's test extension,
+// with the loop turning afterwards so that the window and the window manager
+// have seen it before the next step.
+void pointer(const std::vector<std::string>& args) {
+    platform::process::Command command;
+    command.program = "xdotool";
+    command.args = args;
+    auto ran = platform::process::run_captured(command);
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
+    pump_until([] { return false; }, 1);
+}
+
+TEST_F(ChromeWindow, DraggingTheCornerOfTheFramelessWindowResizesIt) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(wait_for_title_bar());
+    ASSERT_TRUE(pump_until([&] { return frame_top(*window) == 0; }));
+    const auto before = window->inner_size();
+    ASSERT_TRUE(before);
+    auto* widget = reinterpret_cast<GtkWidget*>(window->gtk_window());
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    // Two pixels inside the bottom-right corner, within the resize border.
+    const int corner_x = x + gtk_widget_get_allocated_width(widget) - 2;
+    const int corner_y = y + gtk_widget_get_allocated_height(widget) - 2;
+    ASSERT_NO_FATAL_FAILURE(pointer({"mousemove", std::to_string(corner_x), std::to_string(corner_y)}));
+    ASSERT_NO_FATAL_FAILURE(pointer({"mousedown", "1"}));
+    ASSERT_NO_FATAL_FAILURE(pointer({"mousemove", std::to_string(corner_x + 80), std::to_string(corner_y + 60)}));
+    ASSERT_NO_FATAL_FAILURE(pointer({"mouseup", "1"}));
+    EXPECT_TRUE(pump_until([&] {
+        auto size = window->inner_size();
+        return size && size->width >= before->width + 40 && size->height >= before->height + 30;
+    }, 10)) << before->width << "x" << before->height;
+}
+
 TEST_F(ChromeWindow, WindowStateEventReachesThePageOnce) {
     // Window events schedule no updates here: every event is the test's own.
     real_window_events = false;
@@ -476,10 +585,11 @@ TEST_F(ChromeWindow, ObservingAViewThatIsGoneIsReported) {
 }
 
 TEST_F(ChromeWindow, NavigationReadGivesUpOnAStuckMainThread) {
+    // Short enough for the stuck read, long enough for one the loop answers.
+    reply_limit = std::chrono::seconds(2);
     ASSERT_NO_FATAL_FAILURE(launch());
     auto read = std::optional<platform::Result<main_thread_dispatch::WebViewNavigation>>();
     // Read from a plain thread while this (the main) thread runs no loop.
-    main_thread_dispatch::set_main_thread_reply_limit_for_tests(std::chrono::milliseconds(50));
     std::thread reader([&] { read = main_thread_dispatch::read_web_view_navigation(*view); });
     reader.join();
     ASSERT_TRUE(read && !*read);
@@ -487,7 +597,6 @@ TEST_F(ChromeWindow, NavigationReadGivesUpOnAStuckMainThread) {
 
     // With the loop turning the read answers; a view that is gone answers
     // that the tab closed.
-    main_thread_dispatch::set_main_thread_reply_limit_for_tests(std::chrono::seconds(30));
     read = std::nullopt;
     std::atomic<bool> done{false};
     std::thread again([&] {

@@ -6,9 +6,14 @@
 // pending destroy their coroutines, as it does for its own timers and sockets,
 // instead of leaking them or resuming them later on a dead context.
 //
-// Lock order: a primitive's own mutex, then the registry's. Handlers are only
-// ever posted, never run inline, so no lock of ours is held while a coroutine
-// resumes.
+// Lock order: a primitive's own mutex, then the registry's. No lock of ours
+// is ever held while a coroutine resumes: a handler is posted, or run inline
+// only once every lock is released, in two cases. A wait that can be answered
+// as it starts resumes its coroutine at once (it is already running there);
+// and a waker that says it holds no lock of its own may resume the waiters
+// whose context this thread is running (see InlineWakes). Both count their
+// depth on the thread, so a chain of inline completions stops growing the
+// stack after a few levels and posts instead.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -19,17 +24,20 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace platform::async::detail {
 
@@ -37,6 +45,54 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 class WaitRegistry;
+
+// How deep inline completions may nest on one thread before they are posted.
+inline constexpr int max_inline_depth = 8;
+
+class InlineDepth {
+public:
+    static bool allows() noexcept { return t_depth < max_inline_depth; }
+    InlineDepth() noexcept { ++t_depth; }
+    ~InlineDepth() { --t_depth; }
+    InlineDepth(const InlineDepth&) = delete;
+    InlineDepth& operator=(const InlineDepth&) = delete;
+
+private:
+    static inline thread_local int t_depth = 0;
+};
+
+// Whether this thread is running the executor's io_context, so that the
+// context lives at least until the current handler returns.
+bool runs_on_this_thread(const boost::asio::any_io_executor& executor) noexcept;
+
+// Completions taken out under the locks, to be dispatched to their
+// executors once the waker has released them all. Used by a waker that holds
+// no lock of its own: a completion may run before dispatch_all() returns.
+class InlineWakes {
+public:
+    InlineWakes() = default;
+    InlineWakes(const InlineWakes&) = delete;
+    InlineWakes& operator=(const InlineWakes&) = delete;
+    ~InlineWakes() { dispatch_all(); }
+
+    void add(boost::asio::any_io_executor executor, std::move_only_function<void()> run) {
+        m_wakes.emplace_back(std::move(executor), std::move(run));
+    }
+
+    void dispatch_all() {
+        auto wakes = std::move(m_wakes);
+        m_wakes.clear();
+        for (auto& [executor, run] : wakes) {
+            boost::asio::dispatch(executor, [run = std::move(run)]() mutable {
+                InlineDepth depth;
+                run();
+            });
+        }
+    }
+
+private:
+    std::vector<std::pair<boost::asio::any_io_executor, std::move_only_function<void()>>> m_wakes;
+};
 
 class WaiterBase {
 public:
@@ -137,6 +193,26 @@ public:
     // WaitRegistry::claim, or for a waiter that was never enrolled.
     void post(error_code ec, Args... args) {
         boost::asio::post(executor, [handler = std::move(m_handler), ec, ... args = std::move(args)]() mutable {
+            std::move(handler)(ec, std::move(args)...);
+        });
+    }
+
+    // For a waiter that was never enrolled, answered as its wait starts,
+    // with no lock held: the coroutine is suspended on this very thread, so
+    // it resumes here, unless the inline depth is used up.
+    void resume(error_code ec, Args... args) {
+        if (!InlineDepth::allows()) return post(ec, std::move(args)...);
+        Handler handler = std::move(m_handler);
+        InlineDepth depth;
+        std::move(handler)(ec, std::move(args)...);
+    }
+
+    // Inside WaitRegistry::claim: into `wakes` when this thread runs the
+    // coroutine's context (it is then dispatched once the locks are gone),
+    // posted otherwise.
+    void wake(InlineWakes& wakes, error_code ec, Args... args) {
+        if (!InlineDepth::allows() || !runs_on_this_thread(executor)) return post(ec, std::move(args)...);
+        wakes.add(executor, [handler = std::move(m_handler), ec, ... args = std::move(args)]() mutable {
             std::move(handler)(ec, std::move(args)...);
         });
     }
