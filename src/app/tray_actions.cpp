@@ -31,8 +31,6 @@ using tray_menu::report_item_change;
 using tray_menu::TrayItem;
 namespace gq = gateway_operation_queue;
 
-constexpr std::string_view k_adoption_thread_name = "zentrova-runtime-prompt";
-
 void report_shortcut_mark(const platform::Result<void>& marked) {
     if (!marked) platform::log::line({"Could not update Quick Chat shortcut menu state: ", marked.error().message});
 }
@@ -54,10 +52,10 @@ void check_for_updates(const korvi::AppHandle& app) {
     (*runtime)->spawn(updater::run_update_flow(app));
 }
 
-// Not joined: every outcome of the prompt is a dialog of its own.
+// Not joined: every outcome of the prompt is a dialog of its own. Like the
+// exit thread, it keeps no name of its own.
 void start_adoption_prompt(const korvi::AppHandle& app) {
-    auto thread = platform::spawn_thread({.name = std::string(k_adoption_thread_name)},
-                                         [app] { prompt_bundled_runtime_adoption(app); });
+    auto thread = platform::spawn_thread({.name = {}}, [app] { prompt_bundled_runtime_adoption(app); });
     if (!thread) platform::fatal("failed to spawn thread");
     thread->detach();
 }

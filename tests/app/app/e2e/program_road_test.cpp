@@ -395,14 +395,26 @@ TEST(DesktopProgramRoad, HidingTheWindowPausesThePageAnimations) {
     const auto scene = [&] {
         const json answer = program.request({{"op", "eval"}, {"webview", "main"}, {"script", probe}});
         const json text = answer.value("ok", json());
-        return text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+        // An object whatever comes back: the page may be between documents.
+        json scene = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+        return scene.is_object() ? scene : json::object();
     };
     json shown;
     ASSERT_TRUE(wait_for([&] { return (shown = scene()).value("mascot", "") == "block"; }, 30s)) << shown.dump();
 
     program.request({{"op", "hide"}, {"label", "main"}});
     json hidden;
-    ASSERT_TRUE(wait_for([&] { return (hidden = scene()).value("visibility", "") == "hidden"; }, 30s));
+    // The page may still be loading its script when the window hides (the app
+    // page is loaded again as the local Gateway's state settles): wait for the
+    // page to follow, then look at everything at once.
+    wait_for(
+        [&] {
+            hidden = scene();
+            return hidden.value("visibility", "") == "hidden" &&
+                   hidden.value("page", "").find(" page-hidden") != std::string::npos;
+        },
+        30s);
+    EXPECT_EQ(hidden.value("visibility", ""), "hidden") << hidden.dump();
     EXPECT_EQ(hidden.value("running", -1), 0) << hidden.dump();
     EXPECT_EQ(hidden.value("mascot", ""), "none") << hidden.dump();
     EXPECT_NE(hidden.value("page", "").find(" page-hidden"), std::string::npos) << hidden.dump();

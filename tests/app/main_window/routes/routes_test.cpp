@@ -175,8 +175,8 @@ TEST_F(Routes, DashboardReloadsTheGatewayDocumentOfTheMainWindow) {
     auto dashboard = platform::url::Url::parse(gateway("/app/"));
     ASSERT_TRUE(dashboard);
     ASSERT_TRUE(gateway_windows::load_gateway_page(*handle, *dashboard, std::nullopt, 0, std::nullopt));
-    ASSERT_TRUE(main_url_becomes(gateway("/app/")));
-    ASSERT_TRUE(test_support::wait_for_page(*view, "document.readyState === 'complete'"));
+    ASSERT_TRUE(test_support::wait_for_page(
+        *view, "location.href === '" + gateway("/app/") + "' && document.readyState === 'complete'"));
     test_support::eval(*view, "history.pushState({}, '', '/app/chat'); window.beforeReload = true; true");
     ASSERT_TRUE(main_url_becomes(gateway("/app/chat")));
 
