@@ -37,6 +37,7 @@
 
 #include "fake_gateway/fake_gateway.hpp"
 #include "platform/process.hpp"
+#include "program_harness.hpp"
 #include "tunnel_test_support.hpp"
 
 namespace {
@@ -51,124 +52,11 @@ const bool g_private_mounts = [] {
     return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }();
 
-fs::path temp_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir ? dir : "/tmp";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-// The program under test with its control socket; its standard error goes
-// to a file.
-class Program {
-public:
-    Program(const std::string& name, std::vector<std::string> args,
-            const std::vector<std::pair<std::string, std::string>>& env, bool control = true)
-        : m_stderr(temp_dir() / (name + ".stderr")), m_socket(temp_dir() / (name + ".sock")) {
-        platform::process::Command command;
-        command.program = "/bin/sh";
-        command.args = {"-c", "exec \"$0\" \"$@\" 2>\"$PROGRAM_STDERR\"", PROGRAM_UNDER_TEST};
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.environment.set("PROGRAM_STDERR", m_stderr.string());
-        if (control) command.environment.set("ZENTROVA_TEST_CONTROL", m_socket.string());
-        for (const auto& [key, value] : env) command.environment.set(key, value);
-        command.new_process_group = true;
-        auto child = platform::process::spawn(command);
-        if (!child) throw std::runtime_error(child.error().message);
-        m_child.emplace(std::move(*child));
-    }
-    ~Program() {
-        if (m_fd >= 0) ::close(m_fd);
-        if (m_child) {
-            (void)m_child->signal_group(SIGKILL);
-            (void)m_child->wait();
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    pid_t pid() const { return m_child->pid(); }
-    std::string stderr_text() const { return read_file(m_stderr); }
-
-    std::optional<platform::process::ExitStatus> wait_exit(std::chrono::seconds bound = 90s) {
-        auto status = m_child->wait_for(bound);
-        if (!status || !*status) return std::nullopt;
-        return **status;
-    }
-
-    json request(const json& message) {
-        if (m_fd < 0 && !connect()) return json{{"error", "no control connection"}};
-        const std::string line = message.dump() + "\n";
-        if (::write(m_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json{{"error", "write"}};
-        std::string reply;
-        for (char c = 0;;) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (::poll(&pfd, 1, 90'000) <= 0) return json{{"error", "no reply"}};
-            if (::read(m_fd, &c, 1) != 1) return json{{"error", "closed"}};
-            if (c == '\n') break;
-            reply.push_back(c);
-        }
-        return json::parse(reply, nullptr, false);
-    }
-
-    // The main web view's address, or an empty text.
-    std::string location() {
-        const json answer = request({{"op", "eval"}, {"webview", "main"}, {"script", "location.href"}});
-        const json value = answer.value("ok", json());
-        return value.is_string() ? value.get<std::string>() : std::string();
-    }
-
-    bool wait_for_location(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds bound = 90s) {
-        return wait_for([&] { return wanted(location()); }, bound);
-    }
-
-private:
-    bool connect() {
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, m_socket.c_str(), sizeof address.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                m_fd = fd;
-                return true;
-            }
-            ::close(fd);
-            if (auto ended = m_child->try_wait(); ended && *ended) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    fs::path m_stderr;
-    fs::path m_socket;
-    std::optional<platform::process::Child> m_child;
-    int m_fd = -1;
-};
-
-std::vector<std::string> quit_steps(const std::string& text) {
-    std::vector<std::string> steps;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("quit-step: ")) steps.push_back(line.substr(11));
-    }
-    return steps;
-}
+using app_test::Program;
+using app_test::quit_steps;
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::wait_for;
 
 struct ProcessInfo {
     pid_t pid = 0;
