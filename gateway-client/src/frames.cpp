@@ -27,19 +27,24 @@ const json::Record<GatewayErrorShape>& error_shape_record() {
     return r;
 }
 
-const json::Tagged<IncomingFrame>& incoming_frame_shape() {
-    static const auto event = json::Record<incoming::Event>("struct variant IncomingFrame::Event")
-                                  .member("event", &incoming::Event::event)
-                                  .member("payload", &incoming::Event::payload, Flag::defaulted);
-    static const auto response =
+// The response variant, shared by the frame reader and the event-first reader.
+const json::Record<incoming::Response>& response_record() {
+    static const auto record =
         json::Record<incoming::Response>("struct variant IncomingFrame::Response")
             .member("id", &incoming::Response::id)
             .member("ok", &incoming::Response::ok)
             .member("payload", &incoming::Response::payload, Flag::defaulted)
             .member("error", &incoming::Response::error, error_shape_record(), Flag::defaulted);
+    return record;
+}
+
+const json::Tagged<IncomingFrame>& incoming_frame_shape() {
+    static const auto event = json::Record<incoming::Event>("struct variant IncomingFrame::Event")
+                                  .member("event", &incoming::Event::event)
+                                  .member("payload", &incoming::Event::payload, Flag::defaulted);
     static const auto tagged = json::Tagged<IncomingFrame>("internally tagged enum IncomingFrame", "type")
                                    .variant("event", event)
-                                   .variant("res", response);
+                                   .variant("res", response_record());
     return tagged;
 }
 
@@ -105,15 +110,9 @@ std::optional<ReadFrame> read_typed_response(std::string_view text) {
 }
 
 const json::Tagged<ReadFrame>& read_frame_shape() {
-    static const auto response =
-        json::Record<incoming::Response>("struct variant IncomingFrame::Response")
-            .member("id", &incoming::Response::id)
-            .member("ok", &incoming::Response::ok)
-            .member("payload", &incoming::Response::payload, Flag::defaulted)
-            .member("error", &incoming::Response::error, error_shape_record(), Flag::defaulted);
     static const auto tagged = json::Tagged<ReadFrame>("internally tagged enum IncomingFrame", "type")
                                    .variant("event", event_record())
-                                   .variant("res", response);
+                                   .variant("res", response_record());
     return tagged;
 }
 

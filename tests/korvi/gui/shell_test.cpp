@@ -2,7 +2,6 @@
 // pages call commands through the bridge, receive events and are laid out in
 // real windows. Each case waits for conditions by running the main loop; the
 // time limits only stop a hung case.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "korvi/app.hpp"
+#include "brotli_page.hpp"
 #include "gui_pump.hpp"
 
 namespace {
@@ -30,14 +30,7 @@ using test_support::eval;
 
 using nlohmann::json;
 
-std::vector<std::uint8_t> compress(std::string_view text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+using test_support::brotli_compress;
 
 constexpr const char* index_html = R"(<!doctype html><html><head><title>main</title><script src="app.js"></script></head>
 <body><iframe id="f" src="data:text/html,<script>
@@ -170,7 +163,7 @@ korvi::Context make_context() {
     std::vector<korvi::Asset> assets;
     g->storage.reserve(16);
     for (const auto& [path, text] : files) {
-        g->storage.push_back(compress(text));
+        g->storage.push_back(brotli_compress(text));
         assets.push_back({path, g->storage.back()});
     }
     context.assets = korvi::AssetTable(std::move(assets), {}, {});

@@ -82,6 +82,8 @@ TEST(BlockingStart, NoBlockingThreadRunsBeforeTheFirstJob) {
     EXPECT_EQ(threads_named("lazy-pool"), 1u);
 
     runtime->shutdown();
+    // A joined thread's entry under /proc may outlast the join by a moment.
+    for (int i = 0; i < 100 && threads_named("lazy-pool") != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threads_named("lazy-pool"), 0u) << "shutdown joins the thread it started";
 }
 

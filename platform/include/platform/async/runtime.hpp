@@ -197,8 +197,17 @@ public:
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>>> spawn_blocking(F&& fn) {
         using T = std::invoke_result_t<std::decay_t<F>>;
-        auto counted = [count = detail::BlockingJobCount(*this), fn = std::decay_t<F>(std::forward<F>(fn))]() mutable
-            -> T { return std::move(fn)(); };
+        // The job stops counting once it has run, before its answer can
+        // resume the caller: a caller that submits its next job at once
+        // must find this thread free, not start another one.
+        auto counted = [count = std::optional<detail::BlockingJobCount>(std::in_place, *this),
+                        fn = std::decay_t<F>(std::forward<F>(fn))]() mutable -> T {
+            struct EndCount {
+                std::optional<detail::BlockingJobCount>& count;
+                ~EndCount() { count.reset(); }
+            } end{count};
+            return std::move(fn)();
+        };
         auto outcome = co_await detail::await_blocking<T>(m_blocking.get_executor(), std::move(counted));
         if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
         if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome));

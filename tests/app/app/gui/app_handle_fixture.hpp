@@ -4,7 +4,6 @@
 // chooses, and the fixture that finds its main window and bridge.
 #pragma once
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/deep_links.hpp"
+#include "brotli_page.hpp"
 #include "core/desktop_state.hpp"
 #include "desktop_node/desktop_node.hpp"
 #include "gateway_windows/gateway_windows.hpp"
@@ -27,6 +27,7 @@
 #include "korvi/services/dialogs.hpp"
 #include "native_browser/native_browser.hpp"
 #include "native_browser/native_browser_bridge.hpp"
+#include "no_operations.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "profiles/saved_gateways.hpp"
 
@@ -37,14 +38,7 @@ window.notices = [];
 addEventListener('zentrova:gateway-notice', function (e) { window.notices.push(e.detail.message); });
 </script></head><body>main</body></html>)";
 
-inline std::vector<std::uint8_t> compress(std::string_view text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+using test_support::brotli_compress;
 
 // Blocking tasks belong on plain threads; the loop keeps running meanwhile.
 template <class F>
@@ -73,16 +67,7 @@ private:
     std::shared_ptr<StoreItem> m_item;
 };
 
-class NoOperations final : public gateway_operation_queue::GatewayOperationHost {
-public:
-    gateway_operation_queue::OperationResult run(gateway_operation::GatewayOperation,
-                                                 std::optional<std::uint64_t>) override {
-        return platform::fail("not in this test");
-    }
-    void request_gateway_windows_sync() override {}
-    void show_operation_error() override {}
-    void show_bundled_runtime_dialog(std::string) override {}
-};
+using app_test::NoOperations;
 
 struct Shared {
     std::vector<std::uint8_t> page;
@@ -95,7 +80,7 @@ struct Shared {
 inline Shared& shared() {
     static Shared* s = [] {
         auto* s = new Shared;
-        s->page = compress(index_html);
+        s->page = brotli_compress(index_html);
         korvi::Context context;
         context.identifier = "org.zentrova.core-units-test";
         context.product_name = "Zentrova";

@@ -2,10 +2,10 @@
 // app page with the context's policy, external scripts of the app's origin
 // run, an inline script whose hash the table lists runs, and an inline script
 // that the table does not list is blocked by WebKit.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "brotli_page.hpp"
 #include "context/app_context.hpp"
 #include "gui_pump.hpp"
 #include "platform/crypto.hpp"
@@ -18,14 +18,7 @@ using test_support::pump_until;
 
 using nlohmann::json;
 
-std::vector<std::uint8_t> compress(std::string_view text) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-    out.resize(size);
-    return out;
-}
+using test_support::brotli_compress;
 
 constexpr std::string_view hashed_inline = "window.hashedRan = true;";
 
@@ -45,7 +38,8 @@ TEST(CompiledPolicy, AnInlineScriptOutsideTheTableIsBlocked) {
     // The shipped table plus a probe page; the page lists the hash of one of
     // its two inline scripts, as a page with inline code would.
     const korvi::AssetTable shipped = app_context::compiled_asset_table();
-    const std::vector<std::uint8_t> stored[] = {compress(probe_html), compress(probe_js), compress(after_js)};
+    const std::vector<std::uint8_t> stored[] = {brotli_compress(probe_html), brotli_compress(probe_js),
+                                                brotli_compress(after_js)};
     std::vector<korvi::Asset> assets = shipped.list();
     assets.push_back({"/probe.html", stored[0]});
     assets.push_back({"/probe.js", stored[1]});

@@ -19,21 +19,13 @@
 #include "core_app.hpp"
 #include "korvi/services/opener.hpp"
 #include "main_window/navigation_policy.hpp"
+#include "no_operations.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/async/oneshot.hpp"
 
 namespace zentrova_desktop::navigation_policy_test {
 
-class NoOperations final : public gateway_operation_queue::GatewayOperationHost {
-public:
-    gateway_operation_queue::OperationResult run(gateway_operation::GatewayOperation,
-                                                 std::optional<std::uint64_t>) override {
-        return platform::fail("not in this test");
-    }
-    void request_gateway_windows_sync() override {}
-    void show_operation_error() override {}
-    void show_bundled_runtime_dialog(std::string) override {}
-};
+using app_test::NoOperations;
 
 // Stands for the system's URL handler: records what it is asked to start.
 struct LaunchRecord {
