@@ -14,6 +14,8 @@ function(zentrova_app_test target)
 endfunction()
 
 foreach(folder context profiles tunnel discovery runtime connection operations core window_chrome
-    main_window tray app)
-  include(${CMAKE_CURRENT_LIST_DIR}/${folder}/tests.cmake)
+    gateway_windows native_browser desktop_node quickchat keep_awake updater notify main_window tray app)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${folder}/tests.cmake)
+    include(${CMAKE_CURRENT_LIST_DIR}/${folder}/tests.cmake)
+  endif()
 endforeach()
