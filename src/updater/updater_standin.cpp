@@ -1,14 +1,8 @@
-// The updater before it lands: a service without commands, and update
-// actions that have nothing to act on.
+// The application's update lifecycle before it lands: update actions that
+// have nothing to act on.
 #include "updater/updater.hpp"
 
 namespace zentrova_desktop::updater {
-
-korvi::Service build_updater_plugin() {
-    korvi::Service service;
-    service.name = "updater";
-    return service;
-}
 
 void perform_update_action(const korvi::AppHandle&, bool) {}
 

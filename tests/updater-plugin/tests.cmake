@@ -1,0 +1,18 @@
+# The updater service: version order, configuration and manifest without a
+# peer; the check and the download against loopback HTTP(S) servers, with
+# minisign keys made by the real minisign program; the service's state in a
+# built application under Xvfb.
+set(updater_plugin_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/updater-plugin)
+add_library(updater_plugin_test_support STATIC ${updater_plugin_test_dir}/support/loopback_http.cpp)
+target_include_directories(updater_plugin_test_support PUBLIC ${updater_plugin_test_dir}/support)
+target_link_libraries(updater_plugin_test_support PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PRIVATE zentrova_warnings)
+
+zentrova_test(updater_plugin_unit_tests LABEL unit
+  SOURCES ${updater_plugin_test_dir}/version_order_test.cpp ${updater_plugin_test_dir}/config_manifest_test.cpp
+    ${updater_plugin_test_dir}/check_test.cpp ${updater_plugin_test_dir}/download_test.cpp
+    ${updater_plugin_test_dir}/plugin_start_test.cpp
+  LIBS updater::plugin updater_plugin_test_support platform::crypto zentrova::context)
+zentrova_test(updater_plugin_gui_tests LABEL gui WHOLE
+  SOURCES ${updater_plugin_test_dir}/gui/plugin_state_test.cpp
+  LIBS updater::plugin)
