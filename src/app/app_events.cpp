@@ -10,6 +10,7 @@
 #include "desktop_node/desktop_node.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "keep_awake/keep_awake.hpp"
+#include "keep_awake/sleep_bridge.hpp"
 #include "main_window/main_window.hpp"
 #include "native_browser/native_browser.hpp"
 #include "operations/gateway_operation_queue.hpp"

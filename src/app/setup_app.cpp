@@ -14,6 +14,7 @@
 #include "discovery/discovery_state.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "keep_awake/keep_awake.hpp"
+#include "keep_awake/sleep_bridge.hpp"
 #include "korvi/services/deep_links.hpp"
 #include "main_window/main_page_commands.hpp"
 #include "main_window/main_window.hpp"
@@ -142,7 +143,11 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     auto tray = tray_actions::build_tray_menu(app, state, x11_session);
     if (!tray) return std::unexpected(tray.error());
     store_tray_handle(*state, std::move(*tray));
-    auto keep_awake = keep_awake::start_keep_awake(store, app);
+    // Weak: the worker must not keep the app alive once it has quit.
+    auto report_keep_awake = [weak = app.weak()](keep_awake::KeepAwakeStatus status) {
+        if (auto live = weak.lock()) tray_actions::update_keep_awake_menu_item(*live, std::move(status));
+    };
+    auto keep_awake = keep_awake::start_keep_awake(store, app, std::move(report_keep_awake));
     if (!keep_awake) return platform::fail("Could not start idle-sleep control: " + keep_awake.error().message);
     app.manage(*keep_awake);
 

@@ -18,7 +18,6 @@ zentrova_app_test(app_dispatcher_tests LABEL gui TIMEOUT 300
 
 zentrova_app_test(app_tray_actions_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray/tray_actions_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tray/keep_awake_standin_test.cpp
   LIBS zentrova::app PkgConfig::GTK3 PkgConfig::X11)
 
 zentrova_app_test(app_service_operations_tests LABEL gui TIMEOUT 300

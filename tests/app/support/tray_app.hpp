@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,7 @@ public:
         }));
         quickchat_state = quickchat::new_quickchat_state(x11);
         handle->manage(quickchat_state);
-        handle->manage(std::make_shared<keep_awake::KeepAwake>());
+        if (!make_keep_awake) handle->manage(std::make_shared<keep_awake::KeepAwake>());
         handle->manage(std::make_shared<updater::UpdaterState>());
         if (x11) {
             auto opened = korvi::GlobalShortcut::open([](const korvi::Accelerator&, korvi::ShortcutState) {});
@@ -70,6 +71,8 @@ public:
         ASSERT_TRUE(built) << built.error().message;
         tray = *built;
         *state->tray_handle.lock() = tray;
+        // As the setup routine does: keep-awake starts once the tray exists.
+        if (make_keep_awake) handle->manage(make_keep_awake());
     }
 
     void stop_app() {
@@ -112,6 +115,9 @@ public:
     }
     std::filesystem::path config_dir() const { return *handle->paths().app_config_dir(); }
 
+    // Set before start_app for a real keep-awake worker, made once the tray
+    // is built; by default one that was never started.
+    std::function<std::shared_ptr<keep_awake::KeepAwake>()> make_keep_awake;
     std::shared_ptr<core_test::RecordingHost> host;
     std::shared_ptr<gateway_operation_queue::GatewayOperationQueue> queue;
     std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
