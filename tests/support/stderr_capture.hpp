@@ -1,6 +1,6 @@
-// What the process writes to standard error while a capture is alive. The
-// desktop notifications land there until they have a service of their own,
-// and several one-line reports of the app are only ever written there.
+// What the process writes to standard error while a capture is alive. A
+// desktop notification that finds no notification daemon lands there, and
+// several one-line reports of the app are only ever written there.
 #pragma once
 
 #include <unistd.h>

@@ -27,6 +27,7 @@
 #include "gui_pump.hpp"
 #include "main_window/main_window_status.hpp"
 #include "native_browser/native_browser.hpp"
+#include "notify/notify.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "scoped_env.hpp"
 
@@ -70,6 +71,7 @@ public:
         if (main == MainWindow::FromTest) m_main_record = record;
         korvi::Builder builder;
         builder.command_handler(&app_commands::dispatch_app_command);
+        builder.service(notify::notification_service());
         auto built = builder.build(std::move(context.shell));
         ASSERT_TRUE(built) << built.error().message;
         app.emplace(std::move(*built));

@@ -1,0 +1,188 @@
+// The desktop back end without a bus: what a show sends is built from the
+// options, a cancel splits the active map, a poisoned map refuses, and with
+// no session bus a notice is one line at once while every failed show
+// leaves the service as it was. The command table's names.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "notifications_plugin/commands.hpp"
+#include "notifications_plugin/desktop.hpp"
+#include "notifications_plugin/plugin.hpp"
+#include "platform/async/runtime.hpp"
+#include "scoped_env.hpp"
+#include "stderr_capture.hpp"
+
+namespace {
+
+namespace np = korvi_plugin_notifications;
+namespace desktop = korvi_plugin_notifications::desktop;
+
+// An application that never initialises GTK: its only service ends the
+// start-up early, which leaves a handle with a state registry and a context.
+korvi::App headless_app(std::string product_name) {
+    korvi::Service early;
+    early.name = "ends-early";
+    early.before_build = [](korvi::AppHandle) -> platform::Result<std::optional<int>> { return 0; };
+    korvi::Builder builder;
+    builder.service(std::move(early));
+    korvi::Context context;
+    context.identifier = "org.zentrova.notifications-test";
+    context.product_name = std::move(product_name);
+    auto app = builder.build(std::move(context));
+    EXPECT_TRUE(app) << (app ? "" : app.error().message);
+    return std::move(*app);
+}
+
+struct TestService {
+    korvi::App app;
+    std::unique_ptr<platform::async::Runtime> runtime;
+    std::shared_ptr<desktop::Notifications> state;
+};
+
+TestService make_service(std::string product_name = "Zentrova") {
+    TestService s{headless_app(std::move(product_name)), nullptr, nullptr};
+    auto runtime = platform::async::Runtime::start({.worker_threads = 2, .blocking_threads = 2});
+    EXPECT_TRUE(runtime);
+    s.runtime = std::move(*runtime);
+    platform::async::Runtime* raw = s.runtime.get();
+    s.state = desktop::create_notifications_state(
+        s.app.handle(), [raw](const korvi::AppHandle&) -> platform::Result<platform::async::Runtime*> { return raw; },
+        std::make_shared<np::DesktopClient>(nullptr, np::ClientOptions{}));
+    s.app.handle().manage(s.state);
+    return s;
+}
+
+platform::Result<void> run_show(TestService& s, desktop::NotificationBuilder builder) {
+    std::promise<platform::Result<void>> done;
+    auto task = [](desktop::NotificationBuilder b,
+                   std::promise<platform::Result<void>>& out) -> boost::asio::awaitable<void> {
+        out.set_value(co_await b.show());
+    };
+    s.runtime->spawn(task(std::move(builder), done));
+    return done.get_future().get();
+}
+
+desktop::ShownNotification entry(std::int32_t id, std::string title) {
+    return desktop::ShownNotification{np::ShownHandle{}, std::move(title), std::nullopt, id};
+}
+
+TEST(DesktopNotifications, TheNotificationSentFollowsTitleBodyAndIcon) {
+    const std::string exe = np::executable_name();
+    ASSERT_FALSE(exe.empty());
+    auto plain = desktop::build_desktop_notification(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(plain.app_name, exe);
+    EXPECT_EQ(plain.summary, "");
+    EXPECT_EQ(plain.body, "");
+    EXPECT_EQ(plain.icon, exe);
+    EXPECT_EQ(plain.expire_timeout, -1);
+    auto full = desktop::build_desktop_notification("Title", "Body", "dialog-information");
+    EXPECT_EQ(full.summary, "Title");
+    EXPECT_EQ(full.body, "Body");
+    EXPECT_EQ(full.icon, "dialog-information");
+}
+
+TEST(DesktopNotifications, TakingSplitsByIdWhateverTheShowNumber) {
+    desktop::ActiveMap map;
+    map.emplace(0, entry(5, "a"));
+    map.emplace(1, entry(-2, "b"));
+    map.emplace(2, entry(5, "c"));
+    map.emplace(3, entry(9, "d"));
+    auto [removed, kept] = desktop::take_active_notifications(std::move(map), {5, -2, 77});
+    EXPECT_EQ(removed.size(), 3u);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.at(3).title, "d");
+
+    auto [none, all] = desktop::take_active_notifications(std::move(kept), {});
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(all.size(), 1u);
+}
+
+TEST(DesktopNotifications, WithoutASessionBusANoticeIsOneLineAtOnce) {
+    // The environment of a unit test has no session bus.
+    test_support::ScopedEnv no_bus;
+    no_bus.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ASSERT_FALSE(np::session_bus_address({}));
+    korvi::App app = headless_app("Zentrova");
+    // No service is needed for that: nothing could show the notice.
+    const std::string written = test_support::capture_stderr(
+        [&] { np::show_desktop_notification(app.handle(), "Zentrova", "Pairing request from Tom's phone"); });
+    EXPECT_EQ(written,
+              "Could not show notification: Failed to show notification: there is no session bus \xE2\x80\x94 "
+              "Zentrova: Pairing request from Tom's phone\n");
+}
+
+TEST(DesktopNotifications, AFailedShowChangesNothing) {
+    test_support::ScopedEnv no_bus;
+    no_bus.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    TestService s = make_service();
+    s.state->active.lock()->emplace(41, entry(1, "kept"));
+    s.state->next_show_seq = 42;
+    auto shown = desktop::builder(s.state);
+    shown.options.title = "T";
+    auto done = run_show(s, shown);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, np::k_io);
+    EXPECT_EQ(done.error().message, "Failed to show notification: there is no session bus \xE2\x80\x94 T");
+    EXPECT_EQ(s.state->next_show_seq.load(), 42u);
+    EXPECT_EQ(s.state->active.lock()->size(), 1u);
+    s.runtime->shutdown();
+}
+
+TEST(DesktopNotifications, APoisonedMapRefusesCancelsButNotShows) {
+    TestService s = make_service();
+    s.state->active.lock()->emplace(0, entry(3, "first"));
+    try {
+        auto guard = s.state->active.lock();
+        throw std::runtime_error("a thread fails while it holds the map");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(s.state->active.poisoned());
+    const std::string sentence = "active notifications mutex poisoned: " + std::string(desktop::k_poisoned_lock);
+    auto cancelled = desktop::cancel_notifications(*s.state, {3});
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, sentence);
+    auto closed = desktop::close_all_notifications(*s.state);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, sentence);
+    // Nothing was taken out; a show (which the bus tests make succeed)
+    // takes the map as it was left.
+    EXPECT_EQ(s.state->active.lock()->size(), 1u);
+    s.runtime->shutdown();
+}
+
+TEST(DesktopNotifications, CancelsOfNothingSucceed) {
+    TestService s = make_service();
+    EXPECT_TRUE(desktop::cancel_notifications(*s.state, {}));
+    EXPECT_TRUE(desktop::cancel_notifications(*s.state, {1, 2}));
+    EXPECT_TRUE(desktop::close_all_notifications(*s.state));
+    s.runtime->shutdown();
+}
+
+TEST(NotificationCommands, TheServiceOffersExactlyTheEighteenNames) {
+    korvi::Service service = np::notifications_service({});
+    EXPECT_EQ(service.name, "notifications");
+    std::set<std::string> names;
+    for (const auto& [name, handler] : service.commands) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{
+                         "notify", "cancel", "get_active", "remove_all", "cancel_all", "get_pending",
+                         "remove_active", "list_channels", "create_channel", "delete_channel", "remove_listener",
+                         "register_listener", "request_permission", "is_permission_granted",
+                         "register_action_types", "set_click_listener_active", "register_for_push_notifications",
+                         "unregister_for_push_notifications"}));
+    // Other names, also those that differ only in letter case, are left to
+    // the shell, which answers that the command does not exist.
+    for (const char* other : {"Notify", "NOTIFY", "cancelAll", "get_activ", "notify ", "", "x",
+                              "unregister_for_push_notificationsX", "plugin:notifications|Cancel"}) {
+        SCOPED_TRACE(other);
+        korvi::Invoke call;
+        call.command = other;
+        call.args = nlohmann::json::object();
+        EXPECT_FALSE(np::dispatch_notifications_command(call));
+    }
+}
+
+}  // namespace
