@@ -1,40 +1,587 @@
-// What the registry does before the Gateway windows land, and keeps doing
-// then: the main window's page loads and their record, the least window of a
-// discovered Gateway, and the notice a page shows.
+// The registry's records and their operations, the exit barrier, the tunnel
+// processes windows hold, and the main window's page loads with their record.
 #include "gateway_windows/gateway_windows.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "core/windows.hpp"
+#include "gateway_windows/gateway_notices.hpp"
+#include "gateway_windows/gateway_windows_standin.hpp"
+#include "gateway_windows/navigation_guard.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "window_chrome/window_chrome.hpp"
 
 namespace zentrova_desktop::gateway_windows {
+
+using platform::url::Url;
+
+WindowEntry::WindowEntry() : window_token(platform::crypto::uuid_v4()), gateway_id(k_primary_id) {}
 
 std::shared_ptr<GatewayWindows> new_gateway_windows(std::shared_ptr<saved_gateways::SavedGatewayStore> store) {
     return std::make_shared<GatewayWindows>(std::move(store));
 }
 
-platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std::string id, std::string name,
-                                                   std::string url) {
-    auto registry = windows.discovered.lock_or(k_window_changed);
-    if (!registry) return std::unexpected(registry.error());
-    (**registry)[std::move(id)] = DiscoveredRegistration{std::move(name), std::move(url)};
+// --- addresses ---
+
+bool is_http_url_without_credentials(const Url& url) {
+    return (url.scheme() == "http" || url.scheme() == "https") && url.has_host() && !url.hostname().empty() &&
+           url.username().empty() && url.password().empty();
+}
+
+std::string trimmed_base_path(const Url& base) {
+    std::string path(base.pathname());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool url_is_within_base(const Url& url, const Url& base) {
+    if (!is_http_url_without_credentials(url)) return false;
+    const auto ours = url.origin();
+    const auto theirs = base.origin();
+    // An opaque origin is the same only as itself, and a page's address with
+    // credentials never gets this far, so opaque bases admit nothing.
+    if (ours.opaque || theirs.opaque || !ours.same_origin(theirs)) return false;
+    const std::string prefix = trimmed_base_path(base);
+    if (prefix.empty()) return true;
+    const std::string_view path = url.pathname();
+    if (path == prefix) return true;
+    return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+bool url_is_within_base(std::string_view url, const Url& base) {
+    auto parsed = Url::parse(url);
+    return parsed && url_is_within_base(*parsed, base);
+}
+
+// Only the app's own scheme serves the Gateways page: an http host named
+// korvi.localhost is any local process's to serve.
+bool is_gateways_page_url(const Url& url) {
+    return korvi::is_app_url(url.href()) && url.pathname() == "/gateways.html";
+}
+
+// --- work that must end before exit ---
+
+GatewayWorkGuard::~GatewayWorkGuard() {
+    if (!m_windows) return;
+    if (auto state = m_windows->registry.lock_or(k_window_changed)) {
+        if ((*state)->pending_work > 0) --(*state)->pending_work;
+    }
+    m_windows->work_done.notify_all();
+}
+
+platform::Result<GatewayWorkGuard> begin_gateway_work(const std::shared_ptr<GatewayWindows>& windows) {
+    auto state = windows->registry.lock_or(k_window_changed);
+    if (!state || (*state)->closing) return platform::fail(std::string(k_window_changed));
+    ++(*state)->pending_work;
+    return GatewayWorkGuard(windows);
+}
+
+platform::Result<GatewayWorkGuard> begin_gateway_work(const korvi::AppHandle& app) {
+    auto windows = app.try_state<GatewayWindows>();
+    if (!windows) return platform::fail(std::string(k_window_changed));
+    return begin_gateway_work(windows);
+}
+
+namespace {
+
+// Counts as work even while closing: the exit thread must not end the
+// process with a tunnel still running.
+std::optional<GatewayWorkGuard> count_reaper(const std::shared_ptr<GatewayWindows>& windows) {
+    auto state = windows->registry.lock_or(k_window_changed);
+    if (!state) return std::nullopt;
+    ++(*state)->pending_work;
+    return GatewayWorkGuard(windows);
+}
+
+struct TunnelReaper {
+    platform::process::Child child;
+    std::optional<GatewayWorkGuard> guard;
+
+    void run() {
+        // A child that ended already answers its remembered status; failures
+        // of either step leave nothing more to do.
+        (void)child.kill(SIGKILL);
+        (void)child.wait();
+        (void)child.take_stdin();
+        (void)child.take_stdout();
+        (void)child.take_stderr();
+        guard.reset();
+    }
+};
+
+boost::asio::awaitable<void> reap_on_pool(platform::async::Runtime* runtime, std::shared_ptr<TunnelReaper> reaper) {
+    co_await runtime->spawn_blocking([reaper] { reaper->run(); });
+}
+
+}  // namespace
+
+void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const korvi::AppHandle* app,
+                         std::optional<platform::process::Child> child) {
+    if (!child) return;
+    auto reaper = std::make_shared<TunnelReaper>(TunnelReaper{std::move(*child), count_reaper(windows)});
+    if (app) {
+        if (auto runtime = app_runtime::app_runtime(*app)) {
+            (*runtime)->spawn(reap_on_pool(*runtime, reaper));
+            return;
+        }
+    }
+    // Without a run time there is no pool to hand the wait to; SIGKILL makes
+    // it short.
+    reaper->run();
+}
+
+void reap_tunnel_process(const korvi::AppHandle& app, std::optional<platform::process::Child> child) {
+    if (!child) return;
+    auto windows = app.try_state<GatewayWindows>();
+    if (!windows) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        return;
+    }
+    reap_tunnel_process(windows, &app, std::move(child));
+}
+
+platform::Result<void> attach_tunnel_process(const korvi::AppHandle& app, std::string_view label,
+                                             platform::process::Child child) {
+    auto windows = app.try_state<GatewayWindows>();
+    if (!windows) {
+        (void)child.kill(SIGKILL);
+        (void)child.wait();
+        return platform::fail(std::string(k_window_changed));
+    }
+    std::optional<platform::process::Child> replaced;
+    bool had_entry = false;
+    {
+        auto state = windows->registry.lock_or(k_window_changed);
+        if (!state) {
+            (void)child.kill(SIGKILL);
+            (void)child.wait();
+            return std::unexpected(state.error());
+        }
+        auto it = (*state)->windows.find(label);
+        had_entry = it != (*state)->windows.end();
+        if (had_entry) {
+            replaced = std::exchange(it->second.tunnel, std::optional<platform::process::Child>(std::move(child)));
+        } else {
+            replaced = std::move(child);
+        }
+    }
+    // Reaped after unlocking: the reaper takes the lock to count itself.
+    reap_tunnel_process(windows, &app, std::move(replaced));
+    if (!had_entry) return platform::fail(std::string(k_window_changed));
     return {};
 }
 
-// The least window of a discovered Gateway: its dashboard in a window of its
-// own, titled with its name, reused while it is open. The page holds no
-// permission for any command.
+void shutdown_gateway_windows(GatewayWindows& windows) {
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return;
+    // A lock poisoned while we wait wakes nobody, so look again now and then.
+    while ((*state)->pending_work != 0 && !windows.registry.poisoned()) {
+        state->wait_for(windows.work_done, std::chrono::milliseconds(200), [&](const GatewayWindowsState& s) {
+            return s.pending_work == 0 || windows.registry.poisoned();
+        });
+    }
+}
+
+// --- operations on the locked state ---
+
+WindowEntry& window_entry(GatewayWindowsState& state, std::string_view label) {
+    auto it = state.windows.find(label);
+    if (it == state.windows.end()) it = state.windows.emplace(std::string(label), WindowEntry{}).first;
+    return it->second;
+}
+
+const PendingDocument& begin_window_document(GatewayWindowsState& state, std::string_view label,
+                                             std::string_view gateway_id, std::optional<SourcePage> source) {
+    WindowEntry& entry = window_entry(state, label);
+    ++entry.generation;
+    PendingDocument pending;
+    pending.document = WindowDocument{std::string(label), entry.window_token, std::string(gateway_id),
+                                      std::move(source), std::nullopt, std::nullopt, entry.generation};
+    pending.carry = (gateway_id == entry.gateway_id && entry.recovery) ? entry.recovery : CarryState{};
+    pending.superseded = false;
+    entry.pending = std::move(pending);
+    if (entry.active) entry.active->carry.reset();
+    return *entry.pending;
+}
+
+void abandon_window_document(GatewayWindowsState& state, const WindowDocument& document) {
+    auto it = state.windows.find(document.label);
+    if (it == state.windows.end()) return;
+    WindowEntry& entry = it->second;
+    if (entry.window_token != document.window_token || entry.generation != document.generation) return;
+    if (!entry.pending || entry.pending->document.gateway_id != document.gateway_id) return;
+    ++entry.generation;
+    entry.pending.reset();
+    if (entry.active) entry.active->carry.reset();
+}
+
+bool window_document_matches(const GatewayWindowsState& state, const WindowDocument& document) {
+    if (state.closing) return false;
+    auto it = state.windows.find(document.label);
+    if (it == state.windows.end()) return false;
+    const WindowEntry& entry = it->second;
+    if (entry.window_token != document.window_token || entry.generation != document.generation) return false;
+    if (!entry.pending || entry.pending->document.gateway_id != document.gateway_id) return false;
+    if (!document.source) return true;
+    auto source = state.windows.find(document.source->label);
+    if (source == state.windows.end() || !source->second.active) return false;
+    const ActiveDocument& active = *source->second.active;
+    return active.document_token == document.source->document_token && active.granted_token &&
+           *active.granted_token == document.source->granted_token;
+}
+
+std::optional<LoadTicket> load_ticket_for(const GatewayWindowsState& state, std::string_view label,
+                                          std::string_view document_token) {
+    auto it = state.windows.find(label);
+    if (it == state.windows.end() || !it->second.active || it->second.active->document_token != document_token) {
+        return std::nullopt;
+    }
+    return LoadTicket{std::string(label), it->second.window_token, std::string(document_token),
+                      it->second.active->ready_sequence};
+}
+
+bool load_ticket_matches(const GatewayWindowsState& state, const LoadTicket& ticket) {
+    if (state.closing) return false;
+    auto it = state.windows.find(ticket.label);
+    if (it == state.windows.end() || !it->second.active) return false;
+    const WindowEntry& entry = it->second;
+    return entry.window_token == ticket.window_token && entry.active->document_token == ticket.document_token &&
+           entry.active->ready_sequence == ticket.sequence;
+}
+
+std::optional<LoadTicket> fail_window_document(GatewayWindowsState& state, std::string_view label,
+                                               std::string_view document_token) {
+    auto ticket = load_ticket_for(state, label, document_token);
+    if (!ticket || !load_ticket_matches(state, *ticket)) return std::nullopt;
+    ActiveDocument& active = *state.windows.find(label)->second.active;
+    if (active.phase == DocumentPhase::Failed) return std::nullopt;
+    active.phase = DocumentPhase::Failed;
+    active.granted_token.reset();
+    return ticket;
+}
+
+namespace {
+
+bool main_awaits_itself(const GatewayWindowsState& state) {
+    if (state.main_status.kind != MainDocumentStatus::Kind::Awaiting) return false;
+    auto it = state.windows.find(std::string_view(windows::k_main_label));
+    return it != state.windows.end() && it->second.window_token == state.main_status.window_token &&
+           it->second.generation == state.main_status.generation;
+}
+
+void retire_entry(WindowEntry& entry) {
+    ++entry.generation;
+    entry.pending.reset();
+    if (entry.active) entry.active->carry.reset();
+}
+
+}  // namespace
+
+void retire_awaited_main_document(GatewayWindowsState& state) {
+    if (main_awaits_itself(state)) retire_entry(state.windows.find(std::string_view(windows::k_main_label))->second);
+    state.main_status = MainDocumentStatus{MainDocumentStatus::Kind::Settled, {}, 0};
+}
+
+void retire_main_document(GatewayWindowsState& state) {
+    auto it = state.windows.find(std::string_view(windows::k_main_label));
+    if (it != state.windows.end()) retire_entry(it->second);
+}
+
+void forget_awaited_main_document(GatewayWindowsState& state) {
+    if (main_awaits_itself(state)) state.main_status = MainDocumentStatus{MainDocumentStatus::Kind::SyncRequested, {}, 0};
+}
+
+bool shows_current_primary(const WindowEntry& entry, std::uint64_t generation) {
+    return entry.gateway_id == k_primary_id && entry.primary_generation_seen &&
+           *entry.primary_generation_seen == generation;
+}
+
+std::optional<LoadTicket> record_load_event(GatewayWindowsState& state, std::string_view label,
+                                            std::string_view document_token, LoadEventKind kind) {
+    if (state.closing) return std::nullopt;
+    auto it = state.windows.find(label);
+    if (it == state.windows.end() || !it->second.active) return std::nullopt;
+    ActiveDocument& active = *it->second.active;
+    if (active.document_token != document_token || active.phase != DocumentPhase::Attached) return std::nullopt;
+    if (kind == LoadEventKind::Started) {
+        active.expected_load = active.ready_sequence;
+        return std::nullopt;
+    }
+    auto expected = std::exchange(active.expected_load, std::nullopt);
+    if (!expected) return std::nullopt;
+    LoadTicket ticket{std::string(label), it->second.window_token, active.document_token, *expected};
+    if (!load_ticket_matches(state, ticket)) return std::nullopt;
+    if (kind == LoadEventKind::Failed) return fail_window_document(state, label, document_token);
+    return ticket;
+}
+
+std::optional<LoadEventKind> load_event_for(LoadSignals& signals, korvi::PageLoadEvent event) {
+    if (event == korvi::PageLoadEvent::Started) {
+        signals.failed = false;
+        signals.finished = false;
+        return LoadEventKind::Started;
+    }
+    if (signals.failed) return std::nullopt;
+    signals.finished = true;
+    return LoadEventKind::Finished;
+}
+
+std::optional<LoadEventKind> load_event_for(LoadSignals& signals, const korvi::LoadFailure& failure) {
+    signals.failed = true;
+    if (failure.domain == "WebKitNetworkError" && failure.code == 302) return std::nullopt;
+    if (failure.domain == "WebKitPolicyError" && failure.code == 102) return std::nullopt;
+    return LoadEventKind::Failed;
+}
+
+void on_gateway_window_event(const WindowLoadContext& context, LoadEventKind kind, std::string_view url) {
+    auto windows = context.app.try_state<GatewayWindows>();
+    if (!windows) return;
+    std::optional<LoadTicket> ticket;
+    {
+        auto state = windows->registry.lock_or(k_window_changed);
+        if (!state) return;
+        if (kind == LoadEventKind::Started) {
+            // Only a new top-level document withdraws the page's token:
+            // frames and fragment moves never start a load of the view.
+            record_document_navigation(**state, context.label, context.document_token, url);
+        }
+        ticket = record_load_event(**state, context.label, context.document_token, kind);
+    }
+    if (!ticket) return;
+    if (kind == LoadEventKind::Finished) {
+        spawn_gateway_ready(context, std::move(*ticket));
+    } else {
+        spawn_load_failure_report(context, std::move(*ticket));
+    }
+}
+
+// --- operations of the application ---
+
+void retire_window_document(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
+    if (auto state = windows.registry.lock_or(k_window_changed)) {
+        if (label == windows::k_main_label) retire_awaited_main_document(**state);
+        auto it = (*state)->windows.find(label);
+        if (it != (*state)->windows.end()) retire_entry(it->second);
+    }
+    refresh_window_document(app, label);
+}
+
+void forget_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
+    std::optional<platform::process::Child> tunnel;
+    if (auto state = windows.registry.lock_or(k_window_changed)) {
+        if (label == windows::k_main_label) forget_awaited_main_document(**state);
+        auto it = (*state)->windows.find(label);
+        if (it != (*state)->windows.end()) {
+            tunnel = std::move(it->second.tunnel);
+            (*state)->windows.erase(it);
+        }
+        // The shell drops a destroyed window's run-time grants, so a window
+        // made again under this label must be granted again.
+        std::erase_if((*state)->granted_origins, [&](const auto& pair) { return pair.first == label; });
+    }
+    if (tunnel) {
+        auto shared = app.try_state<GatewayWindows>();
+        if (shared && shared.get() == &windows) {
+            reap_tunnel_process(shared, &app, std::move(tunnel));
+        } else {
+            (void)tunnel->kill(SIGKILL);
+            (void)tunnel->wait();
+        }
+    }
+}
+
+void forget_gateway_window(GatewayWindows& windows, const korvi::Window& window, std::string_view label) {
+    forget_gateway_window(windows, window.app(), label);
+}
+
+void close_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
+    forget_gateway_window(windows, app, label);
+    auto window = app.get_window(label);
+    if (!window) return;
+    if (auto closed = window->close(); !closed) {
+        platform::log::line({"Could not close the Gateway window: ", closed.error().message});
+    }
+}
+
+void drain_gateway_windows(GatewayWindows& windows, const korvi::AppHandle& app) {
+    std::map<std::string, WindowEntry, std::less<>> taken;
+    {
+        auto state = windows.registry.lock_or(k_window_changed);
+        if (!state) return;
+        (*state)->closing = true;
+        taken.swap((*state)->windows);
+    }
+    auto shared = app.try_state<GatewayWindows>();
+    for (auto& [label, entry] : taken) {
+        if (!entry.tunnel) continue;
+        if (shared && shared.get() == &windows) {
+            reap_tunnel_process(shared, &app, std::move(entry.tunnel));
+        } else {
+            (void)entry.tunnel->kill(SIGKILL);
+            (void)entry.tunnel->wait();
+        }
+    }
+}
+
+bool is_window_document_url(GatewayWindows& windows, std::string_view label, std::string_view url) {
+    auto parsed = Url::parse(url);
+    if (!parsed) return false;
+    if (label == k_settings_label) return is_gateways_page_url(*parsed);
+    {
+        auto state = windows.registry.lock_or(k_window_changed);
+        if (!state) return false;
+        auto it = (*state)->windows.find(label);
+        if (it != (*state)->windows.end()) {
+            const WindowEntry& entry = it->second;
+            if (entry.recovery && is_gateways_page_url(*parsed)) return true;
+            if (entry.active) {
+                return entry.active->phase != DocumentPhase::Failed && url_is_within_base(*parsed, entry.active->base_url);
+            }
+        }
+    }
+    // The main window's own page loads record the Gateway document they
+    // load; it counts while the registry holds no document for the window.
+    if (label != windows::k_main_label) return false;
+    auto slot = windows.main_load.lock_or(k_window_changed);
+    if (!slot || !**slot) return false;
+    return (**slot)->gateway_document && (**slot)->url == url;
+}
+
+platform::Result<AuthorizedPage> authorize_page_token(GatewayWindows& windows, const korvi::WebView& webview,
+                                                      std::string_view token) {
+    auto text = webview.url();
+    if (!text) return platform::fail(std::string(k_window_changed));
+    auto current = Url::parse(*text);
+    if (!current) return platform::fail(std::string(k_window_changed));
+    std::string label = webview.window_label();
+    if (label.empty()) label = webview.label();
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return std::unexpected(state.error());
+    auto it = (*state)->windows.find(label);
+    if (it == (*state)->windows.end() || !it->second.active) return platform::fail(std::string(k_window_changed));
+    const ActiveDocument& active = *it->second.active;
+    if (!active.granted_token || !platform::crypto::constant_time_equal(*active.granted_token, token) ||
+        !url_is_within_base(*current, active.base_url)) {
+        return platform::fail(std::string(k_window_changed));
+    }
+    return AuthorizedPage{label, active.document_token, std::string(token)};
+}
+
+platform::Result<bool> navigate_gateway_document(GatewayWindows& windows, const korvi::Window& window,
+                                                 const Url& url) {
+    {
+        auto state = windows.registry.lock_or(k_window_changed);
+        if (!state) return std::unexpected(state.error());
+        auto it = (*state)->windows.find(window.label());
+        if (it == (*state)->windows.end() || !it->second.active) return false;
+        if (it->second.active->phase == DocumentPhase::Created) {
+            it->second.active->target_url = url;
+            return true;
+        }
+    }
+    auto webview = window.webview();
+    if (!webview || !webview->navigate(url.href())) return platform::fail("Could not navigate the Gateway document.");
+    return true;
+}
+
+std::optional<std::string> window_deferred_notice(GatewayWindows& windows, std::string_view label) {
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return std::nullopt;
+    auto it = (*state)->windows.find(label);
+    if (it == (*state)->windows.end()) return std::nullopt;
+    return it->second.deferred_notice;
+}
+
+platform::Result<bool> has_saved_gateways(GatewayWindows& windows) {
+    if (!windows.store) return false;
+    auto saved = windows.store->list_saved_gateways();
+    if (!saved) return std::unexpected(saved.error());
+    return !saved->empty();
+}
+
+void request_gateway_windows_sync(const korvi::AppHandle& app) {
+    if (auto windows = app.try_state<GatewayWindows>()) {
+        if (auto state = windows->registry.lock_or(k_window_changed)) {
+            if ((*state)->main_status.kind == MainDocumentStatus::Kind::Idle) {
+                (*state)->main_status.kind = MainDocumentStatus::Kind::SyncRequested;
+            }
+        }
+    }
+    spawn_gateway_windows_sync(app);
+}
+
+void schedule_gateway_windows_sync(const korvi::AppHandle& app) { spawn_gateway_windows_sync(app); }
+
+void schedule_native_gateways_publish(const korvi::AppHandle& app) {
+    if (!app.main_thread().post([app] { publish_native_gateways(app); })) {
+        platform::log::line({"Could not publish the Gateways to their pages: ", korvi::event_loop_unavailable});
+    }
+}
+
+void refresh_window_document(const korvi::AppHandle& app, std::string_view label) {
+    // Nobody waits for the refresh: its failure reaches the window itself.
+    (void)app.main_thread().post([app, label = std::string(label)] {
+        auto refreshed = refresh_primary_window_document(app, label);
+        if (!refreshed) publish_window_script(app, label, refreshed.error().message);
+    });
+}
+
+platform::Result<void> enable_edge_resize(const korvi::Window& window) {
+    auto app = window.app();
+    if (!app.main_thread().post([window] {
+            if (auto attached = window_chrome::attach_edge_resize_gesture(window); !attached) {
+                platform::log::line({"Could not enable window resizing: ", attached.error().message});
+            }
+        })) {
+        return platform::fail(korvi::event_loop_unavailable);
+    }
+    return {};
+}
+
+bool main_window_assigned_gateway(GatewayWindows& windows) {
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return false;
+    auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
+    return it != (*state)->windows.end() && it->second.gateway_id != k_primary_id;
+}
+
+bool main_window_is_idle_primary(GatewayWindows& windows) {
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return false;
+    auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
+    if (it == (*state)->windows.end()) return true;
+    return !it->second.active && !it->second.pending && it->second.gateway_id == k_primary_id;
+}
+
+// --- the least window of a discovered Gateway ---
+
+platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std::string id, std::string name,
+                                                   std::string url) {
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return std::unexpected(state.error());
+    (*state)->discovered[std::move(id)] = DiscoveredRegistration{std::move(name), std::move(url)};
+    return {};
+}
+
+// Its dashboard in a window of its own, titled with its name, reused while
+// it is open. The page holds no permission for any command.
 platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id) {
     auto windows = app.try_state<GatewayWindows>();
     if (!windows) return platform::fail(std::string(k_window_changed));
     std::optional<DiscoveredRegistration> entry;
     {
-        auto registry = windows->discovered.lock_or(k_window_changed);
-        if (!registry) return std::unexpected(registry.error());
-        auto it = (*registry)->find(std::string(id));
-        if (it != (*registry)->end()) entry = it->second;
+        auto state = windows->registry.lock_or(k_window_changed);
+        if (!state) return std::unexpected(state.error());
+        auto it = (*state)->discovered.find(id);
+        if (it != (*state)->discovered.end()) entry = it->second;
     }
     if (!entry) return platform::fail(std::string(k_window_changed));
     const std::string label = std::string(id);
@@ -56,20 +603,12 @@ platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::str
     return {};
 }
 
-void publish_window_script(const korvi::AppHandle& app, std::string_view label, std::string_view text) {
-    auto webview = app.get_webview(label);
-    if (!webview) return;
-    // Only the top document of the app's own page may show the notice; the
-    // message travels as JSON data, never as markup or code.
-    webview->dispatch_event("zentrova:gateway-notice", {{"message", std::string(text)}},
-                            std::string(korvi::app_origin));
-}
+// --- the main window's page loads ---
 
 // The least document handling: the page goes straight into the main web
-// view. The registry proper also records the document, its token and its
-// permission, and injects the dashboard's scripts.
+// view.
 platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHandle& app,
-                                              desktop_state::NavigationState&, const platform::url::Url& url, bool) {
+                                              desktop_state::NavigationState&, const Url& url, bool) {
     if (!load_gateway_page(app, url, std::nullopt, 0, std::nullopt)) return platform::fail("Could not prepare the window.");
     return {};
 }
@@ -87,7 +626,7 @@ std::optional<std::uint64_t> navigation_generation_if_free(const korvi::AppHandl
     return (*navigation)->navigation_generation;
 }
 
-void record_main_load(const korvi::AppHandle& app, const platform::url::Url& url, int load_kind,
+void record_main_load(const korvi::AppHandle& app, const Url& url, int load_kind,
                       const std::optional<std::string>& gateway_id) {
     auto windows = app.try_state<GatewayWindows>();
     if (!windows) return;
@@ -116,7 +655,7 @@ std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_eve
     return load;
 }
 
-platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
+platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const Url& url,
                                          std::optional<std::string> script, int load_kind,
                                          std::optional<std::string> gateway_id) {
     auto webview = app.get_webview(windows::k_main_label);
@@ -146,17 +685,10 @@ platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const plat
     return {};
 }
 
-platform::Result<bool> has_saved_gateways(GatewayWindows& windows) {
-    if (!windows.store) return false;
-    auto saved = windows.store->list_saved_gateways();
-    if (!saved) return std::unexpected(saved.error());
-    return !saved->empty();
-}
-
-// The least registry keeps no document of its own: the dashboard is loaded
-// at once with the script it was given.
-platform::Result<MainDocument> set_main_gateway_document(GatewayWindows&, const korvi::AppHandle&,
-                                                         const platform::url::Url&, std::string script, bool) {
+// The least registry keeps no document of its own for the main window's
+// dashboard: it is loaded at once with the script it was given.
+platform::Result<MainDocument> set_main_gateway_document(GatewayWindows&, const korvi::AppHandle&, const Url&,
+                                                         std::string script, bool) {
     return MainDocument{std::move(script), true};
 }
 
@@ -164,12 +696,12 @@ platform::Result<MainDocument> set_main_gateway_document(GatewayWindows&, const 
 // while it still shows a page of that dashboard's origin (the dashboard
 // moves between its own routes); the app's own page is no Gateway document.
 platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app) {
-    std::optional<platform::url::Url> document;
+    std::optional<Url> document;
     {
         auto slot = windows.main_load.lock_or(k_window_changed);
         if (!slot) return std::unexpected(slot.error());
         if (**slot) {
-            if (auto parsed = platform::url::Url::parse((**slot)->url)) document = std::move(*parsed);
+            if (auto parsed = Url::parse((**slot)->url)) document = std::move(*parsed);
         }
     }
     if (!document || !is_http_url_without_credentials(*document)) return false;
@@ -177,31 +709,12 @@ platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, con
     if (!webview) return platform::fail("This window is no longer available.");
     auto text = webview->url();
     if (!text) return platform::fail("Could not read the current address.");
-    auto current = platform::url::Url::parse(*text);
+    auto current = Url::parse(*text);
     if (!current) return platform::fail("Could not read the current address.");
     if (!current->origin().same_origin(document->origin())) return false;
     if (!webview->navigate(current->href()))
         return platform::fail("Could not reload Zentrova. Open Connection Settings to retry.");
     return true;
-}
-
-bool is_http_url_without_credentials(const platform::url::Url& url) {
-    return (url.scheme() == "http" || url.scheme() == "https") && url.has_host() && !url.hostname().empty() &&
-           url.username().empty() && url.password().empty();
-}
-
-// Until the Gateway windows land, only window "main" holds a Gateway
-// document, and the Gateways manager always shows the app's own page.
-bool is_window_document_url(GatewayWindows& windows, std::string_view label, std::string_view url) {
-    if (label == "gateway-settings") {
-        auto parsed = platform::url::Url::parse(url);
-        return parsed && parsed->scheme() == "korvi" && parsed->hostname() == "localhost" &&
-               parsed->pathname() == "/gateways.html";
-    }
-    if (label != windows::k_main_label) return false;
-    auto slot = windows.main_load.lock_or(k_window_changed);
-    if (!slot || !**slot) return false;
-    return (**slot)->gateway_document && (**slot)->url == url;
 }
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -1,20 +1,31 @@
-// The registry of the windows that show Gateway documents, as the rest of
-// the application reaches it. Until the Gateway windows land, the registry
-// holds nothing and every call answers as a registry without documents does.
+// The registry of the windows that show Gateway documents: one entry per
+// window label with its committed and pending documents, the tokens pages
+// must present, the generations that let stale asynchronous work recognise
+// itself, the Primary Gateway's target, the SSH tunnel a window holds, and
+// the count of background work the exit thread waits for.
+//
+// One lock (`GatewayWindows::registry`) guards all of it. It is held only
+// for short map work: never across an await, a main-thread post, a
+// saved-Gateway store call, a tunnel start or a web-view call. Its poisoning
+// is not fatal: operations answer the cancelled sentence, checks answer no.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "korvi/app.hpp"
 #include "operations/gateway_operation.hpp"
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 #include "platform/sync.hpp"
 #include "platform/url/url.hpp"
 #include "profiles/saved_gateways.hpp"
@@ -37,22 +48,133 @@ struct Review {
 
 inline constexpr std::string_view k_window_changed =
     "This Gateway action was cancelled because the window or connection changed.";
+inline constexpr std::string_view k_primary_id = "primary";
+inline constexpr std::string_view k_settings_label = "gateway-settings";
+
+// --- the records ---------------------------------------------------------------
+
+// A selection waiting for a document: 0 nothing, 1 a select request stamped
+// with its load sequence, 2 a selection a recovery interrupted.
+struct CarryState {
+    std::uint8_t tag = 0;
+    std::uint64_t value = 0;
+    friend bool operator==(const CarryState&, const CarryState&) = default;
+};
+
+enum class DocumentPhase { Created = 0, Attached = 1, Failed = 2 };
+
+struct ActiveDocument {
+    std::optional<std::uint64_t> expected_load;
+    std::optional<CarryState> carry;
+    std::string document_token;
+    platform::url::Url base_url;
+    platform::url::Url current_url;  // about:blank until the first load
+    std::optional<std::string> granted_token;
+    std::optional<platform::url::Url> target_url;
+    std::optional<std::string> saved_revision;
+    std::uint64_t ready_sequence = 0;
+    bool primary_remote = false;
+    DocumentPhase phase = DocumentPhase::Created;
+};
+
+// The page that asked for a document: the ticket holds only while that page
+// still has that document and that granted token.
+struct SourcePage {
+    std::string label;
+    std::string document_token;
+    std::string granted_token;
+    friend bool operator==(const SourcePage&, const SourcePage&) = default;
+};
+
+// The ticket of one document of one window, handed to asynchronous work.
+struct WindowDocument {
+    std::string label;
+    std::string window_token;
+    std::string gateway_id;
+    std::optional<SourcePage> source;
+    std::optional<platform::url::Url> expected_url;
+    std::optional<platform::url::Url> address;
+    std::uint64_t generation = 0;
+};
+
+struct PendingDocument {
+    std::optional<CarryState> carry;
+    WindowDocument document;
+    bool superseded = false;
+};
+
+// The ticket of one page load of an active document.
+struct LoadTicket {
+    std::string label;
+    std::string window_token;
+    std::string document_token;
+    std::uint64_t sequence = 0;
+    friend bool operator==(const LoadTicket&, const LoadTicket&) = default;
+};
+
+struct WindowEntry {
+    WindowEntry();  // a fresh window token, Gateway "primary", generation 0
+    WindowEntry(WindowEntry&&) = default;
+    WindowEntry& operator=(WindowEntry&&) = default;
+
+    std::optional<std::uint64_t> primary_generation_seen;
+    std::optional<ActiveDocument> active;
+    std::optional<PendingDocument> pending;
+    std::optional<CarryState> recovery;
+    std::string window_token;
+    std::string gateway_id;
+    std::optional<std::string> deferred_notice;
+    std::uint64_t generation = 0;
+    // Killed and reaped whenever the registry lets go of it.
+    std::optional<platform::process::Child> tunnel;
+};
+
+struct PrimaryGatewayTarget {
+    platform::url::Url url;
+    std::optional<std::string> detail;
+    friend bool operator==(const PrimaryGatewayTarget& a, const PrimaryGatewayTarget& b) {
+        return a.url.href() == b.url.href() && a.detail == b.detail;
+    }
+};
+
+// The main window's own Gateway document as the windows sync sees it.
+struct MainDocumentStatus {
+    enum class Kind { Idle, SyncRequested, Awaiting, Settled };
+    Kind kind = Kind::Idle;
+    std::string window_token;     // Awaiting
+    std::uint64_t generation = 0;  // Awaiting
+};
 
 struct DiscoveredRegistration {
     std::string name;
     std::string url;
 };
 
+struct GatewayWindowsState {
+    std::optional<PrimaryGatewayTarget> primary;
+    std::uint64_t primary_generation = 0;
+    std::optional<bool> primary_remote;
+    std::optional<std::string> selected_gateway_id;
+    MainDocumentStatus main_status;
+    std::set<std::pair<std::string, std::string>> granted_origins;  // (web view label, origin)
+    std::map<std::string, WindowEntry, std::less<>> windows;
+    std::map<std::string, DiscoveredRegistration, std::less<>> discovered;
+    std::uint64_t pending_work = 0;
+    std::uint64_t load_sequence = 0;
+    bool closing = false;
+};
+
 class GatewayWindows {
 public:
     explicit GatewayWindows(std::shared_ptr<saved_gateways::SavedGatewayStore> store) : store(std::move(store)) {}
     const std::shared_ptr<saved_gateways::SavedGatewayStore> store;
-    // Discovered Gateways by identifier, registered on the main thread.
-    platform::Guarded<std::map<std::string, DiscoveredRegistration>> discovered{"Gateway windows"};
 
-    // Window "main"'s latest load through `load_gateway_page`, kept until the
-    // Gateway windows land with documents of their own. A load with a Gateway
-    // id is the window's Gateway document; one without leaves it none.
+    platform::Guarded<GatewayWindowsState> registry{"Gateway windows"};
+    // Woken whenever pending_work is lowered; used with the registry lock.
+    std::condition_variable work_done;
+
+    // Window "main"'s latest load through `load_gateway_page`. A load with a
+    // Gateway id is the window's Gateway document; one without leaves it none.
     struct MainWindowLoad {
         std::string url;
         int kind = 0;
@@ -69,15 +191,140 @@ public:
     platform::Guarded<std::optional<MainWindowLoad>> main_load{"Gateway windows"};
 };
 
+using RegistryGuard = platform::Guard<GatewayWindowsState>;
+
 std::shared_ptr<GatewayWindows> new_gateway_windows(std::shared_ptr<saved_gateways::SavedGatewayStore> store);
 
+// --- addresses -------------------------------------------------------------------
+
+// An http or https URL with a host and neither a user name nor a password.
+bool is_http_url_without_credentials(const platform::url::Url& url);
+// Same origin as `base` (a missing port is the scheme's default) and a path
+// at or below the base's path with its trailing slashes removed.
+bool url_is_within_base(const platform::url::Url& url, const platform::url::Url& base);
+bool url_is_within_base(std::string_view url, const platform::url::Url& base);
+// The app's Gateways page: korvi://localhost/gateways.html, nothing else.
+bool is_gateways_page_url(const platform::url::Url& url);
+// The base path as the page guards compare it: every trailing "/" removed.
+std::string trimmed_base_path(const platform::url::Url& base);
+
+// --- work that must end before exit -------------------------------------------------
+
+// Raised for its life; dropping it lowers pending_work and wakes the exit
+// thread.
+class GatewayWorkGuard {
+public:
+    explicit GatewayWorkGuard(std::shared_ptr<GatewayWindows> windows) : m_windows(std::move(windows)) {}
+    GatewayWorkGuard(GatewayWorkGuard&& other) noexcept : m_windows(std::move(other.m_windows)) {}
+    GatewayWorkGuard& operator=(GatewayWorkGuard&&) = delete;
+    ~GatewayWorkGuard();
+
+private:
+    std::shared_ptr<GatewayWindows> m_windows;
+};
+
+// Fails with the cancelled sentence once closing (or on a poisoned lock).
+platform::Result<GatewayWorkGuard> begin_gateway_work(const std::shared_ptr<GatewayWindows>& windows);
+platform::Result<GatewayWorkGuard> begin_gateway_work(const korvi::AppHandle& app);
+// Kills (SIGKILL) and reaps the child on the blocking pool, counted as work.
+void reap_tunnel_process(const korvi::AppHandle& app, std::optional<platform::process::Child> child);
+void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const korvi::AppHandle* app,
+                         std::optional<platform::process::Child> child);
+// Makes the child the window's tunnel (reaping the one it replaces).
+platform::Result<void> attach_tunnel_process(const korvi::AppHandle& app, std::string_view label,
+                                             platform::process::Child child);
+// The exit thread's barrier: returns once no work is pending, at once on a
+// poisoned lock. No time limit.
+void shutdown_gateway_windows(GatewayWindows& windows);
+
+// --- operations on the locked state --------------------------------------------------
+
+// The label's entry, made with its defaults when missing.
+WindowEntry& window_entry(GatewayWindowsState& state, std::string_view label);
+const PendingDocument& begin_window_document(GatewayWindowsState& state, std::string_view label,
+                                             std::string_view gateway_id, std::optional<SourcePage> source);
+void abandon_window_document(GatewayWindowsState& state, const WindowDocument& document);
+bool window_document_matches(const GatewayWindowsState& state, const WindowDocument& document);
+std::optional<LoadTicket> load_ticket_for(const GatewayWindowsState& state, std::string_view label,
+                                          std::string_view document_token);
+bool load_ticket_matches(const GatewayWindowsState& state, const LoadTicket& ticket);
+std::optional<LoadTicket> fail_window_document(GatewayWindowsState& state, std::string_view label,
+                                               std::string_view document_token);
+void retire_awaited_main_document(GatewayWindowsState& state);
+void retire_main_document(GatewayWindowsState& state);
+void forget_awaited_main_document(GatewayWindowsState& state);
+bool shows_current_primary(const WindowEntry& entry, std::uint64_t generation);
+
+// What a load signal of a document web view means for the registry: kinds 0
+// started, 1 finished, 2 failed. The ticket of a finished or failed load
+// that still matches (a failure marks the document Failed first); nothing
+// for a start or for a load that no longer counts.
+enum class LoadEventKind { Started = 0, Finished = 1, Failed = 2 };
+std::optional<LoadTicket> record_load_event(GatewayWindowsState& state, std::string_view label,
+                                            std::string_view document_token, LoadEventKind kind);
+
+// The load signals of one document web view as the registry hears them: a
+// load's start clears an earlier failure; a failure is heard unless WebKit
+// only cancelled the load (a newer load took over, a policy changed), and a
+// load that failed is never heard to finish.
+struct LoadSignals {
+    bool failed = false;
+    bool finished = false;
+};
+std::optional<LoadEventKind> load_event_for(LoadSignals& signals, korvi::PageLoadEvent event);
+std::optional<LoadEventKind> load_event_for(LoadSignals& signals, const korvi::LoadFailure& failure);
+
+// What the load handlers of one document web view hold.
+struct WindowLoadContext {
+    korvi::AppHandle app;
+    std::string label;
+    std::string document_token;
+    std::shared_ptr<LoadSignals> signals = std::make_shared<LoadSignals>();
+};
+// Main thread. A start of a new top-level document of an attached document
+// records the move (`url` is where it went), then awaits its end; a
+// finished load hands its ticket to the ready delivery, a failed one to the
+// failure report.
+void on_gateway_window_event(const WindowLoadContext& context, LoadEventKind kind, std::string_view url);
+
+// --- operations of the application ---------------------------------------------------
+
 void retire_window_document(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label);
+// Called when the window is destroyed.
 void forget_gateway_window(GatewayWindows& windows, const korvi::Window& window, std::string_view label);
+void forget_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label);
+void close_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label);
+// At quit: closing set, every entry taken out and its tunnel reaped.
+void drain_gateway_windows(GatewayWindows& windows, const korvi::AppHandle& app);
+
+// Whether `url` is a page window `label` may show as its document.
+bool is_window_document_url(GatewayWindows& windows, std::string_view label, std::string_view url);
+// The granted token check of a page's request: (label, document token,
+// token), or the cancelled sentence.
+struct AuthorizedPage {
+    std::string label;
+    std::string document_token;
+    std::string token;
+};
+platform::Result<AuthorizedPage> authorize_page_token(GatewayWindows& windows, const korvi::WebView& webview,
+                                                      std::string_view token);
+// Offers `url` to the registry's document of the window; false when it
+// holds none.
+platform::Result<bool> navigate_gateway_document(GatewayWindows& windows, const korvi::Window& window,
+                                                 const platform::url::Url& url);
+std::optional<std::string> window_deferred_notice(GatewayWindows& windows, std::string_view label);
+// Whether any saved Gateway exists, or the store's error. Blocking.
+platform::Result<bool> has_saved_gateways(GatewayWindows& windows);
+void request_gateway_windows_sync(const korvi::AppHandle& app);
+void schedule_gateway_windows_sync(const korvi::AppHandle& app);
+void schedule_native_gateways_publish(const korvi::AppHandle& app);
+void refresh_window_document(const korvi::AppHandle& app, std::string_view label);
+platform::Result<void> enable_edge_resize(const korvi::Window& window);
+
+// --- the main window's page loads ------------------------------------------------------
+
 void on_window_navigation(const korvi::Window& window, std::string_view url, bool started);
 bool handle_gateway_menu_event(const korvi::AppHandle& app, std::string_view item_id);
-void drain_gateway_windows(GatewayWindows& windows, const korvi::AppHandle& app);
-void shutdown_gateway_windows(GatewayWindows& windows);
-void request_gateway_windows_sync(const korvi::AppHandle& app);
 
 // Main thread. Records a discovered Gateway (replacing an earlier record of
 // the identifier); fails when the registry's lock is unusable.
@@ -89,8 +336,9 @@ platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::str
 // Main thread. Points the main window's Gateway document at the review page.
 platform::Result<void> open_review_in_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app,
                                                        const Review& review);
-// Dispatches "zentrova:gateway-notice" with {message: text} in the window's
-// top document.
+// Shows `text` as a Gateway notice in the window: in its document when the
+// page holds a token, else deferred to its next token, and on the app's own
+// pages at once. Any thread.
 void publish_window_script(const korvi::AppHandle& app, std::string_view label, std::string_view text);
 
 // The page commands of Gateway documents and of the Gateways manager.
@@ -107,14 +355,8 @@ platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::
 platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
                                          std::optional<std::string> script, int load_kind,
                                          std::optional<std::string> gateway_id);
-// Whether any saved Gateway exists, or the store's error. Blocking.
-platform::Result<bool> has_saved_gateways(GatewayWindows& windows);
 // Window "main" belongs to a saved Gateway other than the Primary Gateway.
 bool main_window_assigned_gateway(GatewayWindows& windows);
-// Offers `url` to the registry's document of the window; false when it
-// holds none.
-platform::Result<bool> navigate_gateway_document(GatewayWindows& windows, const korvi::Window& window,
-                                                 const platform::url::Url& url);
 // Main thread: the main window's Gateway notice on the connection settings
 // page.
 platform::Result<void> show_gateway_notice(const korvi::AppHandle& app);
@@ -128,21 +370,10 @@ struct MainDocument {
 platform::Result<MainDocument> set_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app,
                                                          const platform::url::Url& dashboard_url, std::string script,
                                                          bool from_connection);
-void schedule_gateway_windows_sync(const korvi::AppHandle& app);
 
 platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                          const nlohmann::json& message);
 
-}  // namespace zentrova_desktop::gateway_windows
-
-namespace zentrova_desktop::gateway_operation {
-struct GatewayWindowRecord;
-}
-
-namespace zentrova_desktop::gateway_windows {
-
-// An http or https URL with a host and neither a user name nor a password.
-bool is_http_url_without_credentials(const platform::url::Url& url);
 // Window "main" has no entry, or an entry without a Gateway document that
 // belongs to the Primary Gateway.
 bool main_window_is_idle_primary(GatewayWindows& windows);
@@ -154,7 +385,5 @@ platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app, 
 platform::Result<void> gateway_settings_window(const korvi::AppHandle& app);
 // Reloads the Gateway document window "main" shows; false when it shows none.
 platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app);
-// Whether `url` is the document the registry records for window `label`.
-bool is_window_document_url(GatewayWindows& windows, std::string_view label, std::string_view url);
 
 }  // namespace zentrova_desktop::gateway_windows

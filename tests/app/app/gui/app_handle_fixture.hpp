@@ -106,7 +106,8 @@ inline Shared& shared() {
                 app.manage(gateway_windows::new_gateway_windows(store));
                 app.manage(std::make_shared<native_browser::NativeBrowserState>());
                 app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
-                app.manage(std::make_shared<DesktopState>(*platform::url::Url::parse("korvi://localhost/index.html")));
+                // The shell serves the page at the app's own root, as the program's app page is.
+                app.manage(std::make_shared<DesktopState>(*platform::url::Url::parse("korvi://localhost/")));
                 app.manage(std::make_shared<desktop_node::DesktopNode>());
                 // A dashboard link may queue a selection; none runs here.
                 app.manage(gateway_operation_queue::start_gateway_operation_worker(std::make_shared<NoOperations>()));

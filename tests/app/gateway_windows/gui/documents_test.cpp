@@ -1,0 +1,595 @@
+// Gateway documents in real web views under Xvfb, with dashboards served on
+// loopback: the run-time permission a document gets, the guard of a freshly
+// built web view, the injected notice and switch scripts (notice, dismiss,
+// posts queued until the ready token, their scope), and notices the desktop
+// publishes into a document or onto the app's own pages. A screenshot of
+// the notice over a dark page lands in artifacts/gateway-windows.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "core/app_runtime.hpp"
+#include "core/desktop_state.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "gateway_windows/gateway_documents.hpp"
+#include "gateway_windows/gateway_notices.hpp"
+#include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/native_gateways.hpp"
+#include "gui_pump.hpp"
+#include "platform/crypto.hpp"
+#include "platform/process.hpp"
+#include "profiles/saved_gateways.hpp"
+
+namespace zentrova_desktop::gateway_windows {
+namespace {
+
+using nlohmann::json;
+using platform::url::Url;
+using test_support::eval;
+using test_support::pump_until;
+using test_support::wait_for_page;
+
+// Every dashboard page records the notices it hears, in the top document
+// and in a frame of the same origin.
+fake_gateway::HttpAnswer dashboard_page(const std::string& target) {
+    if (target.starts_with("/app/inner")) {
+        return {200, "text/html; charset=utf-8",
+                "<!doctype html><script>window.heard=[];addEventListener('zentrova:gateway-notice',"
+                "e=>heard.push(e.detail.message));</script><p>inner</p>"};
+    }
+    std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dashboard</title>";
+    if (target.find("dark=1") != std::string::npos) {
+        body += "<style>:root{color-scheme:dark}body{background:#15171c;color:#e8e8ea;font-family:sans-serif}</style>";
+    }
+    body += "<script>window.heard=[];addEventListener('zentrova:gateway-notice',e=>heard.push(e.detail.message));"
+            "</script></head><body><h1>Dashboard</h1>";
+    if (target.find("frame=1") != std::string::npos) body += "<iframe src=\"/app/inner\"></iframe>";
+    body += "</body></html>";
+    return {200, "text/html; charset=utf-8", body};
+}
+
+class Documents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+            return dashboard_page(target);
+        };
+        gateway = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{false, 0, {}, http});
+        other = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{false, 0, {}, http});
+
+        app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
+        for (auto& record : context.shell.windows) record.create = false;
+        korvi::Builder builder;
+        builder.command_handler([this](korvi::Invoke& call) {
+            if (call.command != "gateway_request") return false;
+            std::optional<std::string> refusal;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(json{{"args", call.args}, {"url", call.url}});
+                refusal = next_refusal;
+            }
+            if (refusal) {
+                call.resolver.reject(*refusal);
+            } else {
+                call.resolver.resolve(json::object());
+            }
+            return true;
+        });
+        auto built = builder.build(std::move(context.shell));
+        ASSERT_TRUE(built) << built.error().message;
+        app.emplace(std::move(*built));
+        handle.emplace(app->handle());
+        state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
+        handle->manage(state);
+        windows = new_gateway_windows(nullptr);
+        handle->manage(windows);
+        auto runtime = platform::async::Runtime::start();
+        ASSERT_TRUE(runtime);
+        handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
+        ASSERT_TRUE(app->start());
+    }
+
+    void TearDown() override {
+        if (!app) return;
+        if (auto runtime = app_runtime::app_runtime(*handle)) {
+            std::atomic<bool> done{false};
+            std::thread stopper([&] {
+                (*runtime)->shutdown();
+                done = true;
+            });
+            EXPECT_TRUE(pump_until([&] { return done.load(); }, 120));
+            stopper.join();
+        }
+        handle->exit(0);
+        app->run_loop();
+        app.reset();
+    }
+
+    std::string dashboard(const std::string& path, const fake_gateway::FakeGateway* server = nullptr) const {
+        return "http://127.0.0.1:" + std::to_string((server ? server : gateway.get())->port()) + path;
+    }
+
+    // A window whose page is a new document of `base`, built by the recipe,
+    // still on about:blank.
+    DocumentPlan open_window(const std::string& label, const std::string& base) {
+        auto plan = open_gateway_document(*windows, *handle, label, "primary", *Url::parse(base));
+        EXPECT_TRUE(plan) << plan.error().message;
+        korvi::WindowRecord record;
+        record.label = label;
+        record.width = 640;
+        record.height = 420;
+        record.url = "about:blank";
+        auto created = handle->create_window(record, document_webview_settings(*plan, "", true));
+        EXPECT_TRUE(created) << created.error().message;
+        EXPECT_TRUE(pump_until([&] { return handle->get_webview(label).has_value(); }));
+        return *plan;
+    }
+
+    korvi::WebView view(const std::string& label) { return *handle->get_webview(label); }
+
+    // What the document load task does before it leaves about:blank.
+    void attach(const std::string& label) {
+        auto locked = windows->registry.lock();
+        locked->windows.at(label).active->phase = DocumentPhase::Attached;
+    }
+
+    void go(const std::string& label, const std::string& url) {
+        ASSERT_TRUE(view(label).navigate(url));
+        ASSERT_TRUE(wait_for_page(view(label), "location.href === " + json(url).dump() +
+                                                   " && document.readyState === 'complete'"))
+            << url;
+    }
+
+    // What the ready delivery does: a granted token, then the ready event.
+    std::string make_ready(const std::string& label) {
+        const std::string token = platform::crypto::uuid_v4();
+        windows->registry.lock()->windows.at(label).active->granted_token = token;
+        const json detail{{"token", token}, {"snapshot", native_gateways_snapshot(*windows, label)}};
+        eval(view(label), "window.dispatchEvent(new CustomEvent('zentrova:gateway-ready',{detail:" + detail.dump() +
+                              "})), 0");
+        return token;
+    }
+
+    std::vector<json> taken_requests() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+
+    std::unique_ptr<fake_gateway::FakeGateway> gateway;
+    std::unique_ptr<fake_gateway::FakeGateway> other;
+    std::optional<korvi::App> app;
+    std::optional<korvi::AppHandle> handle;
+    std::shared_ptr<DesktopState> state;
+    std::shared_ptr<GatewayWindows> windows;
+    std::mutex mutex;
+    std::vector<json> requests;
+    std::optional<std::string> next_refusal;
+};
+
+TEST_F(Documents, APlanCommitsADocumentAndGrantsEachOriginOncePerWebView) {
+    const auto base = Url::parse(dashboard("/app/")).value();
+    auto first = open_gateway_document(*windows, *handle, "gateway-a", "primary", base);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->document_token.size(), 36u);
+    EXPECT_FALSE(first->storage_dir);
+    {
+        auto locked = windows->registry.lock();
+        const auto& entry = locked->windows.at("gateway-a");
+        EXPECT_EQ(entry.generation, 1u);
+        EXPECT_EQ(entry.active->document_token, first->document_token);
+        EXPECT_EQ(entry.active->phase, DocumentPhase::Created);
+        EXPECT_EQ(entry.active->current_url.href(), "about:blank");
+        EXPECT_EQ(entry.active->target_url->href(), base.href());
+        EXPECT_EQ(entry.primary_generation_seen, 0u);
+    }
+    // The script: the notice script, an empty line, then the switch function
+    // applied to {base, origin, snapshot}.
+    const std::string& notice = gateway_notice_page_script();
+    ASSERT_TRUE(first->script.starts_with(notice + "\n((config) =>"));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(gateway->port());
+    const std::string config_text = R"({"base":"/app","origin":")" + origin + R"(","snapshot":)" +
+                                    native_gateways_snapshot(*windows, "gateway-a").dump() + "}";
+    EXPECT_TRUE(first->script.ends_with(")(" + config_text + ");")) << first->script.substr(first->script.size() - 300);
+
+    auto second = open_gateway_document(*windows, *handle, "gateway-a", "primary", *Url::parse(dashboard("/app/x")));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->document_token, first->document_token);
+    auto elsewhere = open_gateway_document(*windows, *handle, "gateway-a", "primary", *Url::parse(dashboard("/", other.get())));
+    ASSERT_TRUE(elsewhere);
+    auto another_window = open_gateway_document(*windows, *handle, "gateway-b", "primary", base);
+    ASSERT_TRUE(another_window);
+    {
+        auto locked = windows->registry.lock();
+        EXPECT_EQ(locked->granted_origins.size(), 3u);
+        EXPECT_EQ(locked->windows.at("gateway-a").generation, 3u);
+    }
+
+    // Refused before anything is committed.
+    for (const char* address : {"file:///etc/passwd", "https://user:pw@gw.example/", "data:text/html,x"}) {
+        auto refused = open_gateway_document(*windows, *handle, "gateway-a", "primary", *Url::parse(address));
+        ASSERT_FALSE(refused) << address;
+        EXPECT_EQ(refused.error().message, "Invalid Gateway address.");
+    }
+    auto unknown = open_gateway_document(*windows, *handle, "gateway-a", "saved-nowhere", base);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "That saved Gateway no longer exists.");
+    EXPECT_EQ(windows->registry.lock()->windows.at("gateway-a").generation, 3u);
+}
+
+class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
+public:
+    platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
+    platform::Result<> save_registry_secret(std::string_view bytes) override {
+        m_secret = std::string(bytes);
+        return {};
+    }
+
+private:
+    std::optional<std::string> m_secret;
+};
+
+TEST_F(Documents, StorageAndCarryFollowTheGateway) {
+    auto store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
+                                                                       std::make_unique<MemoryBackend>());
+    remote_gateway::RemoteGatewayRequest request;
+    request.transport = "direct";
+    request.url = "wss://saved.example";
+    auto saved = store->save_saved_gateway("Saved", std::nullopt, request);
+    ASSERT_TRUE(saved) << saved.error().message;
+    const std::string id = saved->id;
+    GatewayWindows local(store);
+    const auto base = Url::parse(dashboard("/app/")).value();
+
+    // A saved Gateway gets a directory of its own, private to the user.
+    auto plan = open_gateway_document(local, *handle, "gateway-s", id, base);
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_TRUE(plan->storage_dir);
+    EXPECT_TRUE(std::filesystem::is_directory(*plan->storage_dir));
+    const auto profiles = gateway_profiles_dir(*handle).value();
+    EXPECT_TRUE(plan->storage_dir->string().starts_with(profiles.string())) << *plan->storage_dir;
+    for (auto dir = *plan->storage_dir; dir != profiles.parent_path(); dir = dir.parent_path()) {
+        EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << dir;
+    }
+    EXPECT_EQ(local.registry.lock()->windows.at("gateway-s").active->saved_revision,
+              store->get_saved_gateway(id)->revision);
+    auto settings = document_webview_settings(*plan, "prefix();", true);
+    EXPECT_FALSE(settings.incognito);
+    EXPECT_EQ(settings.data_directory, plan->storage_dir);
+    EXPECT_EQ(settings.url, "about:blank");
+    ASSERT_EQ(settings.init_scripts.size(), 1u);
+    EXPECT_EQ(settings.init_scripts[0], "prefix();\n" + plan->script);
+
+    // A discovered Gateway of the same id keeps its data in memory.
+    ASSERT_TRUE(register_discovered_gateway(local, id, "Found", dashboard("/")));
+    auto found = open_gateway_document(local, *handle, "gateway-d", id, base);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->storage_dir);
+    EXPECT_FALSE(local.registry.lock()->windows.at("gateway-d").active->saved_revision);
+    EXPECT_TRUE(document_webview_settings(*found, "", true).incognito);
+
+    // The carry a new document inherits.
+    struct Case {
+        const char* name;
+        std::optional<CarryState> pending;  // of a pending document of the same Gateway
+        bool superseded;
+        const char* gateway;  // of the new document
+        CarryState expected;
+    };
+    const CarryState active_carry{1, 5};
+    const CarryState pending_carry{1, 9};
+    const Case cases[] = {
+        {"same Gateway, no pending", std::nullopt, false, "primary", active_carry},
+        {"another Gateway, no pending", std::nullopt, false, "mdns-x", CarryState{}},
+        {"pending of the same Gateway", pending_carry, false, "primary", pending_carry},
+        {"superseded pending", pending_carry, true, "primary", active_carry},
+    };
+    ASSERT_TRUE(register_discovered_gateway(local, "mdns-x", "X", dashboard("/")));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(open_gateway_document(local, *handle, "gateway-c", "primary", base)) << c.name;
+        std::uint64_t generation = 0;
+        {
+            auto locked = local.registry.lock();
+            auto& entry = locked->windows.at("gateway-c");
+            entry.active->carry = active_carry;
+            if (c.pending) {
+                entry.pending = PendingDocument{c.pending, WindowDocument{"gateway-c", entry.window_token, c.gateway,
+                                                                          std::nullopt, std::nullopt, std::nullopt,
+                                                                          entry.generation},
+                                                c.superseded};
+            }
+            generation = entry.generation;
+        }
+        ASSERT_TRUE(open_gateway_document(local, *handle, "gateway-c", c.gateway, base)) << c.name;
+        auto locked = local.registry.lock();
+        const auto& entry = locked->windows.at("gateway-c");
+        EXPECT_EQ(entry.active->carry, c.expected) << c.name;
+        EXPECT_EQ(entry.generation, generation + 1) << c.name;
+        EXPECT_FALSE(entry.pending) << c.name;
+    }
+}
+
+platform::process::Child sleeper() {
+    platform::process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"60"};
+    auto child = platform::process::spawn(command);
+    EXPECT_TRUE(child) << child.error().message;
+    return std::move(*child);
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The exit thread's wait, off the main thread as it runs at exit.
+void wait_for_exit_barrier(GatewayWindows& windows) {
+    std::atomic<bool> done{false};
+    std::thread exit([&] {
+        shutdown_gateway_windows(windows);
+        done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    exit.join();
+}
+
+TEST_F(Documents, ForgettingAWindowReapsItsTunnelAndMakesItAnew) {
+    const auto base = Url::parse(dashboard("/app/")).value();
+    ASSERT_TRUE(open_gateway_document(*windows, *handle, "gateway-a", "primary", base));
+    const std::string old_token = windows->registry.lock()->windows.at("gateway-a").window_token;
+
+    auto stray = sleeper();
+    const pid_t stray_pid = stray.pid();
+    auto refused = attach_tunnel_process(*handle, "gateway-nowhere", std::move(stray));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, k_window_changed);
+
+    auto first = sleeper();
+    const pid_t first_pid = first.pid();
+    ASSERT_TRUE(attach_tunnel_process(*handle, "gateway-a", std::move(first)));
+    auto second = sleeper();
+    const pid_t second_pid = second.pid();
+    // The replaced tunnel is reaped at once.
+    ASSERT_TRUE(attach_tunnel_process(*handle, "gateway-a", std::move(second)));
+    forget_gateway_window(*windows, *handle, "gateway-a");
+    wait_for_exit_barrier(*windows);
+    EXPECT_FALSE(running(stray_pid));
+    EXPECT_FALSE(running(first_pid));
+    EXPECT_FALSE(running(second_pid));
+    {
+        auto locked = windows->registry.lock();
+        EXPECT_FALSE(locked->windows.contains("gateway-a"));
+        EXPECT_EQ(locked->pending_work, 0u);
+    }
+
+    // Made again, the window is a new one, and is granted its origin again.
+    ASSERT_TRUE(open_gateway_document(*windows, *handle, "gateway-a", "primary", base));
+    {
+        auto locked = windows->registry.lock();
+        EXPECT_NE(locked->windows.at("gateway-a").window_token, old_token);
+        EXPECT_EQ(locked->windows.at("gateway-a").generation, 1u);
+        EXPECT_EQ(locked->granted_origins.size(), 1u);
+    }
+
+    // At quit every entry goes and its tunnel with it; no work starts after.
+    auto last = sleeper();
+    const pid_t last_pid = last.pid();
+    ASSERT_TRUE(attach_tunnel_process(*handle, "gateway-a", std::move(last)));
+    drain_gateway_windows(*windows, *handle);
+    wait_for_exit_barrier(*windows);
+    EXPECT_FALSE(running(last_pid));
+    EXPECT_TRUE(windows->registry.lock()->windows.empty());
+    EXPECT_FALSE(begin_gateway_work(*handle));
+}
+
+TEST_F(Documents, AFreshDocumentStaysBlankUntilAttachedAndOnlyItsOriginMayCall) {
+    open_window("gateway-a", dashboard("/app/"));
+    ASSERT_TRUE(wait_for_page(view("gateway-a"), "location.href === 'about:blank'"));
+    // Created: the guard refuses the dashboard itself.
+    ASSERT_TRUE(view("gateway-a").navigate(dashboard("/app/")));
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(eval(view("gateway-a"), "location.href"), "about:blank");
+
+    attach("gateway-a");
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/app/")));
+    const std::string token = make_ready("gateway-a");
+    const std::string call = "__KORVI_INTERNALS__.invoke('gateway_request',{message:{type:'reconnect'},token:'t'})"
+                             ".then(()=>window.answer='ok',e=>window.answer=String(e)),0";
+    eval(view("gateway-a"), "window.answer=null;" + call);
+    ASSERT_TRUE(wait_for_page(view("gateway-a"), "window.answer !== null"));
+    EXPECT_EQ(eval(view("gateway-a"), "window.answer"), "ok");
+
+    // An attached document may follow a link to another origin, which holds
+    // no permission there.
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/", other.get())));
+    eval(view("gateway-a"), "window.answer=null;" + call);
+    ASSERT_TRUE(wait_for_page(view("gateway-a"), "window.answer !== null"));
+    EXPECT_EQ(eval(view("gateway-a"), "window.answer"), "Command gateway_request not allowed by ACL");
+    EXPECT_EQ(taken_requests().size(), 1u);
+
+    // A failed document goes nowhere.
+    windows->registry.lock()->windows.at("gateway-a").active->phase = DocumentPhase::Failed;
+    ASSERT_TRUE(view("gateway-a").navigate(dashboard("/app/")));
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(eval(view("gateway-a"), "location.href"), dashboard("/", other.get()));
+}
+
+TEST_F(Documents, PostsWaitForTheReadyTokenAndANoticeCanBeDismissed) {
+    open_window("gateway-a", dashboard("/app/"));
+    attach("gateway-a");
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/app/chat")));
+    auto page = view("gateway-a");
+    // The switch function's globals, from the configuration.
+    EXPECT_EQ(eval(page, "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), "primary");
+    EXPECT_EQ(eval(page, "Object.keys(window).includes('__ZENTROVA_GATEWAY_HANDLERS__')"), false);
+    EXPECT_EQ(eval(page, "typeof window.webkit.messageHandlers.zentrovaGateways.postMessage"), "function");
+
+    // Posted before the ready event: sent after it, with its token, in order.
+    eval(page, "window.webkit.messageHandlers.zentrovaGateways.postMessage({type:'select',gatewayId:'a'});"
+               "window.webkit.messageHandlers.zentrovaGateways.postMessage({type:'reconnect'}), 0");
+    pump_until([] { return false; }, 1);
+    EXPECT_TRUE(taken_requests().empty());
+    const std::string token = make_ready("gateway-a");
+    ASSERT_TRUE(pump_until([&] { return taken_requests().size() == 2; }));
+    const auto sent = taken_requests();
+    EXPECT_EQ(sent[0]["args"], json({{"message", {{"type", "select"}, {"gatewayId", "a"}}}, {"token", token}}));
+    EXPECT_EQ(sent[1]["args"]["message"], json({{"type", "reconnect"}}));
+    EXPECT_EQ(sent[1]["url"], dashboard("/app/chat"));
+
+    // A refused action shows its sentence in the notice; the dismiss button
+    // hides it.
+    {
+        std::lock_guard lock(mutex);
+        next_refusal = "That saved Gateway no longer exists.";
+    }
+    eval(page, "window.webkit.messageHandlers.zentrovaGateways.postMessage({type:'open-settings'}), 0");
+    const std::string box = "document.querySelector('[role=alert]')";
+    ASSERT_TRUE(wait_for_page(page, box + " && " + box + ".style.display === 'block'"));
+    EXPECT_EQ(eval(page, box + ".querySelector('span').textContent"),
+              "Gateway action failed: That saved Gateway no longer exists.");
+    EXPECT_EQ(eval(page, box + ".querySelector('button').getAttribute('aria-label')"), "Dismiss Gateway notice");
+    eval(page, box + ".querySelector('button').click(), 0");
+    EXPECT_TRUE(wait_for_page(page, box + ".style.display === 'none'"));
+
+    // A notice that arrives while a request is in flight outlives its success.
+    {
+        std::lock_guard lock(mutex);
+        next_refusal.reset();
+    }
+    eval(page, "window.webkit.messageHandlers.zentrovaGateways.postMessage({type:'reconnect'});"
+               "window.dispatchEvent(new CustomEvent('zentrova:gateway-notice',{detail:{message:'Stored in the clear.'}}))"
+               ", 0");
+    ASSERT_TRUE(pump_until([&] { return taken_requests().size() == 4; }));
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(eval(page, box + ".style.display"), "block");
+    EXPECT_EQ(eval(page, box + ".querySelector('span').textContent"), "Stored in the clear.");
+}
+
+TEST_F(Documents, ScriptsStayOutOfFramesAndPagesOutsideTheBase) {
+    open_window("gateway-a", dashboard("/app/"));
+    attach("gateway-a");
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/app/?frame=1")));
+    auto page = view("gateway-a");
+    ASSERT_TRUE(wait_for_page(page, "document.querySelector('iframe') && "
+                                    "document.querySelector('iframe').contentDocument.readyState === 'complete'"));
+    const std::string frame = "document.querySelector('iframe').contentWindow";
+    EXPECT_EQ(eval(page, "typeof " + frame + ".__ZENTROVA_NATIVE_GATEWAYS__"), "undefined");
+    EXPECT_EQ(eval(page, "typeof " + frame + ".__ZENTROVA_GATEWAY_NOTICE_INSTALLED__"), "undefined");
+    EXPECT_EQ(eval(page, "window.__ZENTROVA_GATEWAY_NOTICE_INSTALLED__"), true);
+
+    // The desktop's notice reaches the top document within the base only.
+    make_ready("gateway-a");
+    publish_window_script(*handle, "gateway-a", "Reconnect to continue.");
+    ASSERT_TRUE(wait_for_page(page, "window.heard.length === 1"));
+    EXPECT_EQ(eval(page, "window.heard[0]"), "Reconnect to continue.");
+    EXPECT_EQ(eval(page, frame + ".heard"), json::array());
+
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/application")));
+    EXPECT_EQ(eval(page, "typeof window.__ZENTROVA_NATIVE_GATEWAYS__"), "undefined");
+    EXPECT_EQ(eval(page, "typeof (window.webkit && window.webkit.messageHandlers.zentrovaGateways)"), "undefined");
+    publish_window_script(*handle, "gateway-a", "Not for this page.");
+    // A notice published after it proves the first one had its turn.
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/app/")));
+    publish_window_script(*handle, "gateway-a", "Back inside.");
+    ASSERT_TRUE(wait_for_page(page, "window.heard.length === 1"));
+    EXPECT_EQ(eval(page, "window.heard[0]"), "Back inside.");
+}
+
+TEST_F(Documents, ANoticeBeforeTheTokenWaitsAndOnlyTheLatestIsKept) {
+    open_window("gateway-a", dashboard("/app/"));
+    attach("gateway-a");
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/app/")));
+    publish_window_script(*handle, "gateway-a", "First.");
+    publish_window_script(*handle, "gateway-a", "Second.");
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(eval(view("gateway-a"), "window.heard"), json::array());
+    EXPECT_EQ(window_deferred_notice(*windows, "gateway-a"), "Second.");
+}
+
+TEST_F(Documents, AppPagesShowTheMainWindowsNotices) {
+    korvi::WindowRecord record;
+    record.label = "main";
+    record.width = 480;
+    record.height = 320;
+    korvi::WebViewSettings settings;
+    settings.url = "korvi://localhost/index.html?mode=connectionSettings#top";
+    settings.init_scripts.push_back(
+        "if (window === window.top) { window.heard = []; addEventListener('zentrova:gateway-notice', "
+        "e => window.heard.push(e.detail.message)); }");
+    ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+    ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
+    auto page = view("main");
+    ASSERT_TRUE(wait_for_page(page, "Array.isArray(window.heard) && document.readyState === 'complete'"));
+
+    // No entry for "main": shown on the app page, whatever its query.
+    publish_window_script(*handle, "main", "Open Connection Settings to retry.");
+    ASSERT_TRUE(wait_for_page(page, "window.heard.length === 1"));
+    // An entry without a document: shown, and kept for its first token.
+    window_entry(*windows->registry.lock(), "main");
+    publish_window_script(*handle, "main", "Kept as well.");
+    ASSERT_TRUE(wait_for_page(page, "window.heard.length === 2"));
+    EXPECT_EQ(window_deferred_notice(*windows, "main"), "Kept as well.");
+
+    // Another app page is not one of the two.
+    ASSERT_TRUE(page.navigate("korvi://localhost/quickchat.html"));
+    ASSERT_TRUE(wait_for_page(page, "location.pathname === '/quickchat.html' && Array.isArray(window.heard)"));
+    publish_window_script(*handle, "main", "Not here.");
+    ASSERT_TRUE(page.navigate("korvi://localhost/gateways.html"));
+    ASSERT_TRUE(wait_for_page(page, "location.pathname === '/gateways.html' && Array.isArray(window.heard) && "
+                                    "document.readyState === 'complete'"));
+    EXPECT_EQ(eval(page, "window.heard.length"), 0);
+    publish_window_script(*handle, "main", "On the Gateways page.");
+    ASSERT_TRUE(wait_for_page(page, "window.heard.length === 1"));
+    EXPECT_EQ(eval(page, "window.heard[0]"), "On the Gateways page.");
+}
+
+TEST_F(Documents, NoticeOverADarkDashboard) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    open_window("gateway-a", dashboard("/app/"));
+    attach("gateway-a");
+    ASSERT_NO_FATAL_FAILURE(go("gateway-a", dashboard("/app/?dark=1")));
+    make_ready("gateway-a");
+    publish_window_script(*handle, "gateway-a",
+                          "The Gateway at 127.0.0.1 closed the connection. Reconnect to continue working.");
+    auto page = view("gateway-a");
+    ASSERT_TRUE(wait_for_page(page, "document.querySelector('[role=alert]')"));
+    const json box = eval(page, "(() => { const r = document.querySelector('[role=alert]').getBoundingClientRect();"
+                                "const s = getComputedStyle(document.querySelector('[role=alert]'));"
+                                "return {top: r.top, right: innerWidth - r.right, width: r.width, "
+                                "background: s.backgroundColor, color: s.color, z: s.zIndex}; })()");
+    EXPECT_EQ(box["top"], 56) << box;
+    EXPECT_EQ(box["right"], 12) << box;
+    EXPECT_LE(box["width"].get<double>(), 360.0) << box;
+    EXPECT_EQ(box["background"], "rgb(14, 16, 21)") << box;
+    EXPECT_EQ(box["color"], "rgb(246, 247, 251)") << box;
+    EXPECT_EQ(box["z"], "10000") << box;
+
+    std::optional<platform::Result<std::vector<std::uint8_t>>> png;
+    page.snapshot_png([&](platform::Result<std::vector<std::uint8_t>> r) { png = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return png.has_value(); }));
+    ASSERT_TRUE(*png) << (*png).error().message;
+    const std::filesystem::path dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "gateway-windows";
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / "notice-dark.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>((*png)->data()), static_cast<std::streamsize>((*png)->size()));
+    EXPECT_GT((*png)->size(), 1000u);
+}
+
+}  // namespace
+}  // namespace zentrova_desktop::gateway_windows

@@ -1,0 +1,11 @@
+# The Gateway windows: the registry's rules, the snapshot and the guard's
+# decisions without a display; documents, notices, the page scripts and the
+# guard in real web views under Xvfb, with a loopback server for dashboards.
+# Screenshots land in ${CMAKE_BINARY_DIR}/artifacts/gateway-windows.
+zentrova_test(app_gateway_windows_unit_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp LIBS zentrova::gateway_windows)
+
+zentrova_app_test(app_gateway_windows_gui_tests LABEL gui TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/documents_test.cpp
+  LIBS zentrova::gateway_windows fake_gateway PkgConfig::GTK3)
+target_compile_definitions(app_gateway_windows_gui_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
