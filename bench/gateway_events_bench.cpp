@@ -18,6 +18,8 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <pthread.h>
+#include <time.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,15 @@ public:
     }
     asio::io_context& io() { return m_io; }
 
+    // CPU time the loop's thread has used so far: on a loaded machine the
+    // work per event, where the wall time also counts the other programs.
+    double cpu_seconds() {
+        clockid_t clock{};
+        timespec now{};
+        if (pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
+
     template <class T>
     T run(asio::awaitable<T> op, const char* step) {
         auto done = asio::co_spawn(m_io, std::move(op), asio::use_future);
@@ -235,6 +246,8 @@ Live& live() {
 struct Drained {
     std::uint64_t received = 0;
     std::uint64_t lost = 0;
+    // Calls of next_session_event(s): received / takes is the mean batch.
+    std::uint64_t takes = 0;
     std::string failure;
 };
 
@@ -254,6 +267,7 @@ asio::awaitable<Drained> drain(const gateway::GatewaySession& session, std::uint
         if (at == batch.size()) {
             at = 0;
             batch.clear();
+            ++out.takes;
             if (g_take == 1) batch.push_back(co_await gateway::next_session_event(session));
             else batch = co_await gateway::next_session_events(session, g_take);
         }
@@ -280,7 +294,7 @@ asio::awaitable<Drained> drain_within(const gateway::GatewaySession& session, st
                                       Clock::duration pause = {}, std::uint64_t pause_every = 1) {
     auto out = co_await platform::async::with_timeout(drain(session, count, pause, pause_every),
                                                       Loop::whole_run_limit);
-    if (!out) co_return Drained{0, 0, "the run did not finish within its limit"};
+    if (!out) co_return Drained{.failure = "the run did not finish within its limit"};
     co_return std::move(*out);
 }
 
@@ -300,7 +314,8 @@ void fail(benchmark::State& state, const std::string& why) {
 }
 
 // Times one burst of `count` events from the fake to the session's consumer.
-std::optional<double> client_run(benchmark::State& state, Live& l, std::uint64_t count, std::uint64_t& lost) {
+std::optional<double> client_run(benchmark::State& state, Live& l, std::uint64_t count, std::uint64_t& lost,
+                                 std::uint64_t* takes = nullptr) {
     const nlohmann::json payload = chat_payload(1);
     auto done = asio::co_spawn(l.loop.io(), drain_within(l.session, count), asio::use_future);
     const auto start = Clock::now();
@@ -313,6 +328,7 @@ std::optional<double> client_run(benchmark::State& state, Live& l, std::uint64_t
         return std::nullopt;
     }
     lost += d.lost;
+    if (takes) *takes += d.takes;
     return elapsed;
 }
 
@@ -382,17 +398,32 @@ void BM_SessionEventsVsBare(benchmark::State& state) {
     g_take = static_cast<std::size_t>(state.range(1));
     double client_seconds = 0;
     double bare_seconds = 0;
+    double client_cpu = 0;
+    double bare_cpu = 0;
     std::uint64_t lost = 0;
+    std::uint64_t takes = 0;
     bool client_first = true;
+    auto run_client = [&] {
+        const double cpu = l.loop.cpu_seconds();
+        auto out = client_run(state, l, count, lost, &takes);
+        client_cpu += l.loop.cpu_seconds() - cpu;
+        return out;
+    };
+    auto run_bare = [&] {
+        const double cpu = l.loop.cpu_seconds();
+        auto out = bare_run(state, l, count);
+        bare_cpu += l.loop.cpu_seconds() - cpu;
+        return out;
+    };
     for (auto _ : state) {
         std::optional<double> client;
         std::optional<double> bare;
         if (client_first) {
-            client = client_run(state, l, count, lost);
-            if (client) bare = bare_run(state, l, count);
+            client = run_client();
+            if (client) bare = run_bare();
         } else {
-            bare = bare_run(state, l, count);
-            if (bare) client = client_run(state, l, count, lost);
+            bare = run_bare();
+            if (bare) client = run_client();
         }
         if (!client || !bare) return;
         client_first = !client_first;
@@ -406,7 +437,13 @@ void BM_SessionEventsVsBare(benchmark::State& state) {
     state.counters["client_events_per_s"] = client_rate;
     state.counters["bare_events_per_s"] = bare_rate;
     if (bare_rate > 0) state.counters["ratio"] = client_rate / bare_rate;
+    // The loop thread's CPU time per event: the same comparison, less
+    // disturbed by the other programs of a loaded machine.
+    state.counters["client_cpu_us_per_event"] = client_cpu / runs * 1e6;
+    state.counters["bare_cpu_us_per_event"] = bare_cpu / runs * 1e6;
+    if (client_cpu > 0) state.counters["cpu_ratio"] = bare_cpu / client_cpu;
     state.counters["lost"] = static_cast<double>(lost);
+    if (takes > 0) state.counters["events_per_take"] = runs / static_cast<double>(takes);
     state.SetLabel("goals: client_events_per_s >= 200k, ratio >= 0.8");
 }
 BENCHMARK(BM_SessionEventsVsBare)

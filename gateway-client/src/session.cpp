@@ -12,7 +12,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -391,41 +390,36 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         complete(entry.waiter, response_to_result(entry.label, response.ok, std::move(response.payload), response.error));
     }
 
-    // The consumer is woken once for the frames that arrive together: the
-    // wake-up waits for a pass of the strand's queue in which the reader
-    // added nothing (it then waits for the socket), or for a few passes at
-    // most, so that a steady stream still reaches the consumer. The wake-up
-    // holds no lock, so a consumer waiting on a context this thread runs
-    // takes the events at once, without a hop through the executor's queue.
-    static constexpr int max_wake_deferrals = 16;
-    bool wake_scheduled = false;
-    int pushed_since_check = 0;
-    int wake_deferrals = 0;
+    // The consumer is woken once for the frames that arrive together: when
+    // the reader is about to wait for the socket (the socket tells), or
+    // after `wake_every` events of a steady stream, well below the buffer's
+    // count cap, so that the stream still reaches it. The wake-up runs in a
+    // handler of its own and holds no lock, so a consumer waiting on a
+    // context this thread runs takes the events at once, without a hop
+    // through the executor's queue.
+    static constexpr int wake_every = 64;
+    int unwoken = 0;
+    bool wake_posted = false;
 
     void push_event(Event event, std::size_t length) {
         events->push(std::move(event), length, false);
-        ++pushed_since_check;
-        if (wake_scheduled) return;
-        wake_scheduled = true;
-        wake_deferrals = 0;
-        // The first pass always waits: the reader's next frame, when one is
-        // buffered already, completes in the pass after this one.
-        pushed_since_check = 1;
-        asio::post(socket->executor(), [self = shared_from_this()] { self->wake_step(); });
+        if (unwoken++ == 0) socket->arm_read_wait();
+        if (unwoken >= wake_every) wake_consumer();
     }
 
-    void wake_step() {
-        if (pushed_since_check > 0 && wake_deferrals < max_wake_deferrals && !ended) {
-            pushed_since_check = 0;
-            ++wake_deferrals;
-            // Deferred, not posted: it only has to come after what the
-            // reader queues meanwhile, and it stays off the shared queue's
-            // lock until this handler ends.
-            asio::defer(socket->executor(), [self = shared_from_this()] { self->wake_step(); });
-            return;
-        }
-        wake_scheduled = false;
-        events->notifier().notify_all_inline();
+    void wake_consumer() {
+        unwoken = 0;
+        if (wake_posted || ended) return;
+        wake_posted = true;
+        asio::post(socket->executor(), [self = shared_from_this()] {
+            self->wake_posted = false;
+            self->events->notifier().notify_all_inline();
+        });
+    }
+
+    // The reader is about to wait for the socket.
+    void on_read_wait() {
+        if (unwoken > 0) wake_consumer();
     }
 
     void on_text(std::string_view text) {
@@ -711,6 +705,9 @@ GatewaySession start_gateway_session(std::shared_ptr<GatewaySocket> socket, cons
             asio::post(live->socket->executor(),
                        [live, done = std::move(done)]() mutable { live->say_farewell(std::move(done)); });
         });
+    socket->set_read_wait_handler([weak = std::weak_ptr<SessionCore>(core)] {
+        if (auto live = weak.lock()) live->on_read_wait();
+    });
     asio::co_spawn(socket->executor(), run_session_reader(core), asio::detached);
     return GatewaySession(std::move(core));
 }

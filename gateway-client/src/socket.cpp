@@ -11,10 +11,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 GatewaySocket::GatewaySocket(Executor executor, std::unique_ptr<Plain> stream)
-    : m_executor(std::move(executor)), m_stream(std::move(stream)) {}
+    : m_executor(std::move(executor)), m_tcp(&stream->next_layer()) {
+    m_stream = std::move(stream);
+}
 
 GatewaySocket::GatewaySocket(Executor executor, std::unique_ptr<Tls> stream)
-    : m_executor(std::move(executor)), m_stream(std::move(stream)) {}
+    : m_executor(std::move(executor)), m_tcp(&stream->next_layer().next_layer()) {
+    m_stream = std::move(stream);
+}
 
 namespace {
 

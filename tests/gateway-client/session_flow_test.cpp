@@ -23,9 +23,10 @@ using K = GatewayClientError::Kind;
 
 class SessionFlowTest : public ::testing::Test {
 protected:
-    void open(Script script = {}, std::function<void(GatewayClientOptions&)> adjust = {}) {
-        fake = std::make_unique<FakeGateway>(fake_gateway::Options{.tls = false, .port = 0, .script = std::move(script)});
+    void open(Script script = {}, std::function<void(GatewayClientOptions&)> adjust = {}, bool tls = false) {
+        fake = std::make_unique<FakeGateway>(fake_gateway::Options{.tls = tls, .port = 0, .script = std::move(script)});
         auto options = quick_options(fake->url());
+        if (tls) options.tls_fingerprint = fake->certificate_sha256();
         if (adjust) adjust(options);
         auto connected = runtime.run(connect_gateway_session(std::move(options), plain_params()));
         ASSERT_TRUE(connected) << connected.error();
@@ -87,6 +88,33 @@ TEST_F(SessionFlowTest, AConsumerThatKeepsUpGetsEveryEventInOrderInBatches) {
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(taken.numbers[i], static_cast<std::int64_t>(i)) << i;
     // Frames that arrive together reach the consumer with one wake-up.
     EXPECT_GT(taken.largest_batch, 1u);
+}
+
+// The consumer is woken while a long burst is still arriving, not only once
+// the socket has nothing more to read: with the default caps it keeps up with
+// a burst far longer than the buffer holds, over TCP and over TLS, and then
+// hears of the Gateway's close.
+TEST_F(SessionFlowTest, AConsumerThatKeepsUpLosesNothingOfABurstLongerThanTheBuffer) {
+    constexpr std::size_t count = 10'000;
+    for (const bool tls : {false, true}) {
+        open({}, {}, tls);
+        ASSERT_LT(SessionSettings{}.max_buffered_events, count / 10);
+        auto taking = runtime.start(take_events(session, count, 64, 0ms));
+        fake->send_event_burst("chat", {{"n", 7}}, count - 1);
+        fake->send_event("chat", {{"n", 9999}});
+        const Taken taken = taking.get();
+        ASSERT_TRUE(taken.failure.empty()) << taken.failure;
+        EXPECT_EQ(taken.lost, 0u) << "tls " << tls;
+        ASSERT_EQ(taken.numbers.size(), count);
+        EXPECT_EQ(taken.numbers.back(), 9999);
+        EXPECT_GT(taken.largest_batch, 1u);
+
+        fake->send_close(1000, "done");
+        auto end = runtime.run(next_session_events(session, 64));
+        ASSERT_EQ(end.size(), 1u);
+        ASSERT_FALSE(end[0]);
+        EXPECT_EQ(end[0].error().display(), "Gateway session is closed: Gateway closed the WebSocket (1000): done");
+    }
 }
 
 TEST_F(SessionFlowTest, ASlowConsumerLosesTheOldestEventsAndKeepsTheNewestWithinTheCaps) {

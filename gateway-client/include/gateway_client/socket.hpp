@@ -21,14 +21,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "gateway_client/read_wait_stream.hpp"
+
 namespace gateway {
 
 class GatewaySocket {
 public:
     // Always a strand: the opener creates one for each connection.
     using Executor = boost::asio::any_io_executor;
-    using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-    using Tls = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+    using Plain = boost::beast::websocket::stream<ReadWaitStream>;
+    using Tls = boost::beast::websocket::stream<boost::asio::ssl::stream<ReadWaitStream>>;
     using ControlHandler = std::function<void(boost::beast::websocket::frame_type, std::string_view)>;
 
     GatewaySocket(Executor executor, std::unique_ptr<Plain> stream);
@@ -59,10 +61,15 @@ public:
     void shutdown_transport() noexcept;
     // Called for pings, pongs and close frames as the reads meet them.
     void set_control_handler(ControlHandler handler);
+    // `handler` runs on the strand once, inside the first read after
+    // arm_read_wait() that has to wait for the peer (see ReadWaitStream).
+    void set_read_wait_handler(std::function<void()> handler) { m_tcp->set_wait_handler(std::move(handler)); }
+    void arm_read_wait() noexcept { m_tcp->arm(); }
 
 private:
     Executor m_executor;
     std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> m_stream;
+    ReadWaitStream* m_tcp;
 };
 
 using SocketDuration = std::chrono::steady_clock::duration;
