@@ -574,6 +574,74 @@ int browser_extension_setup(const Setup& setup, const std::vector<std::string>& 
     return 0;
 }
 
+int usage();
+
+// "config file" and "config get KEY": the configuration file the CLI works
+// with, and one of its values by its dotted key.
+int config_command(const std::vector<std::string>& args) {
+    const bool as_json = has(args, "--json");
+    auto path = zentrova_desktop::gateway_config::resolve_config_path();
+    if (!path) die(path.error().message);
+    const fs::path absolute = fs::absolute(*path);
+    if (args.size() >= 2 && args[1] == "file") {
+        if (as_json) {
+            print(json{{"path", absolute.string()}});
+        } else {
+            std::cout << absolute.string() << "\n";
+        }
+        return 0;
+    }
+    if (args.size() >= 3 && args[1] == "get") {
+        const std::string& key = args[2];
+        const auto refuse = [&](const std::string& message) {
+            if (as_json) print(json{{"ok", false}, {"error", {{"message", message}}}});
+            std::cerr << "zentrova: " << message << "\n";
+            return 1;
+        };
+        std::string pointer;
+        for (std::size_t start = 0; start <= key.size();) {
+            const auto dot = std::min(key.find('.', start), key.size());
+            const std::string part = key.substr(start, dot - start);
+            if (part.empty()) return refuse("Invalid config path: " + key + ".");
+            pointer += "/" + part;
+            start = dot + 1;
+        }
+        auto doc = zentrova_desktop::gateway_config::read_config_file(absolute);
+        if (!doc) return refuse(doc.error().message);
+        const json::json_pointer at(pointer);
+        if (!*doc || !(*doc)->contains(at)) return refuse("Config path is valid but unset: " + key + ".");
+        const json& value = (**doc)[at];
+        if (as_json) {
+            print(value);
+        } else {
+            std::cout << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
+        }
+        return 0;
+    }
+    return usage();
+}
+
+// "node run": a stand-in for the desktop-sharing node. It announces the
+// Gateway it would serve and stays until its parent closes its standard
+// input ("--parent-stdin") or a signal ends it; it shares nothing.
+int node_run(const std::vector<std::string>& args) {
+    const auto host = option(args, "--host");
+    const auto port = option(args, "--port");
+    if (!host || !port) die("node run needs --host and --port.", 2);
+    const std::string scheme = has(args, "--tls") ? "wss" : "ws";
+    std::cout << "Desktop node for " << scheme << "://" << *host << ":" << *port
+              << option(args, "--context-path").value_or("/") << " is ready (development CLI; nothing is shared)."
+              << std::endl;
+    if (!has(args, "--parent-stdin")) {
+        for (;;) ::pause();
+    }
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    std::cout << "Desktop node stopped." << std::endl;
+    return 0;
+}
+
 int usage() {
     std::cerr << "usage: zentrova --version\n"
                  "       zentrova gateway status|start|stop|restart [--json] [--force] [--deep] [--no-probe]\n"
@@ -584,7 +652,10 @@ int usage() {
                  "       zentrova browser extension setup --action inspect|install|verify [--json] [--wait-ms N]\n"
                  "       zentrova dashboard [--json] [--no-open]\n"
                  "       zentrova nodes pending [--json]\n"
-                 "       zentrova devices list [--json]\n";
+                 "       zentrova devices list [--json]\n"
+                 "       zentrova config file [--json]\n"
+                 "       zentrova config get KEY [--json]\n"
+                 "       zentrova node run --host HOST --port N [--context-path PATH] [--tls|--no-tls] [--parent-stdin]\n";
     return 2;
 }
 
@@ -611,6 +682,8 @@ int main(int argc, char** argv) {
         std::cout << "Zentrova " << k_version << " (development CLI)\n";
         return 0;
     }
+    if (args[0] == "config") return config_command(args);
+    if (args[0] == "node" && args.size() >= 2 && args[1] == "run") return node_run(args);
     const bool as_json = has(args, "--json");
     const Setup setup = load_setup();
     if (args[0] == "gateway" && args.size() >= 2) {

@@ -139,7 +139,7 @@ void handle_run_event(korvi::AppHandle& app, const korvi::RunEvent& event) {
 
 void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHandle& app, int exit_code) {
     quit_step(app, "begin");
-    if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::wake_desktop_node(*node);
+    if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::stop_desktop_node(*node);
     quit_step(app, "wake desktop node");
     if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::stop_keep_awake(*keep_awake);
     quit_step(app, "stop keep-awake");

@@ -117,7 +117,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 11-14: the Gateway connection, the desktop node, the sleep bridge and
     // the operation worker.
     app.manage(gateway_ws::new_gateway_client());
-    auto node = desktop_node::start_desktop_node(app);
+    auto node = desktop_node::start_desktop_node(app, store);
     if (!node) return platform::fail("Could not start desktop sharing: " + node.error().message);
     app.manage(*node);
     app.manage(sleep_bridge::start_sleep_bridge(app));
