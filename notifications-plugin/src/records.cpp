@@ -127,7 +127,11 @@ platform::Result<Schedule> schedule_from_json(nlohmann::json&& value) {
         return platform::fail("invalid type: " + describe_json_value(value) + ", expected string or map");
     }
     if (value.size() != 1) return platform::fail("invalid value: map, expected map with a single key");
-    const auto& [key, body] = *value.items().begin();
+    // The iterator must outlive the key and value it hands out: items()'
+    // proxy is a temporary.
+    const auto first = value.cbegin();
+    const std::string& key = first.key();
+    const nlohmann::json& body = first.value();
     if (key != "at" && key != "interval" && key != "every") {
         return platform::fail("unknown variant `" + key + "`, expected " + std::string(k_variants));
     }
