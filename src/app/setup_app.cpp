@@ -137,7 +137,9 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 16-18.
     app.manage(std::make_shared<discovery_state::DiscoveryState>(&discovery_avahi::create_avahi_browser));
     app.manage(quickchat);
-    app.manage(std::make_shared<updater::UpdaterState>());
+    auto updater_state = std::make_shared<updater::UpdaterState>();
+    updater_state->set_menu_refresh(&tray_menu::refresh_update_menu);
+    app.manage(updater_state);
 
     // 19-20: the tray and keep-awake.
     auto tray = tray_actions::build_tray_menu(app, state, x11_session);

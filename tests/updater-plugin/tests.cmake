@@ -11,8 +11,8 @@ target_link_libraries(updater_plugin_test_support PUBLIC Boost::headers OpenSSL:
 zentrova_test(updater_plugin_unit_tests LABEL unit
   SOURCES ${updater_plugin_test_dir}/version_order_test.cpp ${updater_plugin_test_dir}/config_manifest_test.cpp
     ${updater_plugin_test_dir}/check_test.cpp ${updater_plugin_test_dir}/download_test.cpp
-    ${updater_plugin_test_dir}/plugin_start_test.cpp
+    ${updater_plugin_test_dir}/plugin_start_test.cpp ${updater_plugin_test_dir}/install_test.cpp
   LIBS updater::plugin updater_plugin_test_support platform::crypto zentrova::context)
 zentrova_test(updater_plugin_gui_tests LABEL gui WHOLE
-  SOURCES ${updater_plugin_test_dir}/gui/plugin_state_test.cpp
-  LIBS updater::plugin)
+  SOURCES ${updater_plugin_test_dir}/gui/plugin_state_test.cpp ${updater_plugin_test_dir}/gui/commands_test.cpp
+  LIBS updater::plugin updater_plugin_test_support platform::crypto)

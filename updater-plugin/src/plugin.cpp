@@ -4,6 +4,7 @@
 
 #include "platform/fatal.hpp"
 #include "updater_plugin/check.hpp"
+#include "updater_plugin/commands.hpp"
 
 namespace korvi_plugin_updater {
 
@@ -39,6 +40,10 @@ korvi::Service build_updater_plugin(UpdaterPluginOptions options) {
     updater::set_default_certificate_locations();
     korvi::Service service;
     service.name = "updater";
+    service.page_script = commands::page_script;
+    for (const char* name : {"check", "download", "install", "download_and_install"}) {
+        service.commands[name] = [](korvi::Invoke& call) { (void)commands::updater_plugin_invoke(call); };
+    }
     service.before_build = [options =
                                 std::move(options)](korvi::AppHandle app) -> platform::Result<std::optional<int>> {
         const auto& settings = app.context().service_settings;
