@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/tray_actions.hpp"
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "desktop_node/desktop_node.hpp"
@@ -213,7 +214,10 @@ const std::vector<CommandEntry>& command_table() {
                          if (!accelerator) return std::unexpected(accelerator.error());
                          const nlohmann::json value =
                              *accelerator ? nlohmann::json(**accelerator) : nlohmann::json(nullptr);
-                         return quickchat::quickchat_set_shortcut(caller, call.app(), **state, value);
+                         auto mark = [desktop = *desktop](bool checked) {
+                             tray_actions::set_quickchat_shortcut_menu_state(*desktop, checked);
+                         };
+                         return quickchat::quickchat_set_shortcut(caller, call.app(), **state, value, mark);
                      }});
         t.push_back({"quickchat_sync_widgets",
                      false,
@@ -324,7 +328,7 @@ platform::Result<nlohmann::ordered_json> quickchat_shortcut(const korvi::AppHand
     auto snapshot = quickchat_shortcut::quickchat_shortcut_snapshot(*state);
     if (!snapshot) return std::unexpected(snapshot.error());
     nlohmann::ordered_json status;
-    status["supported"] = state->supported;
+    status["supported"] = state->shortcut_supported;
     status["enabled"] = snapshot->enabled;
     status["accelerator"] = snapshot->accelerator;
     return status;

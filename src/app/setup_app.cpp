@@ -18,6 +18,7 @@
 #include "korvi/services/deep_links.hpp"
 #include "main_window/main_page_commands.hpp"
 #include "main_window/main_window.hpp"
+#include "main_window/main_window_routes.hpp"
 #include "main_window/navigation_policy.hpp"
 #include "main_window/primary_gateway.hpp"
 #include "native_browser/native_browser.hpp"
@@ -28,6 +29,7 @@
 #include "profiles/gateway_config.hpp"
 #include "profiles/saved_gateways.hpp"
 #include "quickchat/quickchat.hpp"
+#include "quickchat/quickchat_dashboard.hpp"
 #include "tray/tray_menu.hpp"
 #include "updater/updater.hpp"
 #include "window_chrome/window_chrome.hpp"
@@ -137,6 +139,12 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 16-18.
     app.manage(std::make_shared<discovery_state::DiscoveryState>(&discovery_avahi::create_avahi_browser));
     app.manage(quickchat);
+    // Quick Chat's dashboard button does what the tray's Open Dashboard does.
+    app.manage(std::make_shared<quickchat::QuickChatDashboard>(
+        quickchat::QuickChatDashboard{[](const korvi::AppHandle& shell) -> platform::Result<void> {
+            if (auto failed = main_window_routes::run_open_dashboard_step(shell)) return platform::fail(*failed);
+            return {};
+        }}));
     auto updater_state = std::make_shared<updater::UpdaterState>();
     updater_state->set_menu_refresh(&tray_menu::refresh_update_menu);
     app.manage(updater_state);

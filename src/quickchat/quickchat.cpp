@@ -1,33 +1,276 @@
 #include "quickchat/quickchat.hpp"
 
+#include "connection/gateway_ws.hpp"
+#include "core/app_runtime.hpp"
+#include "korvi/format.hpp"
 #include "platform/fatal.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "quickchat/quickchat_agents.hpp"
+#include "quickchat/quickchat_records.hpp"
+#include "quickchat/quickchat_session.hpp"
+#include "quickchat/quickchat_wait.hpp"
+#include "quickchat/quickchat_window.hpp"
 
 namespace zentrova_desktop::quickchat {
 
-std::shared_ptr<QuickChatState> new_quickchat_state(bool supported) {
-    auto parsed = korvi::parse_accelerator(quickchat_shortcut::k_builtin_accelerator);
-    if (!parsed) platform::fatal("the built-in Quick Chat shortcut must be valid");
+namespace {
+
+using Answer = platform::Result<nlohmann::ordered_json>;
+
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
+    return korvi::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+platform::Result<std::string> text_arg(std::string_view command, const nlohmann::json& args, std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null())
+        return platform::fail(
+            invalid_args(command, key, korvi::format("command {} missing required key {}", command, key)));
+    if (!it->is_string()) return platform::fail(invalid_args(command, key, "expected a string"));
+    return it->get<std::string>();
+}
+
+platform::Result<std::uint64_t> unsigned_arg(std::string_view command, const nlohmann::json& args,
+                                             std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null())
+        return platform::fail(
+            invalid_args(command, key, korvi::format("command {} missing required key {}", command, key)));
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return platform::fail(invalid_args(command, key, "expected an unsigned integer"));
+}
+
+// Retires the current page's native widget views; the first failure, if any.
+std::optional<std::string> retire_tracked_widgets(const korvi::AppHandle& app, QuickChatRendererState& renderer) {
+    std::optional<std::string> first_failure;
+    for (const auto& label : renderer.widgets) {
+        auto view = app.get_webview(label);
+        if (!view) continue;
+        if (auto closed = view->close(); !closed && !first_failure) first_failure = closed.error().message;
+    }
+    renderer.widgets.clear();
+    return first_failure;
+}
+
+template <class F>
+Answer run_gateway_step(const korvi::AppHandle& app, F make_task) {
+    auto runtime = app_runtime::app_runtime(app);
+    if (!runtime) return std::unexpected(runtime.error());
+    auto client = app.state<gateway_ws::GatewayClient>();
+    auto state = app.state<QuickChatState>();
+    auto clock = app.try_state<quickchat_agents::AgentsCacheClock>();
+    return quickchat_wait::wait_for_task(
+        **runtime, make_task(client, state, clock ? *clock : quickchat_agents::AgentsCacheClock{}));
+}
+
+}  // namespace
+
+QuickChatState::QuickChatState(bool shortcut_supported, quickchat_shortcut::ShortcutState shortcut)
+    : shortcut_supported(shortcut_supported),
+      m_shortcut("Quick Chat shortcut", std::move(shortcut)),
+      m_retry_state("Quick Chat retry state") {}
+
+QuickChatState::~QuickChatState() = default;
+
+nlohmann::ordered_json to_json(const QuickChatAgent& agent) {
+    nlohmann::ordered_json out;
+    out["id"] = agent.id;
+    out["name"] = agent.name;
+    out["emoji"] = agent.emoji ? nlohmann::ordered_json(*agent.emoji) : nlohmann::ordered_json(nullptr);
+    out["avatarUrl"] = agent.avatarUrl ? nlohmann::ordered_json(*agent.avatarUrl) : nlohmann::ordered_json(nullptr);
+    out["isDefault"] = agent.isDefault;
+    return out;
+}
+
+std::shared_ptr<QuickChatState> new_quickchat_state(bool shortcut_supported) {
+    auto builtin = quickchat_shortcut::default_quickchat_shortcut();
     return std::make_shared<QuickChatState>(
-        supported,
-        quickchat_shortcut::ShortcutState{std::string(quickchat_shortcut::k_builtin_accelerator), *parsed, true});
+        shortcut_supported, quickchat_shortcut::ShortcutState{std::move(builtin.accelerator), builtin.shortcut, false});
 }
 
 void on_quickchat_shortcut(const std::shared_ptr<QuickChatState>& state, const korvi::AppHandle& app,
                            const korvi::Accelerator& accelerator, korvi::ShortcutState key_state) {
     if (key_state != korvi::ShortcutState::Pressed || !state) return;
-    auto snapshot = quickchat_shortcut::quickchat_shortcut_snapshot(*state);
-    if (!snapshot || !snapshot->enabled || !(snapshot->shortcut == accelerator)) return;
+    if (!quickchat_shortcut::is_quickchat_shortcut(*state, accelerator)) return;
     show_quickchat(app);
 }
 
 void request_quickchat_hide(const korvi::AppHandle& app) {
-    if (auto state = app.try_state<QuickChatState>()) state->hide_requested.store(true);
-    app.emit_to(k_quickchat_label, "quickchat:hide-requested", nullptr);
+    if (auto state = app.try_state<QuickChatState>()) state->hidden.store(true);
+    app.emit_to(k_quickchat_label, k_hide_requested_event, nlohmann::json::object());
 }
 
 platform::Result<void> require_quickchat_webview(const korvi::WebView& caller) {
-    if (caller.label() == k_quickchat_label) return {};
+    if (caller.label() == k_quickchat_label && caller.window_label() == k_quickchat_label) return {};
     return platform::fail(std::string(k_quickchat_only));
+}
+
+void show_quickchat(const korvi::AppHandle& app) {
+    if (auto shown = quickchat_window::show_quickchat_window(app); !shown)
+        platform::log::line({"Quick Chat unavailable: ", shown.error().message});
+}
+
+platform::Result<void> emit_quickchat_gateway_state(gateway_ws::GatewayClient& client, const korvi::WebView& caller) {
+    // Emitting only queues the event; the shell reports nothing back.
+    caller.app().emit_json_to(k_quickchat_label, k_gateway_state_event,
+                              gateway_ws::gateway_state_snapshot(client).to_json());
+    return {};
+}
+
+void clear_pending_quickchat_send(QuickChatState& state, const std::array<std::uint8_t, 16>& attempt_id) {
+    auto retry = state.retry_state().lock_or("poisoned");
+    if (!retry) return;
+    auto& pending = **retry;
+    if (pending && pending->attemptId == attempt_id) pending.reset();
+}
+
+std::optional<std::string> json_string_field(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    const std::string_view trimmed = platform::text::trim(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+platform::Result<bool> quickchat_ready(const korvi::WebView& caller, gateway_ws::GatewayClient& client,
+                                       QuickChatState& state, std::string_view session_id,
+                                       std::uint64_t renderer_epoch) {
+    if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+    if (auto valid = quickchat_session::check_session_id(session_id); !valid) return std::unexpected(valid.error());
+    if (renderer_epoch == 0) return platform::fail(std::string(quickchat_session::k_epoch_invalid));
+    {
+        auto renderer = state.renderer().lock();
+        const auto admission = quickchat_session::renderer_admission(*renderer, session_id, renderer_epoch);
+        if (admission == quickchat_session::Admission::stale) return false;
+        if (admission == quickchat_session::Admission::replace) {
+            const korvi::AppHandle app = caller.app();
+            if (!renderer->widgets.empty()) {
+                auto window = app.get_window(k_quickchat_label);
+                auto hidden = window ? window->hide() : platform::Result<void>(platform::fail("window not found"));
+                if (!hidden)
+                    return platform::fail(
+                        korvi::format("Could not hide Quick Chat before renderer cleanup: {}", hidden.error().message));
+            }
+            // The previous page's views go whatever becomes of each.
+            (void)retire_tracked_widgets(app, *renderer);
+            renderer->session = quickchat_session::new_renderer_session(session_id, renderer_epoch);
+        }
+    }
+    if (auto reported = emit_quickchat_gateway_state(client, caller); !reported)
+        return std::unexpected(reported.error());
+    return !state.hidden.load();
+}
+
+platform::Result<bool> quickchat_set_visible(const korvi::WebView& caller, QuickChatState& state,
+                                             std::string_view session_id, std::uint64_t renderer_epoch,
+                                             std::uint64_t generation, bool visible) {
+    if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+    const auto window = caller.window();
+    if (auto valid = quickchat_session::check_session_id(session_id); !valid) return std::unexpected(valid.error());
+    auto renderer = state.renderer().lock();
+    if (!quickchat_session::visibility_request_current(*renderer, session_id, renderer_epoch, generation)) return false;
+    const korvi::AppHandle app = caller.app();
+    const auto missing = [] { return platform::Result<void>(platform::fail("window not found")); };
+    if (!visible) {
+        auto hidden = window ? window->hide() : missing();
+        if (!hidden) return platform::fail(korvi::format("Could not hide Quick Chat: {}", hidden.error().message));
+        (void)retire_tracked_widgets(app, *renderer);
+    } else {
+        if (auto failed = retire_tracked_widgets(app, *renderer)) return platform::fail(*failed);
+        auto shown = window ? window->show() : missing();
+        if (!shown) return platform::fail(korvi::format("Could not show Quick Chat: {}", shown.error().message));
+    }
+    quickchat_session::record_visibility(*renderer->session, generation, visible);
+    state.hidden.store(!visible);
+    if (!visible && window) {
+        // The next showing starts compact; show_quickchat sizes it again.
+        (void)window->set_size({quickchat_window::k_width, quickchat_window::k_compact_height});
+    }
+    return true;
+}
+
+platform::Result<nlohmann::ordered_json> quickchat_set_shortcut(const korvi::WebView& caller,
+                                                                const korvi::AppHandle& app, QuickChatState& state,
+                                                                const nlohmann::json& accelerator,
+                                                                const ShortcutMenuMark& set_menu_mark) {
+    if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+    if (!state.shortcut_supported) {
+        auto snapshot = quickchat_shortcut::quickchat_shortcut_snapshot(state);
+        if (!snapshot) return std::unexpected(snapshot.error());
+        nlohmann::ordered_json status;
+        status["supported"] = false;
+        status["enabled"] = snapshot->enabled;
+        status["accelerator"] = snapshot->accelerator;
+        return status;
+    }
+    auto service = app.state<korvi::GlobalShortcut>();
+    quickchat_shortcut::GlobalShortcutRegistry registry(*service);
+    return quickchat_shortcut::change_quickchat_shortcut(registry, app.paths().app_config_dir(), state, accelerator,
+                                                         set_menu_mark);
+}
+
+platform::Result<void> quickchat_set_expanded(const korvi::WebView& caller, bool expanded) {
+    if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+    auto window = caller.window();
+    if (!window) return platform::fail("Could not resize Quick Chat: window not found");
+    const int height = expanded ? quickchat_window::k_expanded_height : quickchat_window::k_compact_height;
+    if (auto resized = window->set_size({quickchat_window::k_width, height}); !resized)
+        return platform::fail(korvi::format("Could not resize Quick Chat: {}", resized.error().message));
+    return quickchat_window::place_quickchat_window(*window);
+}
+
+platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app, const korvi::WebView& caller,
+                                                           std::string_view command, const nlohmann::json& args) {
+    using namespace quickchat_agents;
+    if (command == "quickchat_ready") {
+        auto session_id = text_arg(command, args, "sessionId");
+        if (!session_id) return std::unexpected(session_id.error());
+        auto epoch = unsigned_arg(command, args, "rendererEpoch");
+        if (!epoch) return std::unexpected(epoch.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        auto ready = quickchat_ready(caller, *app.state<gateway_ws::GatewayClient>(), *app.state<QuickChatState>(),
+                                     *session_id, *epoch);
+        if (!ready) return std::unexpected(ready.error());
+        return nlohmann::ordered_json(*ready);
+    }
+    if (command == "quickchat_hide" || command == "quickchat_activate") {
+        auto session_id = text_arg(command, args, "sessionId");
+        if (!session_id) return std::unexpected(session_id.error());
+        auto epoch = unsigned_arg(command, args, "rendererEpoch");
+        if (!epoch) return std::unexpected(epoch.error());
+        auto generation = unsigned_arg(command, args, "generation");
+        if (!generation) return std::unexpected(generation.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        auto applied = quickchat_set_visible(caller, *app.state<QuickChatState>(), *session_id, *epoch, *generation,
+                                             command == "quickchat_activate");
+        if (!applied) return std::unexpected(applied.error());
+        return nlohmann::ordered_json(*applied);
+    }
+    if (command == "quickchat_select_agent") {
+        auto agent_id = text_arg(command, args, "agentId");
+        if (!agent_id) return std::unexpected(agent_id.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        return run_gateway_step(app, [&](auto client, auto state, auto clock) {
+            return quickchat_select_agent(std::move(client), std::move(state), *agent_id, std::move(clock));
+        });
+    }
+    if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+    if (command == "quickchat_agents") {
+        return run_gateway_step(app, [](auto client, auto state, auto clock) {
+            return quickchat_agents::quickchat_agents(std::move(client), std::move(state), std::move(clock));
+        });
+    }
+    if (command == "quickchat_identity") {
+        return run_gateway_step(app, [](auto client, auto state, auto clock) {
+            return quickchat_identity(std::move(client), std::move(state), std::move(clock));
+        });
+    }
+    if (command == "quickchat_show_dashboard") return quickchat_show_dashboard(app);
+    return quickchat_pending_command(command);
 }
 
 }  // namespace zentrova_desktop::quickchat

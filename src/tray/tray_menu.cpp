@@ -231,7 +231,7 @@ bool adopt_runtime_enabled(const std::optional<std::filesystem::path>& runtime_d
 platform::Result<std::shared_ptr<TrayHandle>> build_tray(const korvi::AppHandle& app,
                                                          const std::shared_ptr<DesktopState>& state, TrayParts parts) {
     const bool login = starts_at_login(app);
-    const bool shortcut_checked = parts.shortcut_supported && quickchat_shortcut::load_quickchat_shortcut_enabled(app);
+    const bool shortcut_checked = parts.shortcut_supported && quickchat_shortcut::load_quickchat_shortcut_disabled(app);
 
     if (auto image = check_tray_image(k_tray_icon_png.data(), k_tray_icon_png.size()); !image) {
         return std::unexpected(image.error());
