@@ -82,6 +82,8 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
 
     // 4-6: the Gateway windows and the native browser.
     app.manage(gateway_windows::new_gateway_windows(store));
+    app.manage(std::make_shared<gateway_windows::GatewayWindowServices>(
+        gateway_windows::GatewayWindowServices{&primary_gateway::open_primary_gateway}));
     app.manage(std::make_shared<native_browser::NativeBrowserState>());
     app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
 

@@ -11,6 +11,7 @@
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "core/windows.hpp"
+#include "gateway_windows/document_loads.hpp"
 #include "gateway_windows/gateway_notices.hpp"
 #include "gateway_windows/gateway_windows_standin.hpp"
 #include "gateway_windows/navigation_guard.hpp"
@@ -316,6 +317,10 @@ std::optional<LoadTicket> record_load_event(GatewayWindowsState& state, std::str
         return std::nullopt;
     }
     auto expected = std::exchange(active.expected_load, std::nullopt);
+    // The shell reports a load's start when it commits, so a load that fails
+    // before it commits (a refused port) was never heard to start: it is the
+    // load of the document as it stands.
+    if (!expected && kind == LoadEventKind::Failed) expected = active.ready_sequence;
     if (!expected) return std::nullopt;
     LoadTicket ticket{std::string(label), it->second.window_token, active.document_token, *expected};
     if (!load_ticket_matches(state, ticket)) return std::nullopt;
@@ -345,21 +350,28 @@ void on_gateway_window_event(const WindowLoadContext& context, LoadEventKind kin
     auto windows = context.app.try_state<GatewayWindows>();
     if (!windows) return;
     std::optional<LoadTicket> ticket;
+    bool recorded = false;
     {
         auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return;
         if (kind == LoadEventKind::Started) {
             // Only a new top-level document withdraws the page's token:
             // frames and fragment moves never start a load of the view.
-            record_document_navigation(**state, context.label, context.document_token, url);
+            recorded = record_document_navigation(**state, context.label, context.document_token, url);
         }
         ticket = record_load_event(**state, context.label, context.document_token, kind);
     }
+    // The leaving page may have hidden the frame; the next one asks again.
+    if (recorded) {
+        if (auto webview = context.app.get_webview(context.label)) window_chrome::enable_system_decorations(*webview);
+    }
     if (!ticket) return;
     if (kind == LoadEventKind::Finished) {
-        spawn_gateway_ready(context, std::move(*ticket));
+        // Nobody waits for the delivery: a page that missed it has no token.
+        (void)context.app.main_thread().post(
+            [context, ticket = std::move(*ticket)] { (void)deliver_gateway_ready(context, ticket); });
     } else {
-        spawn_load_failure_report(context, std::move(*ticket));
+        start_load_failure_report(context.app, std::move(*ticket));
     }
 }
 

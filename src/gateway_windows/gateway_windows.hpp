@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -274,12 +275,25 @@ struct LoadSignals {
 std::optional<LoadEventKind> load_event_for(LoadSignals& signals, korvi::PageLoadEvent event);
 std::optional<LoadEventKind> load_event_for(LoadSignals& signals, const korvi::LoadFailure& failure);
 
-// What the load handlers of one document web view hold.
+// What the load handlers of one document web view hold; `after_ready` runs
+// once per ready delivery, with the document web view.
+using AfterReady = std::function<void(korvi::WebView&)>;
 struct WindowLoadContext {
     korvi::AppHandle app;
     std::string label;
     std::string document_token;
     std::shared_ptr<LoadSignals> signals = std::make_shared<LoadSignals>();
+    std::shared_ptr<const AfterReady> after_ready = std::make_shared<const AfterReady>();
+};
+
+// What the application core lends the Gateway windows: the report of a
+// Primary Gateway that failed in a window (the main window's error page,
+// or a desktop notification). Managed by the setup routine; without it a
+// failed Primary document is only abandoned.
+struct GatewayWindowServices {
+    std::function<platform::Result<void>(const korvi::AppHandle& app, std::string_view label,
+                                         std::string_view message, bool bring_forward)>
+        open_primary_gateway;
 };
 // Main thread. A start of a new top-level document of an attached document
 // records the move (`url` is where it went), then awaits its end; a

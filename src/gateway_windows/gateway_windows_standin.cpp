@@ -11,15 +11,6 @@ platform::Result<void> open_review_in_gateway_document(GatewayWindows&, const ko
     return platform::fail("Connect to a Gateway in the main window, then open the Tessoria link again.");
 }
 
-platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle&, const korvi::WebView&,
-                                                             const nlohmann::json&, std::string_view) {
-    return platform::fail(std::string(k_window_changed));
-}
-
-platform::Result<void> show_gateway_notice(const korvi::AppHandle&) {
-    return platform::fail("The connection settings document changed.");
-}
-
 platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle&, const korvi::WebView&,
                                                          const nlohmann::json&) {
     return platform::fail("Saved Gateways are unavailable in this build.");
@@ -48,8 +39,15 @@ platform::Result<void> refresh_primary_target(GatewayWindows&, const korvi::AppH
 
 void spawn_load_window_document(const korvi::AppHandle&, WindowDocument) {}
 
-void spawn_gateway_ready(const WindowLoadContext&, LoadTicket) {}
+void spawn_gateway_notice_load(const korvi::AppHandle&, WindowDocument, platform::url::Url) {}
 
-void spawn_load_failure_report(const WindowLoadContext&, LoadTicket) {}
+platform::Result<void> close_retired_document(const korvi::AppHandle&, const WindowDocument&, std::string_view) {
+    return platform::fail("The Gateway recovery page is unavailable in this build.");
+}
+
+platform::Result<void> open_gateway_window_for_page(const korvi::AppHandle&, std::string_view, const SourcePage&,
+                                                    std::optional<std::string>, bool) {
+    return platform::fail("Opening Gateways from a dashboard is unavailable in this build.");
+}
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "gateway_windows/gateway_windows.hpp"
 #include "korvi/app.hpp"
 #include "platform/error.hpp"
+#include "platform/url/url.hpp"
 
 namespace zentrova_desktop::gateway_ws {
 class GatewayClient;
@@ -28,9 +31,16 @@ platform::Result<void> refresh_primary_target(GatewayWindows& windows, const kor
                                               gateway_ws::GatewayClient& client, std::uint64_t generation);
 // Loads a begun document in its window, without waiting for the outcome.
 void spawn_load_window_document(const korvi::AppHandle& app, WindowDocument document);
-// Hands a loaded document its granted token and the snapshot.
-void spawn_gateway_ready(const WindowLoadContext& context, LoadTicket ticket);
-// Reports a failed load and shows the recovery page in its window.
-void spawn_load_failure_report(const WindowLoadContext& context, LoadTicket ticket);
+// Loads a begun document in "main" and shows its failure as a notice while
+// the main window still shows `shown`.
+void spawn_gateway_notice_load(const korvi::AppHandle& app, WindowDocument document, platform::url::Url shown);
+// Closes a failed document and shows the recovery page in its window.
+platform::Result<void> close_retired_document(const korvi::AppHandle& app, const WindowDocument& document,
+                                              std::string_view message);
+// Opens the Gateway `id` for a page: in the page's own window (`label`,
+// selecting it or not) or, without a label, in a window of its own.
+platform::Result<void> open_gateway_window_for_page(const korvi::AppHandle& app, std::string_view id,
+                                                    const SourcePage& caller, std::optional<std::string> label,
+                                                    bool select);
 
 }  // namespace zentrova_desktop::gateway_windows

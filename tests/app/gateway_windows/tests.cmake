@@ -3,7 +3,8 @@
 # guard in real web views under Xvfb, with a loopback server for dashboards.
 # Screenshots land in ${CMAKE_BINARY_DIR}/artifacts/gateway-windows.
 zentrova_test(app_gateway_windows_unit_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp LIBS zentrova::gateway_windows)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_messages_test.cpp
+  LIBS zentrova::gateway_windows)
 
 zentrova_app_test(app_gateway_windows_gui_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/documents_test.cpp

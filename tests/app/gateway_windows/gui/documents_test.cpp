@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,15 @@
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "connection/gateway_ws.hpp"
+#include "gateway_windows/document_loads.hpp"
 #include "gateway_windows/gateway_documents.hpp"
 #include "gateway_windows/gateway_notices.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "gateway_windows/native_gateways.hpp"
+#include "gateway_windows/page_messages.hpp"
 #include "gui_pump.hpp"
+#include "korvi/services/dialogs.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "profiles/saved_gateways.hpp"
@@ -58,16 +63,30 @@ fake_gateway::HttpAnswer dashboard_page(const std::string& target) {
         body += "<style>:root{color-scheme:dark}body{background:#15171c;color:#e8e8ea;font-family:sans-serif}</style>";
     }
     body += "<script>window.heard=[];addEventListener('zentrova:gateway-notice',e=>heard.push(e.detail.message));"
+            "window.readies=[];addEventListener('zentrova:gateway-ready',e=>readies.push(e.detail));"
             "</script></head><body><h1>Dashboard</h1>";
     if (target.find("frame=1") != std::string::npos) body += "<iframe src=\"/app/inner\"></iframe>";
     body += "</body></html>";
     return {200, "text/html; charset=utf-8", body};
 }
 
+class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
+public:
+    platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
+    platform::Result<> save_registry_secret(std::string_view bytes) override {
+        m_secret = std::string(bytes);
+        return {};
+    }
+
+private:
+    std::optional<std::string> m_secret;
+};
+
 class Documents : public ::testing::Test {
 protected:
     void SetUp() override {
         auto http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+            if (target.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(3));
             return dashboard_page(target);
         };
         gateway = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{false, 0, {}, http});
@@ -78,6 +97,14 @@ protected:
         korvi::Builder builder;
         builder.command_handler([this](korvi::Invoke& call) {
             if (call.command != "gateway_request") return false;
+            if (real_messages) {
+                // The command's body blocks, as on the command's own thread.
+                std::thread([call = std::move(call)]() mutable {
+                    call.resolver.respond(handle_gateway_page_message(call.app(), call.webview(), call.args.at("message"),
+                                                                      call.args.value("token", std::string())));
+                }).detach();
+                return true;
+            }
             std::optional<std::string> refusal;
             {
                 std::lock_guard lock(mutex);
@@ -97,8 +124,13 @@ protected:
         handle.emplace(app->handle());
         state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
         handle->manage(state);
-        windows = new_gateway_windows(nullptr);
+        store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
+                                                                    std::make_unique<MemoryBackend>());
+        windows = new_gateway_windows(store);
         handle->manage(windows);
+        auto dialog_backend = std::make_unique<korvi::TestDialogBackend>();
+        dialogs = dialog_backend->state();
+        handle->manage(std::make_shared<korvi::Dialogs>(std::move(dialog_backend)));
         auto runtime = platform::async::Runtime::start();
         ASSERT_TRUE(runtime);
         handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
@@ -176,10 +208,43 @@ protected:
     std::optional<korvi::App> app;
     std::optional<korvi::AppHandle> handle;
     std::shared_ptr<DesktopState> state;
+    std::shared_ptr<saved_gateways::SavedGatewayStore> store;
     std::shared_ptr<GatewayWindows> windows;
+    std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
+    // Documents whose load task runs, as the loaders start it.
+    korvi::WebView open_loaded_window(const std::string& label, const std::string& base) {
+        auto plan = open_gateway_document(*windows, *handle, label, "primary", *Url::parse(base));
+        EXPECT_TRUE(plan) << plan.error().message;
+        auto settings = document_webview_settings(*plan, "", true);
+        auto context = load_context_for(*plan, [this](korvi::WebView&) { ++after_ready; });
+        install_load_handlers(settings, context);
+        korvi::WindowRecord record;
+        record.label = label;
+        record.width = 640;
+        record.height = 420;
+        auto created = handle->create_window(record, std::move(settings));
+        EXPECT_TRUE(created) << created.error().message;
+        EXPECT_TRUE(pump_until([&] { return handle->get_webview(label).has_value(); }));
+        start_document_load(context);
+        return view(label);
+    }
+
+    // gateway_request as the page calls it: {"ok": answer} or {"err": sentence}.
+    json request(const korvi::WebView& page, const json& message, const std::string& token) {
+        const auto slot = eval(page, "(window.__calls = window.__calls || []).push(null) - 1");
+        const std::string index = std::to_string(slot.get<int>());
+        const json args{{"message", message}, {"token", token}};
+        eval(page, "__KORVI_INTERNALS__.invoke('gateway_request', " + args.dump() + ").then(ok => { window.__calls[" +
+                       index + "] = {ok}; }, err => { window.__calls[" + index + "] = {err: String(err)}; }), 0");
+        EXPECT_TRUE(wait_for_page(page, "window.__calls[" + index + "] !== null"));
+        return eval(page, "window.__calls[" + index + "]");
+    }
+
     std::mutex mutex;
     std::vector<json> requests;
     std::optional<std::string> next_refusal;
+    std::atomic<bool> real_messages{false};
+    std::atomic<int> after_ready{0};
 };
 
 TEST_F(Documents, APlanCommitsADocumentAndGrantsEachOriginOncePerWebView) {
@@ -231,18 +296,6 @@ TEST_F(Documents, APlanCommitsADocumentAndGrantsEachOriginOncePerWebView) {
     EXPECT_EQ(unknown.error().message, "That saved Gateway no longer exists.");
     EXPECT_EQ(windows->registry.lock()->windows.at("gateway-a").generation, 3u);
 }
-
-class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
-public:
-    platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
-    platform::Result<> save_registry_secret(std::string_view bytes) override {
-        m_secret = std::string(bytes);
-        return {};
-    }
-
-private:
-    std::optional<std::string> m_secret;
-};
 
 TEST_F(Documents, StorageAndCarryFollowTheGateway) {
     auto store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
@@ -546,10 +599,28 @@ TEST_F(Documents, AppPagesShowTheMainWindowsNotices) {
     ASSERT_TRUE(wait_for_page(page, "window.heard.length === 2"));
     EXPECT_EQ(window_deferred_notice(*windows, "main"), "Kept as well.");
 
+    // Back from the connection settings: nothing to do for the Primary, a
+    // new document of the saved Gateway "main" was bound to otherwise.
+    EXPECT_TRUE(return_main_window_to_gateway(*handle));
+    EXPECT_FALSE(windows->registry.lock()->windows.at("main").pending);
+    windows->registry.lock()->windows.at("main").gateway_id = "manual-1";
+    const auto generation = windows->registry.lock()->windows.at("main").generation;
+    EXPECT_TRUE(return_main_window_to_gateway(*handle));
+    {
+        auto locked = windows->registry.lock();
+        const auto& entry = locked->windows.at("main");
+        EXPECT_EQ(entry.generation, generation + 1);
+        ASSERT_TRUE(entry.pending);
+        EXPECT_EQ(entry.pending->document.gateway_id, "manual-1");
+    }
+
     // Another app page is not one of the two.
     ASSERT_TRUE(page.navigate("korvi://localhost/quickchat.html"));
     ASSERT_TRUE(wait_for_page(page, "location.pathname === '/quickchat.html' && Array.isArray(window.heard)"));
     publish_window_script(*handle, "main", "Not here.");
+    auto away = return_main_window_to_gateway(*handle);
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().message, "The connection settings document changed.");
     ASSERT_TRUE(page.navigate("korvi://localhost/gateways.html"));
     ASSERT_TRUE(wait_for_page(page, "location.pathname === '/gateways.html' && Array.isArray(window.heard) && "
                                     "document.readyState === 'complete'"));
@@ -589,6 +660,177 @@ TEST_F(Documents, NoticeOverADarkDashboard) {
     std::ofstream out(dir / "notice-dark.png", std::ios::binary);
     out.write(reinterpret_cast<const char*>((*png)->data()), static_cast<std::streamsize>((*png)->size()));
     EXPECT_GT((*png)->size(), 1000u);
+}
+
+
+const json k_cancelled = json{{"err", std::string(k_window_changed)}};
+
+TEST_F(Documents, AFinishedLoadGetsItsTokenAndAReloadWithdrawsIt) {
+    auto page = open_loaded_window("gateway-a", dashboard("/app/"));
+    ASSERT_TRUE(wait_for_page(page, "location.pathname === '/app/' && window.readies && window.readies.length === 1"));
+    const std::string token = eval(page, "window.readies[0].token").get<std::string>();
+    EXPECT_EQ(token.size(), 36u);
+    EXPECT_EQ(eval(page, "window.readies[0].snapshot"), native_gateways_snapshot(*windows, "gateway-a"));
+    EXPECT_EQ(eval(page, "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), "primary");
+    EXPECT_EQ(windows->registry.lock()->windows.at("gateway-a").active->granted_token, token);
+    // Once per delivery (the shell may load a first document twice).
+    const int delivered = after_ready.load();
+    EXPECT_GE(delivered, 1);
+
+    real_messages = true;
+    EXPECT_EQ(request(page, json::object(), token), json({{"err", "Missing Gateway action."}}));
+    EXPECT_EQ(request(page, "select", token), json({{"err", "Missing Gateway action."}}));
+    EXPECT_EQ(request(page, {{"type", "Select"}}, token), json({{"err", "Unknown Gateway action."}}));
+    EXPECT_EQ(request(page, {{"type", "open-settings"}}, token), json({{"err", "Could not open Gateway settings."}}));
+    EXPECT_EQ(request(page, {{"type", "set-primary"}}, token), json({{"err", "That saved Gateway no longer exists."}}));
+    const auto generation = windows->registry.lock()->windows.at("gateway-a").generation;
+    EXPECT_EQ(request(page, {{"type", "reconnect-cancel"}}, token), json({{"ok", nullptr}}));
+    EXPECT_EQ(windows->registry.lock()->windows.at("gateway-a").generation, generation + 1);
+    // A token the page never received is refused whatever the message.
+    EXPECT_EQ(request(page, json::object(), "not-the-token"), k_cancelled);
+
+    ASSERT_TRUE(page.reload());
+    ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1 && window.readies[0].token !== " +
+                                        json(token).dump()));
+    const std::string renewed = eval(page, "window.readies[0].token").get<std::string>();
+    EXPECT_EQ(request(page, json::object(), token), k_cancelled);
+    EXPECT_EQ(request(page, {{"type", "Select"}}, renewed), json({{"err", "Unknown Gateway action."}}));
+    EXPECT_EQ(after_ready.load(), delivered + 1);
+}
+
+TEST_F(Documents, ConnectAuthIsForTheCurrentRemotePrimaryOnly) {
+    auto client = gateway_ws::new_gateway_client();
+    client->started = true;  // no connect loop: the Gateway stays down
+    handle->manage(client);
+    handle->manage(std::make_shared<GatewayPageTiming>(GatewayPageTiming{std::chrono::milliseconds(400)}));
+    auto page = open_loaded_window("gateway-a", dashboard("/app/"));
+    ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
+    const std::string token = eval(page, "window.readies[0].token").get<std::string>();
+    real_messages = true;
+    const json challenge{{"id", "c1"}, {"nonce", "nonce-1"}, {"signedAt", 1700000000000ULL}};
+    const json message{{"type", "connectAuth"}, {"challenge", challenge}};
+
+    EXPECT_EQ(request(page, {{"type", "connectAuth"}}, token),
+              json({{"err", "Missing native authentication challenge."}}));
+    EXPECT_EQ(request(page, {{"type", "connectAuth"}, {"challenge", nullptr}}, token),
+              json({{"err", "Invalid native authentication challenge."}}));
+    // A local Primary: refused before any wait.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(page, message, token), k_cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+
+    // A remote Primary that is down: the wait runs out.
+    windows->registry.lock()->primary_remote = true;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(page, message, token), json({{"err", std::string(k_connection_not_ready)}}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+
+    // A Primary document of an older Primary target is refused at once.
+    ++windows->registry.lock()->primary_generation;
+    EXPECT_EQ(request(page, message, token), k_cancelled);
+}
+
+TEST_F(Documents, ARefusedPortFailsTheDocumentAndReportsIt) {
+    std::uint16_t closed = 0;
+    {
+        fake_gateway::FakeGateway gone(fake_gateway::Options{false, 0, {}, {}});
+        closed = gone.port();
+    }
+    struct Shown {
+        std::string label;
+        std::string message;
+        bool forward = true;
+    };
+    auto shown = std::make_shared<std::vector<Shown>>();
+    handle->manage(std::make_shared<GatewayWindowServices>(GatewayWindowServices{
+        [shown](const korvi::AppHandle&, std::string_view label, std::string_view message, bool forward) {
+            shown->push_back({std::string(label), std::string(message), forward});
+            return platform::Result<void>{};
+        }}));
+    open_loaded_window("gateway-a", "http://127.0.0.1:" + std::to_string(closed) + "/app/");
+    ASSERT_TRUE(pump_until([&] { return !shown->empty(); }));
+    EXPECT_EQ(shown->front().label, "gateway-a");
+    EXPECT_EQ(shown->front().message, k_load_failed);
+    EXPECT_FALSE(shown->front().forward);
+    {
+        auto locked = windows->registry.lock();
+        const auto& entry = locked->windows.at("gateway-a");
+        EXPECT_EQ(entry.active->phase, DocumentPhase::Failed);
+        EXPECT_FALSE(entry.active->granted_token);
+        EXPECT_FALSE(entry.pending);
+    }
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(shown->size(), 1u);
+}
+
+TEST_F(Documents, ACancelledLoadGivesNeitherATokenNorAFailure) {
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    handle->manage(std::make_shared<GatewayWindowServices>(GatewayWindowServices{
+        [failures](const korvi::AppHandle&, std::string_view, std::string_view, bool) {
+            ++*failures;
+            return platform::Result<void>{};
+        }}));
+    auto page = open_loaded_window("gateway-a", dashboard("/app/"));
+    ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
+    // A load that another load supersedes before it commits is cancelled.
+    ASSERT_TRUE(page.navigate(dashboard("/app/slow")));
+    pump_until([] { return false; }, 1);
+    ASSERT_TRUE(page.navigate(dashboard("/app/next")));
+    ASSERT_TRUE(wait_for_page(page, "location.pathname === '/app/next' && window.readies.length === 1"));
+    pump_until([] { return false; }, 3);
+    EXPECT_EQ(failures->load(), 0);
+    EXPECT_EQ(eval(page, "window.readies.length"), 1);
+    EXPECT_EQ(windows->registry.lock()->windows.at("gateway-a").active->phase, DocumentPhase::Attached);
+}
+
+
+TEST_F(Documents, SetPrimaryAsksFirstAndGivesUpWhatItStaged) {
+    remote_gateway::RemoteGatewayRequest password_only;
+    password_only.transport = "direct";
+    password_only.url = "wss://pw.example";
+    password_only.password = platform::SecretString("pw");
+    auto pw = store->save_saved_gateway("Password only", std::nullopt, password_only);
+    ASSERT_TRUE(pw) << pw.error().message;
+    remote_gateway::RemoteGatewayRequest with_token;
+    with_token.transport = "direct";
+    with_token.url = "wss://tok.example";
+    with_token.token = platform::SecretString("t0ken");
+    auto tok = store->save_saved_gateway("Team Gateway", std::nullopt, with_token);
+    ASSERT_TRUE(tok) << tok.error().message;
+
+    auto page = open_loaded_window("gateway-a", dashboard("/app/"));
+    ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
+    const std::string token = eval(page, "window.readies[0].token").get<std::string>();
+    real_messages = true;
+    EXPECT_EQ(request(page, json{{"type", "set-primary"}, {"id", pw->id}}, token),
+              json({{"err", "Only a Gateway with a saved token can be made Primary."}}));
+    EXPECT_TRUE(dialogs->messages.empty());
+
+    // "Cancel": nothing changes but the two raised generations.
+    dialogs->message_rule = [](const korvi::MessageDialog&) { return false; };
+    const auto generation = windows->registry.lock()->windows.at("gateway-a").generation;
+    EXPECT_EQ(request(page, json{{"type", "set-primary"}, {"id", tok->id}}, token), json({{"ok", nullptr}}));
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].title, "Change Primary Gateway");
+    EXPECT_EQ(dialogs->messages[0].message, "Set Team Gateway as Primary? Quick Chat and the desktop connection will use "
+                                            "this Gateway. Other saved Gateway windows stay open.");
+    EXPECT_EQ(dialogs->messages[0].ok_label, "Set as Primary");
+    EXPECT_EQ(dialogs->messages[0].cancel_label, "Cancel");
+    {
+        auto locked = windows->registry.lock();
+        EXPECT_EQ(locked->windows.at("gateway-a").generation, generation + 2);
+        EXPECT_FALSE(locked->windows.at("gateway-a").pending);
+    }
+
+    // "Set as Primary" after the saved Gateway was edited: nothing is queued.
+    dialogs->message_rule = [this, id = tok->id, with_token](const korvi::MessageDialog&) {
+        auto edited = with_token;
+        edited.token = platform::SecretString("n3w");
+        EXPECT_TRUE(store->save_saved_gateway("Team Gateway", id, edited));
+        return true;
+    };
+    EXPECT_EQ(request(page, json{{"type", "set-primary"}, {"id", tok->id}}, token), k_cancelled);
+    EXPECT_FALSE(windows->registry.lock()->windows.at("gateway-a").pending);
 }
 
 }  // namespace
