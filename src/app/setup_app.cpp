@@ -1,6 +1,7 @@
 #include "app/setup_app.hpp"
 
 #include "app/app_events.hpp"
+#include "app/blocking_tasks.hpp"
 #include "app/deep_links.hpp"
 #include "app/operation_host.hpp"
 #include "app/ssh_watchdog.hpp"
@@ -9,7 +10,9 @@
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "core/quitting.hpp"
+#include "desktop_node/desktop_bridge.hpp"
 #include "desktop_node/desktop_node.hpp"
+#include "desktop_node/native_device_settings.hpp"
 #include "discovery/discovery_avahi.hpp"
 #include "discovery/discovery_state.hpp"
 #include "gateway_windows/gateway_windows.hpp"
@@ -168,6 +171,25 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
 
     // 23-25: the desktop bridge, the SSH tunnel watchdog and the first
     // Chrome setup check.
+    auto bridge_hooks = std::make_shared<desktop_bridge::DesktopBridgeHooks>();
+    bridge_hooks->activate = [](const korvi::AppHandle& handle, desktop_bridge::DesktopActivation activation,
+                                platform::async::OneShotSender<platform::Result<void>> reply) {
+        navigation_policy::run_activate_request(
+            handle, {activation.generation, std::move(activation.action), std::move(activation.session_key),
+                     std::move(activation.agent_id), std::move(reply)});
+    };
+    bridge_hooks->show_quickchat = &quickchat::show_quickchat;
+    bridge_hooks->set_tray_visible = [state](const korvi::AppHandle&, bool visible) {
+        tray_menu::set_tray_visible(*state, visible);
+    };
+    app.manage(bridge_hooks);
+    auto settings_hooks = std::make_shared<native_device_settings::DeviceSettingsHooks>();
+    settings_hooks->apply_desktop_sharing = &blocking_tasks::set_desktop_sharing_for_document;
+    settings_hooks->open_panel = [](const korvi::AppHandle& handle, std::string token, std::string panel,
+                                    platform::async::OneShotSender<platform::Result<void>> reply) {
+        main_window_routes::open_device_settings_panel(handle, token, panel, std::move(reply));
+    };
+    app.manage(settings_hooks);
     desktop_node::start_desktop_bridge(app);
     ssh_watchdog::start_ssh_watchdog(state, app);
     native_browser::schedule_chrome_setup(*state, app, native_browser::ChromeSetupJob{"inspect", std::nullopt}, false);

@@ -171,6 +171,7 @@ namespace zentrova_desktop::desktop_node {
 
 void start_desktop_bridge(const korvi::AppHandle& app);
 
+// The bridged dashboard's device-settings request (native_device_settings).
 platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle& app,
                                                                 const korvi::WebView& caller,
                                                                 const nlohmann::json& message, std::string_view token);

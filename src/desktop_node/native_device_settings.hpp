@@ -4,14 +4,20 @@
 // The page keeps only the report with the highest revision.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop_node/desktop_node.hpp"
 #include "korvi/app.hpp"
 #include "native_browser/native_browser_bridge.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/error.hpp"
+#include "platform/url/url.hpp"
 
 namespace zentrova_desktop::native_device_settings {
 
@@ -27,5 +33,46 @@ void push_native_device_settings(const korvi::AppHandle& app);
 // document that is ready, or when the bridge's lock is unusable.
 std::optional<std::string> device_settings_script(native_browser_bridge::NativeBrowserBridgeState& bridge,
                                                   const std::string& report_json);
+
+// What the bridged document in window "main" is while a request is served.
+struct DesktopDocumentAuthority {
+    platform::url::Url base;
+    std::string token;
+    std::uint64_t document_generation = 0;
+    bool ready = true;
+};
+
+// The current bridged document, when `webview` is window "main", shows an
+// address within its base, and `token` is its token; the document must be
+// ready. Never fails otherwise and changes nothing.
+std::optional<DesktopDocumentAuthority> desktop_document_authority(
+    native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& webview, std::string_view token);
+
+enum class ChromeSetupAction { inspect, install, verify };
+
+// The "chrome-extension-setup" message: {"type", "action"} and nothing else;
+// the action as a string, or an object of one member named after it whose
+// value is null or an empty object.
+platform::Result<ChromeSetupAction> read_device_settings_request(const nlohmann::json& message);
+
+// The steps of the request that live above this folder, which the
+// application supplies (managed). Each may block; "open" runs on the main
+// thread and answers through its sender.
+struct DeviceSettingsHooks {
+    std::function<platform::Result<void>(const korvi::AppHandle&, std::uint64_t document_generation, bool enabled)>
+        apply_desktop_sharing;
+    std::function<void(const korvi::AppHandle&, std::string token, std::string panel,
+                       platform::async::OneShotSender<platform::Result<void>>)>
+        open_panel;
+    std::function<platform::Result<nlohmann::json>(const korvi::AppHandle&, ChromeSetupAction,
+                                                   std::uint64_t document_generation)>
+        chrome_setup;
+};
+
+// The bridged dashboard's device-settings request; blocks (a blocking-pool
+// thread).
+platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle& app,
+                                                                const korvi::WebView& webview,
+                                                                const nlohmann::json& message, std::string_view token);
 
 }  // namespace zentrova_desktop::native_device_settings

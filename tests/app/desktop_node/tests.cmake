@@ -7,3 +7,11 @@ target_compile_definitions(desktop_node_tests PRIVATE
   FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}"
   DEV_CLI_PATH="$<TARGET_FILE:zentrova-cli>")
 add_dependencies(desktop_node_tests zentrova-cli)
+
+# The desktop bridge on a private session bus of the test's own, and the
+# device-settings requests against a page of the fake Gateway, in an app
+# whose main loop turns under Xvfb.
+zentrova_test(desktop_bridge_gui_tests LABEL gui TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/desktop_bridge_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bridge/device_settings_test.cpp
+  LIBS zentrova::desktop_node platform fake_gateway)

@@ -29,7 +29,7 @@ zentrova_app_test(app_primary_gateway_tests LABEL gui TIMEOUT 300
 
 zentrova_app_test(app_navigation_policy_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/navigation_policy/navigation_policy_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/navigation_policy/desktop_node_standin_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/navigation_policy/desktop_routes_test.cpp
   LIBS zentrova::app fake_gateway PkgConfig::GTK3)
 
 # The monitor needs a window manager for the main window's focus.

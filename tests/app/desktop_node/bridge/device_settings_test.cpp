@@ -1,0 +1,212 @@
+// The bridged dashboard's device-settings requests, made for window "main"
+// while it shows a page of the fake Gateway, with the application's steps
+// recorded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "desktop_node/desktop_node.hpp"
+#include "desktop_node/native_device_settings.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "gui_pump.hpp"
+#include "native_browser/native_browser_bridge.hpp"
+
+namespace zentrova_desktop {
+namespace {
+
+using Json = nlohmann::json;
+using native_device_settings::ChromeSetupAction;
+
+class DeviceSettings : public testing::Test {
+protected:
+    void SetUp() override {
+        auto context = app_context::build_app_context(app_context::compiled_asset_table());
+        for (auto& window : context.shell.windows) window.create = false;
+        korvi::WindowRecord record = context.shell.windows.front();
+        korvi::Builder builder;
+        auto built = builder.build(std::move(context.shell));
+        ASSERT_TRUE(built) << built.error().message;
+        app.emplace(std::move(*built));
+        handle.emplace(app->handle());
+        bridge = std::make_shared<native_browser_bridge::NativeBrowserBridgeState>();
+        handle->manage(bridge);
+        hooks = std::make_shared<native_device_settings::DeviceSettingsHooks>();
+        hooks->apply_desktop_sharing = [this](const korvi::AppHandle&, std::uint64_t generation, bool on) {
+            applied.push_back({generation, on});
+            if (reload_while_applying) bridge->fields.lock()->document_generation += 1;
+            return platform::Result<void>{};
+        };
+        hooks->open_panel = [this](const korvi::AppHandle&, std::string, std::string panel,
+                                   platform::async::OneShotSender<platform::Result<void>> reply) {
+            opened = panel;
+            if (panel == "gateways") {
+                reply.send({});
+            } else {
+                reply.send(platform::fail("This panel is not supported by Zentrova-Korvi."));
+            }
+        };
+        handle->manage(hooks);
+        ASSERT_TRUE(app->start());
+        record.url = base;
+        korvi::WebViewSettings settings;
+        settings.url = base + "chat";
+        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+        ASSERT_TRUE(test_support::pump_until([&] {
+            view = handle->get_webview("main");
+            if (!view) return false;
+            auto url = view->url();
+            return url && *url == base + "chat";
+        }));
+        auto fields = bridge->fields.lock();
+        fields->document = native_browser_bridge::BridgedDocument{base, base, "tok-1"};
+        fields->ready = true;
+        fields->document_generation = 4;
+    }
+    void TearDown() override {
+        if (!app) return;
+        handle->exit(0);
+        app->run_loop();
+    }
+
+    // The request off the main thread, as the command's blocking body runs.
+    platform::Result<Json> request(const Json& message, const std::string& token = "tok-1") {
+        platform::Result<Json> answer = platform::fail("not run");
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            answer = native_device_settings::native_device_settings_request(*handle, *view, message, token);
+            done = true;
+        });
+        EXPECT_TRUE(test_support::pump_until([&] { return done.load(); }, 30));
+        worker.join();
+        return answer;
+    }
+    std::string refused(const Json& message, const std::string& token = "tok-1") {
+        auto answer = request(message, token);
+        return answer ? "accepted: " + answer->dump() : answer.error().message;
+    }
+
+    fake_gateway::FakeGateway gateway{fake_gateway::Options{
+        .tls = false, .port = 0, .script = {}, .http = [](const std::string&, const std::string&) {
+            return std::optional<fake_gateway::HttpAnswer>(
+                fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", "<!doctype html><title>Dashboard</title>"});
+        }}};
+    std::string base = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
+    std::optional<korvi::App> app;
+    std::optional<korvi::AppHandle> handle;
+    std::optional<korvi::WebView> view;
+    std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState> bridge;
+    std::shared_ptr<native_device_settings::DeviceSettingsHooks> hooks;
+    std::vector<std::pair<std::uint64_t, bool>> applied;
+    std::string opened;
+    bool reload_while_applying = false;
+};
+
+TEST_F(DeviceSettings, MessagesAreReadStrictlyAfterTheDocumentCheck) {
+    const std::string not_current = "This desktop settings document is no longer current.";
+    const std::string unsupported = "This setting is not supported by Zentrova-Korvi.";
+    struct Case {
+        Json message;
+        std::string token;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{{"type", "status"}}, "tok-2", not_current},
+        {{{"type", "status"}}, "", not_current},
+        {Json::array(), "tok-1", unsupported},
+        {{{"kind", "status"}}, "tok-1", unsupported},
+        {{{"type", 1}}, "tok-1", unsupported},
+        {{{"type", "STATUS"}}, "tok-1", unsupported},
+        {{{"type", "Set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", true}}, "tok-1", unsupported},
+        {{{"type", "set"}, {"key", "capabilities.other"}, {"value", true}}, "tok-1", unsupported},
+        {{{"type", "set"}, {"value", "true"}}, "tok-1", unsupported},
+        {{{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", "true"}},
+         "tok-1",
+         "Desktop sharing must be true or false."},
+        {{{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", 1}},
+         "tok-1",
+         "Desktop sharing must be true or false."},
+        // No desktop node is managed in this app.
+        {{{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", true}},
+         "tok-1",
+         "Desktop sharing preference could not be saved."},
+        {{{"type", "status"}}, "tok-1", "Desktop sharing is not ready."},
+        {{{"type", "open"}, {"panel", 5}}, "tok-1", "Missing panel."},
+        {{{"type", "open"}, {"panel", ""}}, "tok-1", "This panel is not supported by Zentrova-Korvi."},
+        {{{"type", "open"}, {"panel", "gateways"}}, "tok-1", "accepted: null"},
+        {{{"type", "chrome-extension-setup"}, {"action", "INSTALL"}},
+         "tok-1",
+         "Invalid Chrome setup action. Choose inspect, install, or verify."},
+        // The application supplies no Chrome setup here.
+        {{{"type", "chrome-extension-setup"}, {"action", {{"verify", nullptr}}}},
+         "tok-1",
+         "Chrome setup could not complete. Try again."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refused(c.message, c.token), c.answer) << c.message.dump();
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(opened, "gateways");
+
+    // A document that is not ready, and a window that left the base.
+    bridge->fields.lock()->ready = false;
+    EXPECT_EQ(refused({{"type", "status"}}), not_current);
+}
+
+TEST_F(DeviceSettings, SetAndStatusAnswerTheReportOfTheCurrentDocument) {
+    handle->manage(std::make_shared<desktop_node::DesktopNode>());
+    auto status = request({{"type", "status"}});
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->at("revision"), 0);
+    EXPECT_EQ(status->at("desktopSharing").at("state"), "starting");
+
+    // The step runs with the generation the entry check saw.
+    auto set = request({{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", false}});
+    ASSERT_TRUE(set) << set.error().message;
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0], (std::pair<std::uint64_t, bool>{4, false}));
+
+    // The page reloaded meanwhile: the change stays, the answer says so.
+    reload_while_applying = true;
+    EXPECT_EQ(refused({{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", true}}),
+              "The desktop settings document changed.");
+    EXPECT_EQ(applied.size(), 2u);
+}
+
+TEST(DeviceSettingsReader, ChromeSetupMessagesTakeOnlyAnAction) {
+    struct Case {
+        Json message;
+        std::optional<ChromeSetupAction> action;
+    };
+    const Case cases[] = {
+        {{{"type", "chrome-extension-setup"}, {"action", "inspect"}}, ChromeSetupAction::inspect},
+        {{{"type", "chrome-extension-setup"}, {"action", "install"}}, ChromeSetupAction::install},
+        {{{"type", "chrome-extension-setup"}, {"action", {{"verify", nullptr}}}}, ChromeSetupAction::verify},
+        {{{"type", "chrome-extension-setup"}, {"action", {{"install", Json::object()}}}}, ChromeSetupAction::install},
+        {{{"type", "chrome-extension-setup"}, {"action", "INSTALL"}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", 1}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", nullptr}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", Json::array({"verify"})}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", Json::object()}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", {{"verify", nullptr}, {"install", nullptr}}}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", {{"verify", 1}}}}, {}},
+        {{{"type", "chrome-extension-setup"}, {"action", "verify"}, {"force", true}}, {}},
+        {{{"type", "chrome-extension-setup"}}, {}},
+        {{{"type", "other"}, {"action", "verify"}}, {}},
+    };
+    for (const auto& c : cases) {
+        auto read = native_device_settings::read_device_settings_request(c.message);
+        if (c.action) {
+            ASSERT_TRUE(read) << c.message.dump();
+            EXPECT_EQ(*read, *c.action) << c.message.dump();
+        } else {
+            ASSERT_FALSE(read) << c.message.dump();
+            EXPECT_EQ(read.error().message, "Invalid Chrome setup action. Choose inspect, install, or verify.");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zentrova_desktop
