@@ -118,7 +118,10 @@ struct TunnelReaper {
 };
 
 boost::asio::awaitable<void> reap_on_pool(platform::async::Runtime* runtime, std::shared_ptr<TunnelReaper> reaper) {
-    co_await runtime->spawn_blocking([reaper] { reaper->run(); });
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a
+    // temporary twice, and this one holds the reaper.
+    auto job = [reaper] { reaper->run(); };
+    co_await runtime->spawn_blocking(std::move(job));
 }
 
 }  // namespace

@@ -213,7 +213,10 @@ boost::asio::awaitable<void> run_update_flow(korvi::AppHandle app, bool interact
         platform::log::line({"Could not check for updates: ", runtime.error().message});
         co_return;
     }
-    co_await (*runtime)->spawn_blocking([app, interactive] { run_update_flow_blocking(app, interactive); });
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a
+    // temporary twice, and this one holds the app.
+    auto run = [app, interactive] { run_update_flow_blocking(app, interactive); };
+    co_await (*runtime)->spawn_blocking(std::move(run));
 }
 
 void run_update_flow_blocking(const korvi::AppHandle& app, bool interactive) {
