@@ -14,6 +14,7 @@
 #include "platform/json/read.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text.hpp"
 #include "platform/url/url.hpp"
 
 namespace korvi_plugin_notifications {
@@ -40,13 +41,6 @@ constexpr std::pair<ScheduleEvery, std::string_view> k_every_names[] = {
     {ScheduleEvery::week, "week"}, {ScheduleEvery::day, "day"},     {ScheduleEvery::hour, "hour"},
     {ScheduleEvery::minute, "minute"}, {ScheduleEvery::second, "second"},
 };
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string format_float(double value) {
     if (std::isnan(value)) return "NaN";
@@ -355,9 +349,8 @@ std::string_view schedule_every_text(ScheduleEvery every) {
 }
 
 platform::Result<ScheduleEvery> schedule_every_from_text(std::string_view text) {
-    const std::string lower = lower_ascii(text);
     for (const auto& [value, name] : k_every_names)
-        if (lower == lower_ascii(name)) return value;
+        if (platform::text::ascii_iequals(text, name)) return value;
     return platform::fail("unknown every kind '" + std::string(text) + "'");
 }
 

@@ -13,6 +13,7 @@
 #include "main_window/connection_view.hpp"
 #include "main_window/main_window.hpp"
 #include "main_window/main_window_status.hpp"
+#include "notifications_plugin/desktop.hpp"
 #include "notify/notify.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
@@ -296,19 +297,7 @@ bool is_onboarding_url(const platform::url::Url& url) {
 }
 
 std::string escape_notification_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return korvi_plugin_notifications::desktop::escape_body_markup(text);
 }
 
 std::string approval_notification_body(const approvals::PendingApproval& approval) {
