@@ -109,12 +109,11 @@ UpdaterResult<std::vector<std::uint8_t>> download_with_events(const Update& upda
 }
 
 // The download's copy of the record, with the call's headers and time-out.
-platform::Result<Update> prepared_copy(const Args& args, korvi::ResourceTable& resources, std::uint32_t rid,
+platform::Result<Update> prepared_copy(korvi::ResourceTable& resources, std::uint32_t rid,
                                        const std::optional<HeaderMap>& headers,
                                        std::optional<std::chrono::milliseconds> timeout) {
     auto stored = resources.get<Update>(rid);
     if (!stored) return failure(UpdaterError::wrapping(Kind::WindowShell, stored.error().message));
-    (void)args;
     Update copy = **stored;
     if (headers) {
         HeaderMap replaced;
@@ -204,45 +203,68 @@ Answer check(const korvi::AppHandle& app, const nlohmann::json& call_args, korvi
     return metadata;
 }
 
+// What "download" and "download_and_install" read first, in this order.
+struct DownloadCall {
+    std::uint32_t rid = 0;
+    EventSink sink;
+    std::optional<HeaderMap> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+platform::Result<DownloadCall> read_download_call(const Args& args, const ChannelOpener& channel) {
+    DownloadCall call;
+    auto rid = args.id("rid");
+    if (!rid) return std::unexpected(rid.error());
+    call.rid = *rid;
+    auto sink = channel();
+    if (!sink) return std::unexpected(sink.error());
+    call.sink = std::move(*sink);
+    auto headers = args.headers();
+    if (!headers) return std::unexpected(headers.error());
+    call.headers = std::move(*headers);
+    auto timeout = args.timeout();
+    if (!timeout) return std::unexpected(timeout.error());
+    call.timeout = *timeout;
+    return call;
+}
+
+struct Downloaded {
+    Update update;
+    std::vector<std::uint8_t> bytes;
+};
+
+platform::Result<Downloaded> download_for(korvi::ResourceTable& resources, const DownloadCall& call) {
+    auto copy = prepared_copy(resources, call.rid, call.headers, call.timeout);
+    if (!copy) return std::unexpected(copy.error());
+    auto bytes = download_with_events(*copy, call.sink);
+    if (!bytes) return failure(bytes.error());
+    return Downloaded{std::move(*copy), std::move(*bytes)};
+}
+
 Answer download(const korvi::AppHandle& app, const nlohmann::json& call_args, korvi::ResourceTable& resources,
                 const ChannelOpener& channel) {
     (void)app;
     const Args args("download", call_args);
-    auto rid = args.id("rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto sink = channel();
-    if (!sink) return std::unexpected(sink.error());
-    auto headers = args.headers();
-    if (!headers) return std::unexpected(headers.error());
-    auto timeout = args.timeout();
-    if (!timeout) return std::unexpected(timeout.error());
-    auto copy = prepared_copy(args, resources, *rid, *headers, *timeout);
-    if (!copy) return std::unexpected(copy.error());
-    auto bytes = download_with_events(*copy, *sink);
-    if (!bytes) return failure(bytes.error());
-    const std::uint32_t id = resources.add(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(*bytes)}));
+    auto call = read_download_call(args, channel);
+    if (!call) return std::unexpected(call.error());
+    auto downloaded = download_for(resources, *call);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    const std::uint32_t id =
+        resources.add(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(downloaded->bytes)}));
     return nlohmann::ordered_json(id);
 }
 
 Answer download_and_install(const korvi::AppHandle& app, const nlohmann::json& call_args,
                             korvi::ResourceTable& resources, const ChannelOpener& channel) {
     const Args args("download_and_install", call_args);
-    auto rid = args.id("rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto sink = channel();
-    if (!sink) return std::unexpected(sink.error());
-    auto headers = args.headers();
-    if (!headers) return std::unexpected(headers.error());
-    auto timeout = args.timeout();
-    if (!timeout) return std::unexpected(timeout.error());
+    auto call = read_download_call(args, channel);
+    if (!call) return std::unexpected(call.error());
     auto restart = args.flag("restartAfterInstall");
     if (!restart) return std::unexpected(restart.error());
-    auto copy = prepared_copy(args, resources, *rid, *headers, *timeout);
-    if (!copy) return std::unexpected(copy.error());
-    auto bytes = download_with_events(*copy, *sink);
-    if (!bytes) return failure(bytes.error());
-    auto installed = updater::install_update(*copy, *bytes, format_of(app));
-    bytes->clear();
+    auto downloaded = download_for(resources, *call);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    auto installed = updater::install_update(downloaded->update, downloaded->bytes, format_of(app));
+    downloaded->bytes.clear();
     if (!installed) return failure(installed.error());
     return restart_if_asked(app, restart->value_or(false));
 }
@@ -265,27 +287,22 @@ Answer install(const korvi::AppHandle& app, const nlohmann::json& call_args, kor
     return restart_if_asked(app, restart->value_or(false));
 }
 
+static ChannelOpener event_channel(korvi::Invoke& c) {
+    return [&c]() -> platform::Result<EventSink> {
+        auto channel = c.channel("onEvent");
+        if (!channel) return std::unexpected(channel.error());
+        return EventSink([channel = *channel](const nlohmann::ordered_json& m) { channel.send(m); });
+    };
+}
+
 bool updater_plugin_invoke(korvi::Invoke& call) {
     using Body = Answer (*)(korvi::Invoke&);
     static const std::pair<const char*, Body> table[] = {
         {"check", [](korvi::Invoke& c) { return check(c.app(), c.args, *c.resources()); }},
-        {"download",
-         [](korvi::Invoke& c) {
-             return download(c.app(), c.args, *c.resources(), [&c]() -> platform::Result<EventSink> {
-                 auto channel = c.channel("onEvent");
-                 if (!channel) return std::unexpected(channel.error());
-                 return EventSink([channel = *channel](const nlohmann::ordered_json& m) { channel.send(m); });
-             });
-         }},
+        {"download", [](korvi::Invoke& c) { return download(c.app(), c.args, *c.resources(), event_channel(c)); }},
         {"install", [](korvi::Invoke& c) { return install(c.app(), c.args, *c.resources()); }},
         {"download_and_install",
-         [](korvi::Invoke& c) {
-             return download_and_install(c.app(), c.args, *c.resources(), [&c]() -> platform::Result<EventSink> {
-                 auto channel = c.channel("onEvent");
-                 if (!channel) return std::unexpected(channel.error());
-                 return EventSink([channel = *channel](const nlohmann::ordered_json& m) { channel.send(m); });
-             });
-         }},
+         [](korvi::Invoke& c) { return download_and_install(c.app(), c.args, *c.resources(), event_channel(c)); }},
     };
     for (const auto& [name, body] : table) {
         if (call.command != name) continue;
