@@ -5,8 +5,6 @@
 // hand and written through its variant's record.
 #include "notifications_plugin/records.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <random>
 
@@ -41,20 +39,6 @@ constexpr std::pair<ScheduleEvery, std::string_view> k_every_names[] = {
     {ScheduleEvery::week, "week"}, {ScheduleEvery::day, "day"},     {ScheduleEvery::hour, "hour"},
     {ScheduleEvery::minute, "minute"}, {ScheduleEvery::second, "second"},
 };
-
-std::string format_float(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[400];
-    const double magnitude = std::fabs(value);
-    const bool fixed = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   fixed ? std::chars_format::fixed : std::chars_format::scientific);
-    if (ec != std::errc()) return "?";
-    std::string text(buffer, end);
-    if (fixed && text.find('.') == std::string::npos) text += ".0";
-    return text;
-}
 
 const json::Shape<DateTime>& date_time_shape() {
     static const auto shape = json::converted<DateTime, std::string>(
@@ -118,7 +102,7 @@ platform::Result<Schedule> schedule_from_json(nlohmann::json&& value) {
         return platform::fail("unknown variant `" + name + "`, expected " + std::string(k_variants));
     }
     if (!value.is_object()) {
-        return platform::fail("invalid type: " + describe_json_value(value) + ", expected string or map");
+        return platform::fail("invalid type: " + json::describe_value(value) + ", expected string or map");
     }
     if (value.size() != 1) return platform::fail("invalid value: map, expected map with a single key");
     // The iterator must outlive the key and value it hands out: items()'
@@ -130,7 +114,7 @@ platform::Result<Schedule> schedule_from_json(nlohmann::json&& value) {
         return platform::fail("unknown variant `" + key + "`, expected " + std::string(k_variants));
     }
     if (!body.is_object()) {
-        return platform::fail("invalid type: " + describe_json_value(body) + ", expected struct variant");
+        return platform::fail("invalid type: " + json::describe_value(body) + ", expected struct variant");
     }
     Schedule out;
     if (key == "at") {
@@ -352,23 +336,6 @@ platform::Result<ScheduleEvery> schedule_every_from_text(std::string_view text) 
     for (const auto& [value, name] : k_every_names)
         if (platform::text::ascii_iequals(text, name)) return value;
     return platform::fail("unknown every kind '" + std::string(text) + "'");
-}
-
-std::string describe_json_value(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case nlohmann::json::value_t::number_integer:
-            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        case nlohmann::json::value_t::number_unsigned:
-            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-        case nlohmann::json::value_t::string:
-            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
 }
 
 platform::Result<NotificationData> read_notification_data(const nlohmann::json& value) {

@@ -189,9 +189,4 @@ platform::Result<std::string> write_channels(const std::vector<Channel>& value);
 platform::Result<std::string> write_active_notifications(const std::vector<ActiveNotification>& value);
 platform::Result<std::string> write_pending_notifications(const std::vector<PendingNotification>& value);
 
-// How the readers' sentences name a JSON value that was found: "null",
-// "boolean `true`", "integer `7`", "floating point `5.0`", "string \"x\"",
-// "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
-
 }  // namespace korvi_plugin_notifications

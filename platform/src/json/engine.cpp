@@ -63,6 +63,50 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
+// A parsed scalar as the reader's events carry it. A string is lent from
+// the value when it may be moved away, else copied into `copy`.
+Scalar scalar_of(const nlohmann::json& v, bool movable, std::string& copy) {
+    Scalar s;
+    switch (v.type()) {
+        case nlohmann::json::value_t::boolean:
+            s.kind = Scalar::Kind::boolean;
+            s.boolean = v.get<bool>();
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            s.kind = Scalar::Kind::unsigned_integer;
+            s.unsigned_integer = v.get<std::uint64_t>();
+            break;
+        case nlohmann::json::value_t::number_integer: {
+            const auto i = v.get<std::int64_t>();
+            if (i >= 0) {
+                s.kind = Scalar::Kind::unsigned_integer;
+                s.unsigned_integer = static_cast<std::uint64_t>(i);
+            } else {
+                s.kind = Scalar::Kind::negative;
+                s.negative = i;
+            }
+            break;
+        }
+        case nlohmann::json::value_t::number_float:
+            s.kind = Scalar::Kind::floating;
+            s.floating = v.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            s.kind = Scalar::Kind::string;
+            if (movable) {
+                s.string = const_cast<nlohmann::json&>(v).get_ptr<std::string*>();
+            } else {
+                copy = v.get_ref<const std::string&>();
+                s.string = &copy;
+            }
+            break;
+        default:  // null, discarded, binary; containers never come here
+            s.kind = Scalar::Kind::null;
+            break;
+    }
+    return s;
+}
+
 }  // namespace
 
 bool Frame::key(Engine& /*engine*/, std::string& /*name*/) { return true; }
@@ -203,53 +247,12 @@ bool Engine::walk(const nlohmann::json& root, bool movable) {
     std::string copy;
 
     auto emit = [&](const nlohmann::json& v) -> bool {
-        Scalar s;
-        switch (v.type()) {
-            case nlohmann::json::value_t::object:
-            case nlohmann::json::value_t::array:
-                if (!on_open(v.is_object())) return false;
-                stack.push_back({&v, v.cbegin()});
-                return true;
-            case nlohmann::json::value_t::null:
-            case nlohmann::json::value_t::discarded:
-                s.kind = Scalar::Kind::null;
-                break;
-            case nlohmann::json::value_t::boolean:
-                s.kind = Scalar::Kind::boolean;
-                s.boolean = v.get<bool>();
-                break;
-            case nlohmann::json::value_t::number_unsigned:
-                s.kind = Scalar::Kind::unsigned_integer;
-                s.unsigned_integer = v.get<std::uint64_t>();
-                break;
-            case nlohmann::json::value_t::number_integer: {
-                const auto i = v.get<std::int64_t>();
-                if (i >= 0) {
-                    s.kind = Scalar::Kind::unsigned_integer;
-                    s.unsigned_integer = static_cast<std::uint64_t>(i);
-                } else {
-                    s.kind = Scalar::Kind::negative;
-                    s.negative = i;
-                }
-                break;
-            }
-            case nlohmann::json::value_t::number_float:
-                s.kind = Scalar::Kind::floating;
-                s.floating = v.get<double>();
-                break;
-            case nlohmann::json::value_t::string:
-                s.kind = Scalar::Kind::string;
-                if (movable) {
-                    s.string = const_cast<nlohmann::json&>(v).get_ptr<std::string*>();
-                } else {
-                    copy = v.get_ref<const std::string&>();
-                    s.string = &copy;
-                }
-                break;
-            case nlohmann::json::value_t::binary:
-                s.kind = Scalar::Kind::null;
-                break;
+        if (v.is_object() || v.is_array()) {
+            if (!on_open(v.is_object())) return false;
+            stack.push_back({&v, v.cbegin()});
+            return true;
         }
+        Scalar s = scalar_of(v, movable, copy);
         return on_scalar(s);
     };
 
@@ -340,6 +343,20 @@ std::string describe(const Scalar& value, bool secret) {
 }
 
 std::string describe_container(bool object) { return object ? "map" : "sequence"; }
+
+}  // namespace platform::json::detail
+
+namespace platform::json {
+
+std::string describe_value(const nlohmann::json& value) {
+    if (value.is_object() || value.is_array()) return detail::describe_container(value.is_object());
+    std::string copy;
+    return detail::describe(detail::scalar_of(value, false, copy), false);
+}
+
+}  // namespace platform::json
+
+namespace platform::json::detail {
 
 // --- services for the shapes -------------------------------------------------
 

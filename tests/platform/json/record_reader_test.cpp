@@ -336,3 +336,21 @@ TEST(RecordReader, ListsOfRecordsAtTheTop) {
 }
 
 }  // namespace
+
+// Readers that look at a parsed value themselves name it as the reader's own
+// faults do, so a sentence reads the same whichever of them found it.
+TEST(RecordReader, ParsedValuesAreNamedAsFaultsNameThem) {
+    const std::pair<nlohmann::json, const char*> cases[] = {
+        {nullptr, "null"},
+        {true, "boolean `true`"},
+        {7, "integer `7`"},
+        {-7, "integer `-7`"},
+        {std::uint64_t{18446744073709551615u}, "integer `18446744073709551615`"},
+        {5.0, "floating point `5.0`"},
+        {"x\n\"y\"", R"(string "x\n\"y\"")"},
+        {nlohmann::json::array(), "sequence"},
+        {nlohmann::json::object(), "map"},
+    };
+    for (const auto& [value, named] : cases) EXPECT_EQ(json::describe_value(value), named) << value.dump();
+    EXPECT_EQ(fault_of(R"({"id":5.0})"), "invalid type: floating point `5.0`, expected a string");
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,11 @@ namespace detail {
 Result<> read_text_into(const ShapeBase& shape, void* target, std::string_view text, const ReadOptions& options);
 Result<> read_value_into(const ShapeBase& shape, void* target, const nlohmann::json& value, bool movable);
 }  // namespace detail
+
+// How a fault sentence names a value that was found: "null", "boolean `true`",
+// "integer `7`", "floating point `5.0`", "string \"x\"", "sequence", "map".
+// For readers that look at a parsed value themselves before a shape does.
+std::string describe_value(const nlohmann::json& value);
 
 // The first fault in text order ends the read; its sentence ends with
 // " at line L column C".
