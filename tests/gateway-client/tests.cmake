@@ -5,7 +5,7 @@ set(FAKE_GATEWAY_DIR ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_gateway)
 
 file(GLOB fake_gateway_sources CONFIGURE_DEPENDS ${FAKE_GATEWAY_DIR}/*.cpp)
 list(FILTER fake_gateway_sources EXCLUDE REGEX "main\\.cpp$")
-add_library(fake_gateway STATIC ${fake_gateway_sources})
+add_library(fake_gateway ${ZENTROVA_LIBRARY_KIND} ${fake_gateway_sources})
 target_include_directories(fake_gateway PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(fake_gateway
   PUBLIC platform::core platform::json platform::crypto Boost::headers OpenSSL::SSL OpenSSL::Crypto

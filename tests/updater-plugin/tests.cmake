@@ -3,7 +3,7 @@
 # minisign keys made by the real minisign program; the service's state in a
 # built application under Xvfb.
 set(updater_plugin_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/updater-plugin)
-add_library(updater_plugin_test_support STATIC ${updater_plugin_test_dir}/support/loopback_http.cpp)
+add_library(updater_plugin_test_support ${ZENTROVA_LIBRARY_KIND} ${updater_plugin_test_dir}/support/loopback_http.cpp)
 target_include_directories(updater_plugin_test_support PUBLIC ${updater_plugin_test_dir}/support)
 target_link_libraries(updater_plugin_test_support PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
   PRIVATE zentrova_warnings)
