@@ -8,7 +8,9 @@
 #include "platform/text.hpp"
 #include "quickchat/quickchat_agents.hpp"
 #include "quickchat/quickchat_records.hpp"
+#include "quickchat/quickchat_send.hpp"
 #include "quickchat/quickchat_session.hpp"
+#include "quickchat/quickchat_surface.hpp"
 #include "quickchat/quickchat_wait.hpp"
 #include "quickchat/quickchat_window.hpp"
 
@@ -29,6 +31,24 @@ platform::Result<std::string> text_arg(std::string_view command, const nlohmann:
             invalid_args(command, key, korvi::format("command {} missing required key {}", command, key)));
     if (!it->is_string()) return platform::fail(invalid_args(command, key, "expected a string"));
     return it->get<std::string>();
+}
+
+// Absent or null is none.
+platform::Result<std::optional<std::string>> optional_text_arg(std::string_view command, const nlohmann::json& args,
+                                                               std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return platform::fail(invalid_args(command, key, "expected a string"));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+platform::Result<std::optional<quickchat_send::ExpectedReply>> expected_reply_arg(std::string_view command,
+                                                                                   const nlohmann::json& args) {
+    auto it = args.find("expectedReply");
+    if (it == args.end() || it->is_null()) return std::optional<quickchat_send::ExpectedReply>{};
+    auto read = quickchat_send::read_expected_reply(*it);
+    if (!read) return platform::fail(invalid_args(command, "expectedReply", read.error().message));
+    return std::optional<quickchat_send::ExpectedReply>(std::move(*read));
 }
 
 platform::Result<std::uint64_t> unsigned_arg(std::string_view command, const nlohmann::json& args,
@@ -53,6 +73,13 @@ std::optional<std::string> retire_tracked_widgets(const korvi::AppHandle& app, Q
     }
     renderer.widgets.clear();
     return first_failure;
+}
+
+// A boolean answer as the page's JSON.
+boost::asio::awaitable<Answer> answer_json(boost::asio::awaitable<platform::Result<bool>> task) {
+    auto answered = co_await std::move(task);
+    if (!answered) co_return Answer(std::unexpected(answered.error()));
+    co_return nlohmann::ordered_json(*answered);
 }
 
 template <class F>
@@ -256,6 +283,43 @@ platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandl
         if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
         return run_gateway_step(app, [&](auto client, auto state, auto clock) {
             return quickchat_select_agent(std::move(client), std::move(state), *agent_id, std::move(clock));
+        });
+    }
+    if (command == "quickchat_send") {
+        auto message = text_arg(command, args, "message");
+        if (!message) return std::unexpected(message.error());
+        auto displayed = optional_text_arg(command, args, "displayedAgentId");
+        if (!displayed) return std::unexpected(displayed.error());
+        auto expected = expected_reply_arg(command, args);
+        if (!expected) return std::unexpected(expected.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        auto managed_timing = app.try_state<quickchat_send::QuickChatSendTiming>();
+        const auto timing = managed_timing ? *managed_timing : quickchat_send::QuickChatSendTiming{};
+        quickchat_send::SendRequest request{std::move(*message), std::move(*displayed), std::move(*expected)};
+        return run_gateway_step(app, [&](auto client, auto state, auto clock) {
+            return quickchat_send::run_quickchat_send(std::move(client), std::move(state), std::move(request),
+                                                      std::move(clock), timing);
+        });
+    }
+    if (command == "quickchat_confirm_silent_reply") {
+        auto run_id = text_arg(command, args, "runId");
+        if (!run_id) return std::unexpected(run_id.error());
+        auto generation = unsigned_arg(command, args, "gatewayGeneration");
+        if (!generation) return std::unexpected(generation.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        return run_gateway_step(app, [&](auto client, auto, auto) {
+            return answer_json(quickchat_send::quickchat_confirm_silent_reply(std::move(client), *run_id, *generation));
+        });
+    }
+    if (command == "quickchat_refresh_widget_surface") {
+        auto generation = unsigned_arg(command, args, "gatewayGeneration");
+        if (!generation) return std::unexpected(generation.error());
+        auto observed = text_arg(command, args, "observedUrl");
+        if (!observed) return std::unexpected(observed.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        return run_gateway_step(app, [&](auto client, auto, auto) {
+            return quickchat_surface::quickchat_refresh_widget_surface(std::move(client), *generation,
+                                                                       std::move(*observed));
         });
     }
     if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());

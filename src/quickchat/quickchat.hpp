@@ -3,9 +3,9 @@
 // one send that may be retried, and which Quick Chat page instance is the
 // current one. Also the check that confines every Quick Chat command to the
 // Quick Chat web view, the page's start-up and visibility commands, and the
-// table through which the dispatcher reaches the page commands. Sending and
-// the native widget views have not landed: those commands answer that Quick
-// Chat cannot do that yet (quickchat_standin.cpp).
+// table through which the dispatcher reaches the page commands. The native
+// widget views have not landed: their command answers that Quick Chat cannot
+// do that yet (quickchat_standin.cpp).
 #pragma once
 
 #include <array>
@@ -113,7 +113,7 @@ platform::Result<void> quickchat_set_expanded(const korvi::WebView& caller, bool
 // and the page's arguments. May wait for the main thread and the Gateway.
 platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                            std::string_view command, const nlohmann::json& args);
-// The page commands that have not landed (quickchat_standin.cpp).
+// The page command that has not landed (quickchat_standin.cpp).
 platform::Result<nlohmann::ordered_json> quickchat_pending_command(std::string_view command);
 
 }  // namespace zentrova_desktop::quickchat

@@ -71,30 +71,44 @@ platform::Result<Entries> quickchat_agent_entries(const gateway::AgentsListResul
 boost::asio::awaitable<platform::Result<Entries>> load_quickchat_agents(
     std::shared_ptr<gateway_ws::GatewayClient> client, std::shared_ptr<quickchat::QuickChatState> state,
     AgentsCacheClock clock) {
-    using Result = platform::Result<Entries>;
     const std::uint64_t generation = client->generation.load();
+    auto loaded = co_await load_quickchat_agent_list(std::move(client), std::move(state), generation,
+                                                     std::move(clock), false);
+    if (!loaded) co_return platform::Result<Entries>(std::unexpected(loaded.error()));
+    co_return std::move(loaded->entries);
+}
+
+boost::asio::awaitable<platform::Result<LoadedAgents>> load_quickchat_agent_list(
+    std::shared_ptr<gateway_ws::GatewayClient> client, std::shared_ptr<quickchat::QuickChatState> state,
+    std::uint64_t generation, AgentsCacheClock clock, bool refresh) {
+    using Result = platform::Result<LoadedAgents>;
     if (client->current_state() != gateway_ws::GatewayConnectionState::Up)
         co_return Result(platform::fail(std::string(gateway_ws::k_unreachable)));
-    auto cached = cached_agents(*client, generation, clock);
-    if (!cached) co_return Result(std::unexpected(cached.error()));
-    gateway::AgentsListResult list;
-    if (*cached) {
+    std::optional<gateway::AgentsListResult> cached;
+    if (!refresh) {
+        auto hit = cached_agents(*client, generation, clock);
+        if (!hit) co_return Result(std::unexpected(hit.error()));
+        cached = std::move(*hit);
+    }
+    LoadedAgents loaded;
+    if (cached) {
         if (auto same = connection_hooks::check_quickchat_gateway_generation(*client, generation); !same)
             co_return Result(std::unexpected(same.error()));
-        list = std::move(**cached);
+        loaded.list = std::move(*cached);
     } else {
         auto fetched = co_await gateway_requests::call_gateway_method<gateway::AgentsListResult>(
             client, gateway_method_request::AgentsList{});
         if (!fetched) co_return Result(std::unexpected(fetched.error()));
         if (auto stored = gateway_ws::cache_gateway_agents(*client, generation, *fetched); !stored)
             co_return Result(std::unexpected(stored.error()));
-        list = std::move(*fetched);
+        loaded.list = std::move(*fetched);
     }
-    auto entries = quickchat_agent_entries(list);
-    if (!entries) co_return entries;
+    auto entries = quickchat_agent_entries(loaded.list);
+    if (!entries) co_return Result(std::unexpected(entries.error()));
     if (auto kept = reconcile_quickchat_agent_selection(*client, generation, *state, *entries); !kept)
         co_return Result(std::unexpected(kept.error()));
-    co_return entries;
+    loaded.entries = std::move(*entries);
+    co_return loaded;
 }
 
 platform::Result<void> reconcile_quickchat_agent_selection(gateway_ws::GatewayClient& client, std::uint64_t generation,

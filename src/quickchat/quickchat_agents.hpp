@@ -56,6 +56,16 @@ boost::asio::awaitable<platform::Result<Entries>> load_quickchat_agents(
     std::shared_ptr<gateway_ws::GatewayClient> client, std::shared_ptr<quickchat::QuickChatState> state,
     AgentsCacheClock clock);
 
+struct LoadedAgents {
+    gateway::AgentsListResult list;
+    Entries entries;
+};
+// The same for a caller that captured `generation` earlier and needs the
+// list's routing as well; `refresh` always asks the Gateway.
+boost::asio::awaitable<platform::Result<LoadedAgents>> load_quickchat_agent_list(
+    std::shared_ptr<gateway_ws::GatewayClient> client, std::shared_ptr<quickchat::QuickChatState> state,
+    std::uint64_t generation, AgentsCacheClock clock, bool refresh);
+
 platform::Result<void> reconcile_quickchat_agent_selection(gateway_ws::GatewayClient& client, std::uint64_t generation,
                                                            quickchat::QuickChatState& state, const Entries& entries);
 platform::Result<void> store_quickchat_agent_selection(gateway_ws::GatewayClient& client, std::uint64_t generation,

@@ -1,6 +1,5 @@
-// The page commands of sending, reply recovery and the native widget views
-// before they land: the caller check has passed, and they say that Quick
-// Chat cannot do this yet.
+// The page command of the native widget views before they land: the caller
+// check has passed, and it says that Quick Chat cannot do this yet.
 #include "quickchat/quickchat.hpp"
 
 namespace zentrova_desktop::quickchat {

@@ -339,7 +339,11 @@ struct FakeGateway::Impl {
                        const std::string& method, const nlohmann::json& params) {
         const auto it = s.handlers.find(method);
         MethodHandler handler;
-        if (it != s.handlers.end()) {
+        std::optional<MethodHandler> answered;
+        if (s.responder) answered = s.responder(method, params);
+        if (answered) {
+            handler = std::move(*answered);
+        } else if (it != s.handlers.end()) {
             handler = it->second;
         } else {
             handler.payload = {{"method", method}, {"params", params}};

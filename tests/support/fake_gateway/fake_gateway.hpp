@@ -77,6 +77,11 @@ struct Script {
 
     // Methods without a handler are answered ok with {"method":…,"params":…}.
     std::map<std::string, MethodHandler> handlers;
+    // Asked first for every method request, with its method and params; an
+    // answer replaces the handler, nullopt falls back to `handlers`. Runs on
+    // the server's thread: it must not block, and what it shares with the
+    // test it guards itself.
+    std::function<std::optional<MethodHandler>(const std::string& method, const nlohmann::json& params)> responder;
 
     static nlohmann::json default_hello();
 };
