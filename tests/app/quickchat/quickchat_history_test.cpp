@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quickchat/quickchat_history.hpp"
+#include "quickchat_history_records.hpp"
 
 namespace zentrova_desktop {
 namespace {
@@ -18,33 +19,10 @@ namespace {
 namespace qh = quickchat_history;
 using nlohmann::json;
 
-constexpr const char* k_run = "2f1c3a7e-5b6d-4e8f-9a0b-1c2d3e4f5a6b";
-
-// A history record: `fields` with the transcript identity put under
-// "__zentrova" (keys already there, such as "runId", are kept).
-json record(const std::string& id, std::uint64_t seq, std::uint64_t raw_seq, json fields = json::object(),
-            const std::string& source = "main.jsonl") {
-    json& meta = fields["__zentrova"];
-    if (!meta.is_object()) meta = json::object();
-    meta["id"] = id;
-    meta["seq"] = seq;
-    meta["transcriptPosition"] = {{"source", source}, {"rawSeq", raw_seq}};
-    return fields;
-}
-
-json user_turn(const std::string& id, std::uint64_t seq, std::uint64_t raw_seq, const std::string& run = k_run) {
-    return record(id, seq, raw_seq, {{"role", "user"}, {"content", "hello"}, {"idempotencyKey", run + ":user"}});
-}
-
-json reply_record(const std::string& id, std::uint64_t seq, std::uint64_t raw_seq, const std::string& text,
-                  const std::string& stop = "stop", const std::string& run = k_run) {
-    return record(id, seq, raw_seq,
-                  {{"role", "assistant"},
-                   {"content", json::array({{{"type", "text"}, {"text", text}}})},
-                   {"stopReason", stop},
-                   {"provider", "anthropic"},
-                   {"__zentrova", {{"runId", run}}}});
-}
+using quickchat_history_records::k_run;
+using quickchat_history_records::record;
+using quickchat_history_records::reply_record;
+using quickchat_history_records::user_turn;
 
 gateway::ChatHistoryPage page_of(std::vector<json> messages, std::uint64_t total, std::optional<bool> has_more = false,
                                  std::optional<std::uint64_t> next = std::nullopt,

@@ -5,7 +5,7 @@
 # under Xvfb, pressed with xdotool.
 zentrova_test(quickchat_unit_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quickchat_rules_test.cpp ${CMAKE_CURRENT_LIST_DIR}/quickchat_agents_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/quickchat_history_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quickchat_history_test.cpp ${CMAKE_CURRENT_LIST_DIR}/quickchat_send_test.cpp
   LIBS zentrova::quickchat fake_gateway)
 
 zentrova_app_test(quickchat_gui_tests LABEL gui TIMEOUT 300
