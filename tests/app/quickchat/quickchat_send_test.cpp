@@ -268,12 +268,47 @@ protected:
     quickchat_send::QuickChatSendTiming timing;
 };
 
+TEST(QuickChatExpectedReply, IsReadStrictlyAndLeniently) {
+    auto read = [](const json& value) { return quickchat_send::read_expected_reply(value); };
+    auto full = read({{"sessionKey", "global"}, {"agentId", "main"}, {"gatewayGeneration", 4}, {"retryRunId", "r"},
+                      {"unknown", true}});
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->sessionKey, "global");
+    EXPECT_EQ(full->agentId, std::optional<std::string>("main"));
+    EXPECT_EQ(full->gatewayGeneration, 4u);
+    EXPECT_EQ(full->retryRunId, std::optional<std::string>("r"));
+    auto nulls = read({{"sessionKey", "s"}, {"agentId", nullptr}, {"gatewayGeneration", 0}, {"retryRunId", nullptr}});
+    ASSERT_TRUE(nulls) << nulls.error().message;
+    EXPECT_EQ(nulls->agentId, std::nullopt);
+    EXPECT_EQ(nulls->retryRunId, std::nullopt);
+
+    struct Case {
+        const char* name;
+        json value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no session key", {{"gatewayGeneration", 1}}, "missing field `sessionKey`"},
+        {"no generation", {{"sessionKey", "s"}}, "missing field `gatewayGeneration`"},
+        {"a negative generation", {{"sessionKey", "s"}, {"gatewayGeneration", -1}}, "expected"},
+        {"not an object", json("stop"), "expected struct ExpectedReply"},
+    };
+    for (const auto& c : cases) {
+        auto refused = read(c.value);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_NE(refused.error().message.find(c.error), std::string::npos) << c.name << ": " << refused.error().message;
+    }
+}
+
 TEST_F(QuickChatSend, AnnouncesTheRunBeforeSendingAndAnswersWithItsRouting) {
     ASSERT_NO_FATAL_FAILURE(connect());
     peer->answer_with([](const std::string& method, const json& params) -> std::optional<MethodHandler> {
         if (method == "chat.send") return started(params);
         return std::nullopt;
     });
+    auto blank = send(" \n\u3000 ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message, "Message cannot be empty.");
     auto sent = send(" \n hello there\t ");
     ASSERT_TRUE(sent) << sent.error().message;
 
