@@ -327,6 +327,19 @@ TEST_F(QuickChatSend, AnnouncesTheRunBeforeSendingAndAnswersWithItsRouting) {
                                 R"(,"agentName":"Main"})");
     EXPECT_FALSE(pending_send()) << "a finished turn leaves nothing to retry";
 
+    peer->answer_with([](const std::string& method, const json&) -> std::optional<MethodHandler> {
+        if (method == "chat.send") return payload({{"runId", "someone-else"}, {"status", "started"}});
+        return std::nullopt;
+    });
+    auto misrouted = send("hello again");
+    ASSERT_FALSE(misrouted);
+    EXPECT_EQ(misrouted.error().message, "Gateway acknowledged a different Quick Chat run.");
+    EXPECT_TRUE(pending_send()) << "the turn stays to be retried";
+    peer->answer_with([](const std::string& method, const json& params) -> std::optional<MethodHandler> {
+        if (method == "chat.send") return started(params);
+        return std::nullopt;
+    });
+
     // Only events named exactly "chat" reach the page, each with the
     // connection's generation; the last one marks the end of the stream.
     fake->send_event("Chat", {{"state", "delta"}});
