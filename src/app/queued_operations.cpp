@@ -4,6 +4,7 @@
 #include "core/main_thread_dispatch.hpp"
 #include "core/url_helpers.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "main_window/connection_view.hpp"
 #include "main_window/main_window.hpp"
 #include "main_window/main_window_status.hpp"
@@ -75,7 +76,9 @@ OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandl
         if (auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>()) {
             native_browser_bridge::reset_native_browser_bridge(*bridge, app);
         }
-        return gateway_windows::load_gateway_page(app, page, std::nullopt, 0, std::nullopt);
+        auto loaded = gateway_windows::load_gateway_page(app, page, std::nullopt, 0, std::nullopt);
+        if (!loaded) return std::unexpected(loaded.error());
+        return {};
     });
     if (!stepped) return std::unexpected(stepped.error());
 

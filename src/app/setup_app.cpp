@@ -68,6 +68,42 @@ void start_browser_storage_pruning(const korvi::AppHandle& app,
 
 }  // namespace
 
+// The hooks take the application from the web view or the call, never
+// hold it: the managed state they live in must not keep the application
+// alive.
+std::shared_ptr<gateway_windows::GatewayWindowServices> gateway_window_services() {
+    auto services = std::make_shared<gateway_windows::GatewayWindowServices>();
+    services->open_primary_gateway = &primary_gateway::open_primary_gateway;
+    services->main_page_load = [](korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event,
+                                  const gateway_windows::MainPageLoad&) {
+        on_main_window_page_load(webview.app(), webview, url, event);
+    };
+    services->main_document_ready = [](korvi::WebView& webview, const gateway_windows::MainPageLoad& page) {
+        primary_gateway::on_main_document_ready(webview.app(), webview, page.url);
+    };
+    services->bridged_document_token = [](const korvi::AppHandle& app) -> std::optional<std::string> {
+        auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>();
+        if (!bridge) return std::nullopt;
+        auto fields = bridge->fields.lock_or("native browser bridge");
+        if (!fields || !(*fields)->document) return std::nullopt;
+        return (*fields)->document->token;
+    };
+    services->reset_native_browser_bridge = [](const korvi::AppHandle& app) {
+        if (auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>()) {
+            native_browser_bridge::reset_native_browser_bridge(*bridge, app);
+        }
+    };
+    services->enable_native_browser = [](const korvi::AppHandle& app, const platform::url::Url& url)
+        -> platform::Result<std::optional<std::string>> {
+        auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>();
+        if (!bridge) return platform::fail("Native browser bridge is unavailable.");
+        return native_browser_bridge::enable_native_browser(*bridge, app, url);
+    };
+    // No browser tabs lie over the dashboard until the native browser
+    // lands, so a page has no overlay to leave.
+    return services;
+}
+
 void store_tray_handle(DesktopState& state, std::shared_ptr<tray_menu::TrayHandle> handle) {
     auto slot = state.tray_handle.lock();
     *slot = std::move(handle);
@@ -85,8 +121,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
 
     // 4-6: the Gateway windows and the native browser.
     app.manage(gateway_windows::new_gateway_windows(store));
-    app.manage(std::make_shared<gateway_windows::GatewayWindowServices>(
-        gateway_windows::GatewayWindowServices{&primary_gateway::open_primary_gateway}));
+    app.manage(gateway_window_services());
     app.manage(std::make_shared<native_browser::NativeBrowserState>());
     app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
 

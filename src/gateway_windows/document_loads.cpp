@@ -11,6 +11,7 @@
 #include "core/main_thread_dispatch.hpp"
 #include "core/url_helpers.hpp"
 #include "core/windows.hpp"
+#include "gateway_windows/document_recovery.hpp"
 #include "gateway_windows/gateway_notices.hpp"
 #include "gateway_windows/gateway_windows_standin.hpp"
 #include "gateway_windows/native_gateways.hpp"

@@ -389,7 +389,9 @@ void retire_window_document(GatewayWindows& windows, const korvi::AppHandle& app
     refresh_window_document(app, label);
 }
 
-void forget_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
+namespace {
+
+void forget_entry(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label, bool window_gone) {
     std::optional<platform::process::Child> tunnel;
     if (auto state = windows.registry.lock_or(k_window_changed)) {
         if (label == windows::k_main_label) forget_awaited_main_document(**state);
@@ -399,8 +401,11 @@ void forget_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app,
             (*state)->windows.erase(it);
         }
         // The shell drops a destroyed window's run-time grants, so a window
-        // made again under this label must be granted again.
-        std::erase_if((*state)->granted_origins, [&](const auto& pair) { return pair.first == label; });
+        // made again under this label must be granted again; a window that
+        // stays (the main window between its pages) keeps them.
+        if (window_gone) {
+            std::erase_if((*state)->granted_origins, [&](const auto& pair) { return pair.first == label; });
+        }
     }
     if (tunnel) {
         auto shared = app.try_state<GatewayWindows>();
@@ -413,8 +418,14 @@ void forget_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app,
     }
 }
 
+}  // namespace
+
+void forget_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
+    forget_entry(windows, app, label, !app.get_window(label));
+}
+
 void forget_gateway_window(GatewayWindows& windows, const korvi::Window& window, std::string_view label) {
-    forget_gateway_window(windows, window.app(), label);
+    forget_entry(windows, window.app(), label, true);
 }
 
 void close_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
@@ -462,12 +473,7 @@ bool is_window_document_url(GatewayWindows& windows, std::string_view label, std
             }
         }
     }
-    // The main window's own page loads record the Gateway document they
-    // load; it counts while the registry holds no document for the window.
-    if (label != windows::k_main_label) return false;
-    auto slot = windows.main_load.lock_or(k_window_changed);
-    if (!slot || !**slot) return false;
-    return (**slot)->gateway_document && (**slot)->url == url;
+    return false;
 }
 
 platform::Result<AuthorizedPage> authorize_page_token(GatewayWindows& windows, const korvi::WebView& webview,
@@ -488,6 +494,81 @@ platform::Result<AuthorizedPage> authorize_page_token(GatewayWindows& windows, c
         return platform::fail(std::string(k_window_changed));
     }
     return AuthorizedPage{label, active.document_token, std::string(token)};
+}
+
+gateway_operation::GatewayWindowRecord staged_window_record(const WindowDocument& document,
+                                                            const saved_gateways::SavedGateway& saved) {
+    gateway_operation::GatewayWindowRecord record;
+    record.label = document.label;
+    record.window_token = document.window_token;
+    record.gateway_id = document.gateway_id;
+    record.generation = document.generation;
+    if (document.source) {
+        record.source = gateway_operation::GatewayWindowRecord::Source{
+            document.source->label, document.source->document_token, document.source->granted_token};
+    }
+    if (document.expected_url) record.expected_url = document.expected_url->href();
+    record.saved_id = saved.id;
+    record.saved_revision = saved.revision;
+    return record;
+}
+
+namespace {
+
+std::optional<WindowDocument> document_of(const gateway_operation::GatewayWindowRecord& record) {
+    WindowDocument document{record.label, record.window_token, record.gateway_id, std::nullopt, std::nullopt,
+                            std::nullopt, record.generation};
+    if (record.source) {
+        document.source = SourcePage{record.source->label, record.source->document_token, record.source->granted_token};
+    }
+    if (record.expected_url) {
+        auto parsed = Url::parse(*record.expected_url);
+        if (!parsed) return std::nullopt;
+        document.expected_url = std::move(*parsed);
+    }
+    return document;
+}
+
+}  // namespace
+
+bool plan_still_shown(const korvi::AppHandle& app, GatewayWindows& windows, const WindowDocument& document) {
+    if (document.expected_url) {
+        auto webview = app.get_webview(document.label);
+        if (!webview) return false;
+        auto shown = webview->url();
+        if (!shown) return false;
+        auto parsed = Url::parse(*shown);
+        if (!parsed || parsed->href() != document.expected_url->href()) return false;
+    }
+    if (document.source) {
+        auto page = app.get_webview(document.source->label);
+        if (!page) return false;
+        auto authorized = authorize_page_token(windows, *page, document.source->granted_token);
+        if (!authorized || authorized->document_token != document.source->document_token) return false;
+    }
+    return true;
+}
+
+bool is_current_saved_gateway(const korvi::AppHandle& app, const gateway_operation::GatewayWindowRecord& window) {
+    auto windows = app.try_state<GatewayWindows>();
+    if (!windows || !windows->store) return false;
+    auto document = document_of(window);
+    if (!document) return false;
+    // The main thread never waits for the credential store: it reads the
+    // registry the store last read or wrote, and without one nothing is
+    // shown to be current.
+    platform::Result<saved_gateways::SavedGateway> saved = platform::fail(std::string(saved_gateways::k_no_such_gateway));
+    if (app.is_main_thread()) {
+        if (auto cached = windows->store->cached_registry()) saved = saved_gateways::find_saved_gateway(*cached, window.saved_id);
+    } else {
+        saved = windows->store->get_saved_gateway(window.saved_id);
+    }
+    if (!saved || saved->id != window.saved_id || saved->revision != window.saved_revision) return false;
+    {
+        auto state = windows->registry.lock_or(k_window_changed);
+        if (!state || !window_document_matches(**state, *document)) return false;
+    }
+    return plan_still_shown(app, *windows, *document);
 }
 
 platform::Result<bool> navigate_gateway_document(GatewayWindows& windows, const korvi::Window& window,
@@ -561,13 +642,6 @@ platform::Result<void> enable_edge_resize(const korvi::Window& window) {
     return {};
 }
 
-bool main_window_assigned_gateway(GatewayWindows& windows) {
-    auto state = windows.registry.lock_or(k_window_changed);
-    if (!state) return false;
-    auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
-    return it != (*state)->windows.end() && it->second.gateway_id != k_primary_id;
-}
-
 bool main_window_is_idle_primary(GatewayWindows& windows) {
     auto state = windows.registry.lock_or(k_window_changed);
     if (!state) return false;
@@ -628,35 +702,6 @@ platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHan
     return {};
 }
 
-namespace {
-
-// The epoch the main window is in, when the navigation lock is free at once.
-// Callers of a load usually hold it on this very thread, so waiting for it
-// would never end; the first event of the load reads it instead.
-std::optional<std::uint64_t> navigation_generation_if_free(const korvi::AppHandle& app) {
-    auto desktop = app.try_state<DesktopState>();
-    if (!desktop) return std::nullopt;
-    auto navigation = desktop->navigation.try_lock();
-    if (!navigation) return std::nullopt;
-    return (*navigation)->navigation_generation;
-}
-
-void record_main_load(const korvi::AppHandle& app, const Url& url, int load_kind,
-                      const std::optional<std::string>& gateway_id) {
-    auto windows = app.try_state<GatewayWindows>();
-    if (!windows) return;
-    GatewayWindows::MainWindowLoad load;
-    load.url = url.href();
-    load.kind = load_kind;
-    load.generation = navigation_generation_if_free(app);
-    load.gateway_document = gateway_id.has_value();
-    auto slot = windows->main_load.lock_or(k_window_changed);
-    if (!slot) return;
-    **slot = std::move(load);
-}
-
-}  // namespace
-
 std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_event(
     std::string_view url, bool started, std::optional<std::uint64_t> generation_now) {
     auto slot = main_load.lock_or(k_window_changed);
@@ -668,36 +713,6 @@ std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_eve
     load.started = true;
     if (!started) load.finished = true;
     return load;
-}
-
-platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const Url& url,
-                                         std::optional<std::string> script, int load_kind,
-                                         std::optional<std::string> gateway_id) {
-    auto webview = app.get_webview(windows::k_main_label);
-    if (!webview) return platform::fail("Main window is unavailable.");
-    // Every new document starts with the system frame: the window chrome's
-    // script of a page that can host the title bar takes it away again, and
-    // a page without that script (a dashboard that never announces it) keeps
-    // a frame to move, minimise and close the window with.
-    window_chrome::enable_system_decorations(*webview);
-    // The page's own scripts come after the window chrome's; a document
-    // without a script of its own gets none, so a Gateway's credential never
-    // outlives its dashboard.
-    std::vector<std::string> scripts;
-    if (auto chrome = window_chrome::native_desktop_init_script(std::nullopt, true); !chrome.empty()) {
-        scripts.push_back(std::move(chrome));
-    }
-    if (script) scripts.push_back(std::move(*script));
-    if (auto set = webview->set_init_scripts(std::move(scripts)); !set) {
-        return platform::fail("Could not replace the page: " + set.error().message);
-    }
-    // Recorded before the navigation, so that even an immediate event of the
-    // load finds it; a failed navigation leaves a record no event matches
-    // only until the next load replaces it.
-    record_main_load(app, url, load_kind, gateway_id);
-    auto loaded = webview->navigate(url.href());
-    if (!loaded) return platform::fail("Could not open Zentrova: " + loaded.error().message);
-    return {};
 }
 
 // The least registry keeps no document of its own for the main window's

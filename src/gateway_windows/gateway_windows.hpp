@@ -286,14 +286,43 @@ struct WindowLoadContext {
     std::shared_ptr<const AfterReady> after_ready = std::make_shared<const AfterReady>();
 };
 
-// What the application core lends the Gateway windows: the report of a
-// Primary Gateway that failed in a window (the main window's error page,
-// or a desktop notification). Managed by the setup routine; without it a
-// failed Primary document is only abandoned.
+// What the main window's page handling is told of the page that
+// `load_gateway_page` built the web view for.
+struct MainPageLoad {
+    std::string url;  // the address the caller asked for
+    int kind = 0;     // 1: the remote dashboard
+    // The Gateway document the page is, when it is one.
+    std::optional<std::string> document_token;
+    // The token of the document the native browser bridge served when the
+    // load was set up.
+    std::optional<std::string> bridge_token;
+};
+
+// What the layers above lend the Gateway windows, managed by the setup
+// routine; a missing member leaves its step out. The report of a Primary
+// Gateway that failed in a window (the main window's error page, or a
+// desktop notification): without it a failed Primary document is only
+// abandoned. The main window's page handling, which every page that
+// `load_gateway_page` builds reports its loads to (a Gateway document's
+// about:blank excepted), and which hears once per ready delivery that the
+// main window's Gateway document is ready. And the native browser bridge of
+// the main window: its document's token, its reset, its script for a
+// dashboard, and the overlay of browser tabs a page must leave before it
+// closes.
 struct GatewayWindowServices {
     std::function<platform::Result<void>(const korvi::AppHandle& app, std::string_view label,
                                          std::string_view message, bool bring_forward)>
         open_primary_gateway;
+    std::function<void(korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event,
+                       const MainPageLoad& page)>
+        main_page_load;
+    std::function<void(korvi::WebView& webview, const MainPageLoad& page)> main_document_ready;
+    std::function<std::optional<std::string>(const korvi::AppHandle& app)> bridged_document_token;
+    std::function<void(const korvi::AppHandle& app)> reset_native_browser_bridge;
+    std::function<platform::Result<std::optional<std::string>>(const korvi::AppHandle& app,
+                                                                const platform::url::Url& url)>
+        enable_native_browser;
+    std::function<platform::Result<void>(const korvi::WebView& webview)> remove_browser_overlay;
 };
 // Main thread. A start of a new top-level document of an attached document
 // records the move (`url` is where it went), then awaits its end; a
@@ -364,13 +393,6 @@ platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHan
 platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::AppHandle& app,
                                               desktop_state::NavigationState& navigation,
                                               const platform::url::Url& url, bool prepare_native_browser);
-// Main thread: loads `url` into window "main" as its Gateway document.
-// `load_kind` is 1 for a remote dashboard, 0 otherwise.
-platform::Result<void> load_gateway_page(const korvi::AppHandle& app, const platform::url::Url& url,
-                                         std::optional<std::string> script, int load_kind,
-                                         std::optional<std::string> gateway_id);
-// Window "main" belongs to a saved Gateway other than the Primary Gateway.
-bool main_window_assigned_gateway(GatewayWindows& windows);
 // Main thread: the main window's Gateway notice on the connection settings
 // page.
 platform::Result<void> show_gateway_notice(const korvi::AppHandle& app);
@@ -391,8 +413,17 @@ platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle&
 // Window "main" has no entry, or an entry without a Gateway document that
 // belongs to the Primary Gateway.
 bool main_window_is_idle_primary(GatewayWindows& windows);
-// Whether the window's saved Gateway still matches the window's document.
-bool is_current_saved_gateway(GatewayWindows& windows, const gateway_operation::GatewayWindowRecord& window);
+// Whether the document a window staged is still in place, still asked for
+// by its page and still shown as planned, and its saved Gateway unchanged.
+// Any thread; the main thread reads the store's last known registry only.
+bool is_current_saved_gateway(const korvi::AppHandle& app, const gateway_operation::GatewayWindowRecord& window);
+// The record of a staged document and the saved Gateway as it was read.
+gateway_operation::GatewayWindowRecord staged_window_record(const WindowDocument& document,
+                                                            const saved_gateways::SavedGateway& saved);
+// Whether the ticket's window still shows the address it was planned on,
+// and the page that asked for it still holds its document and token. Reads
+// web views, never with the registry lock held.
+bool plan_still_shown(const korvi::AppHandle& app, GatewayWindows& windows, const WindowDocument& document);
 // Opens, or shows and focuses, the Primary Gateway's own window on `url`.
 platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app, const platform::url::Url& url);
 // Opens, or shows and focuses, the Gateways manager window.

@@ -16,9 +16,6 @@ platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle&
     return platform::fail("Saved Gateways are unavailable in this build.");
 }
 
-// No window shows a saved Gateway's document yet, so no record is current.
-bool is_current_saved_gateway(GatewayWindows&, const gateway_operation::GatewayWindowRecord&) { return false; }
-
 platform::Result<void> open_primary_gateway_window(const korvi::AppHandle&, const platform::url::Url&) {
     return platform::fail("The Primary Gateway window is unavailable in this build.");
 }
@@ -40,10 +37,6 @@ platform::Result<void> refresh_primary_target(GatewayWindows&, const korvi::AppH
 void spawn_load_window_document(const korvi::AppHandle&, WindowDocument) {}
 
 void spawn_gateway_notice_load(const korvi::AppHandle&, WindowDocument, platform::url::Url) {}
-
-platform::Result<void> close_retired_document(const korvi::AppHandle&, const WindowDocument&, std::string_view) {
-    return platform::fail("The Gateway recovery page is unavailable in this build.");
-}
 
 platform::Result<void> open_gateway_window_for_page(const korvi::AppHandle&, std::string_view, const SourcePage&,
                                                     std::optional<std::string>, bool) {

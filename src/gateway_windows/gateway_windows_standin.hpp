@@ -34,9 +34,6 @@ void spawn_load_window_document(const korvi::AppHandle& app, WindowDocument docu
 // Loads a begun document in "main" and shows its failure as a notice while
 // the main window still shows `shown`.
 void spawn_gateway_notice_load(const korvi::AppHandle& app, WindowDocument document, platform::url::Url shown);
-// Closes a failed document and shows the recovery page in its window.
-platform::Result<void> close_retired_document(const korvi::AppHandle& app, const WindowDocument& document,
-                                              std::string_view message);
 // Opens the Gateway `id` for a page: in the page's own window (`label`,
 // selecting it or not) or, without a label, in a window of its own.
 platform::Result<void> open_gateway_window_for_page(const korvi::AppHandle& app, std::string_view id,

@@ -210,23 +210,20 @@ platform::Result<json> set_primary(const korvi::AppHandle& app, GatewayWindows& 
     const auto confirmed = ask_primary_change(app, saved->name);
     if (!confirmed) return finish(platform::fail(std::string(k_confirmation_closed)));
     if (!*confirmed) return finish(json(nullptr));
-    // The saved Gateway is read again off the main thread; the ticket is
-    // checked against it there.
-    auto again = windows.store->get_saved_gateway(id);
+    // Read again off the main thread, so that the check there, which reads
+    // only the store's last known registry, sees an edit made while the
+    // dialog was open. Its own failure is the check's to find.
+    (void)windows.store->get_saved_gateway(id);
+    const auto record = staged_window_record(*staged, *saved);
     auto current = on_main(app, [&]() -> platform::Result<void> {
-        auto state = windows.registry.lock_or(k_window_changed);
-        if (!state) return std::unexpected(state.error());
-        if (!again || again->id != id || again->revision != saved->revision ||
-            !window_document_matches(**state, *staged)) {
-            return std::unexpected(cancelled());
-        }
+        if (!is_current_saved_gateway(app, record)) return std::unexpected(cancelled());
         return {};
     });
     if (!current) return finish(std::unexpected(current.error()));
     auto queue = app.state<gateway_operation_queue::GatewayOperationQueue>();
     gateway_operation::NavigateOperation operation;
     operation.request = saved->request;
-    operation.window = gateway_operation::GatewayWindowRecord{staged->label, id, ""};
+    operation.window = record;
     auto result = gateway_operation_queue::wait_for_gateway_operation(
         gateway_operation_queue::submit_gateway_operation(*queue, std::move(operation)));
     if (!result) return finish(std::unexpected(result.error()));

@@ -3,6 +3,7 @@
 
 #include "core/url_helpers.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "main_window/connection_view.hpp"
 #include "main_window/local_gateway_monitor.hpp"
 #include "main_window/main_window_routes.hpp"
@@ -68,7 +69,7 @@ platform::Result<void> open_connection_settings(DesktopState& state, const korvi
     auto queue = app.state<gateway_operation_queue::GatewayOperationQueue>();
     auto windows = app.state<gateway_windows::GatewayWindows>();
     const auto selection = gateway_operation_queue::current_selection(*queue);
-    const bool assigned = gateway_windows::main_window_assigned_gateway(*windows);
+    const bool assigned = gateway_windows::main_shows_other_gateway(*windows);
 
     desktop_state::ConnectionReturnTarget target = desktop_state::ReturnWithoutPage{};
     if (navigation->pending_view) {
@@ -97,7 +98,7 @@ platform::Result<void> open_connection_settings(DesktopState& state, const korvi
         if (!load_page) return {};
         if (!assigned) return open_url_in_main_window(state, app, settings_url, true);
         auto loaded = gateway_windows::load_gateway_page(app, settings_url, std::nullopt, 0, std::nullopt);
-        if (!loaded) return loaded;
+        if (!loaded) return std::unexpected(loaded.error());
         windows::show_main_window(app);
         return {};
     });

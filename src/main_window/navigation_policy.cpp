@@ -9,6 +9,7 @@
 
 #include "core/quitting.hpp"
 #include "core/url_helpers.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "desktop_node/desktop_node.hpp"
 #include "korvi/format.hpp"
 #include "korvi/services/opener.hpp"
@@ -83,8 +84,13 @@ platform::Result<std::optional<std::uint64_t>> open_session_with_dashboard(Deskt
         return connection_view::release_connection_view(navigation);
     }
 
-    auto shown = gateway_windows::load_gateway_page(app, *dashboard, std::move(**script), 0, std::string("primary"));
-    if (shown) shown = main_window::open_url_in_main_window(state, app, session_url, false);
+    platform::Result<void> shown;
+    if (auto loaded = gateway_windows::load_gateway_page(app, *dashboard, std::move(**script), 0, std::string("primary"));
+        !loaded) {
+        shown = std::unexpected(loaded.error());
+    } else {
+        shown = main_window::open_url_in_main_window(state, app, session_url, false);
+    }
     if (shown) return connection_view::release_connection_view(navigation);
 
     native_browser_bridge::reset_native_browser_bridge(*bridge, app);

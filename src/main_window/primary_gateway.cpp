@@ -5,6 +5,7 @@
 
 #include "core/url_helpers.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "main_window/connection_view.hpp"
 #include "main_window/local_gateway_monitor.hpp"
 #include "main_window/main_window.hpp"
@@ -42,6 +43,18 @@ void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview,
     }
     if (status) tray_menu::refresh_tray_status(*state, *status);
     local_gateway_monitor::restart_local_gateway_monitor(*state, app, released.has_value(), released.value_or(0));
+}
+
+void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url) {
+    auto windows = app.try_state<gateway_windows::GatewayWindows>();
+    auto state = app.try_state<DesktopState>();
+    if (!windows || !state) return;
+    std::optional<std::uint64_t> generation_now;
+    if (auto navigation = state->navigation.try_lock()) generation_now = (*navigation)->navigation_generation;
+    // The load's own record, whatever address the document moved on to.
+    auto load = windows->take_main_load_event(url, false, generation_now);
+    if (!load) return;
+    handle_main_page_load(app, webview, load->kind, load->generation, load->url);
 }
 
 void on_remote_load_started(const korvi::AppHandle& app, std::optional<std::uint64_t> generation,
@@ -95,7 +108,7 @@ platform::Result<void> open_primary_gateway(const korvi::AppHandle& app, std::st
         const auto settings_page = url_helpers::append_mode_query(*state, "connectionSettings");
         native_browser_bridge::reset_native_browser_bridge(*bridge, app);
         auto loaded = gateway_windows::load_gateway_page(app, settings_page, std::nullopt, 0, std::nullopt);
-        if (!loaded) return loaded;
+        if (!loaded) return std::unexpected(loaded.error());
     }
     tray_menu::refresh_tray_status(*state, error_status);
     if (bring_forward) windows::show_main_window(app);

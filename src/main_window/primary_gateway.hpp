@@ -26,6 +26,10 @@ inline constexpr std::string_view k_primary_unavailable_title = "Primary Gateway
 void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview, int load_kind,
                            std::optional<std::uint64_t> generation, const std::optional<std::string>& url);
 
+// The main window's Gateway document for the load of `url` got its ready
+// delivery: its page handling runs, unless its load's finish already ran it.
+void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url);
+
 // Once from the main loop after a remote dashboard load started.
 void on_remote_load_started(const korvi::AppHandle& app, std::optional<std::uint64_t> generation,
                             const std::optional<std::string>& url, DesktopState& state);

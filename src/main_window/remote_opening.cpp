@@ -90,7 +90,7 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
         return platform::fail(std::string(k_superseded));
     }
     auto windows = app.state<gateway_windows::GatewayWindows>();
-    if (opening.window_entry && !gateway_windows::is_current_saved_gateway(*windows, *opening.window_entry)) {
+    if (opening.window_entry && !gateway_windows::is_current_saved_gateway(app, *opening.window_entry)) {
         return platform::fail(std::string(k_primary_cancelled));
     }
 
@@ -197,8 +197,7 @@ platform::Result<GatewayServiceStatus> navigate_main_window(
     DesktopState& state, const korvi::AppHandle& app, RemoteGatewayRequest request, bool persist,
     std::uint64_t selection, std::optional<gateway_operation::GatewayWindowRecord> window) {
     if (state.quitting.load()) return platform::fail(std::string(k_quitting));
-    auto windows = app.state<gateway_windows::GatewayWindows>();
-    if (window && !gateway_windows::is_current_saved_gateway(*windows, *window)) {
+    if (window && !gateway_windows::is_current_saved_gateway(app, *window)) {
         return platform::fail(std::string(k_primary_cancelled));
     }
     std::uint64_t expected_generation = 0;
@@ -237,7 +236,7 @@ platform::Result<GatewayServiceStatus> navigate_main_window(
         }
         auto desktop = app.state<DesktopState>();
         const auto superseded =
-            tunnel_supersession_test(desktop, windows, window, expected_generation, selection);
+            tunnel_supersession_test(desktop, app, window, expected_generation, selection);
         auto started = ssh_tunnel::open_ssh_tunnel(request, saved_local, superseded);
         if (!started) return std::unexpected(started.error());
         gateway_url = started->url;
@@ -299,15 +298,13 @@ platform::Result<GatewayServiceStatus> navigate_main_window(
     return answer;
 }
 
-ssh_tunnel::SupersededCheck tunnel_supersession_test(std::shared_ptr<DesktopState> state,
-                                                     std::shared_ptr<gateway_windows::GatewayWindows> windows,
+ssh_tunnel::SupersededCheck tunnel_supersession_test(std::shared_ptr<DesktopState> state, korvi::AppHandle app,
                                                      std::optional<gateway_operation::GatewayWindowRecord> window,
                                                      std::uint64_t expected_generation, std::uint64_t selection) {
-    return [state = std::move(state), windows = std::move(windows), window = std::move(window), expected_generation,
+    return [state = std::move(state), app = std::move(app), window = std::move(window), expected_generation,
             selection] {
         if (state->quitting.load()) return true;
-        // Without the registry a window's Gateway cannot be shown to be current.
-        if (window && (!windows || !gateway_windows::is_current_saved_gateway(*windows, *window))) return true;
+        if (window && !gateway_windows::is_current_saved_gateway(app, *window)) return true;
         auto navigation = state->navigation.lock();
         return navigation->navigation_generation != expected_generation ||
                navigation->superseded_selection == selection;

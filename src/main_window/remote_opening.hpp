@@ -39,8 +39,7 @@ platform::Result<std::string> gateway_control_init_script(const platform::url::U
 // The test an SSH tunnel start calls at its checkpoints: true once quitting
 // began, the captured window's saved Gateway changed, the main window entered
 // another epoch, or the captured selection was superseded by navigation.
-ssh_tunnel::SupersededCheck tunnel_supersession_test(std::shared_ptr<DesktopState> state,
-                                                     std::shared_ptr<gateway_windows::GatewayWindows> windows,
+ssh_tunnel::SupersededCheck tunnel_supersession_test(std::shared_ptr<DesktopState> state, korvi::AppHandle app,
                                                      std::optional<gateway_operation::GatewayWindowRecord> window,
                                                      std::uint64_t expected_generation, std::uint64_t selection);
 

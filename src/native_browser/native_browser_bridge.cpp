@@ -2,6 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "core/windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "platform/log.hpp"
 #include "window_chrome/window_chrome.hpp"
 

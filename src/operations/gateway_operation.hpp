@@ -22,11 +22,23 @@ namespace zentrova_desktop::gateway_operation {
 using GatewayOperationOutcome = cli_service::GatewayServiceStatus;
 
 // The Gateway window whose saved Gateway must still be current when a
-// navigation that it asked for runs.
+// navigation that it asked for runs: the ticket of the document it staged
+// (its window, window token, Gateway and generation, the page that asked,
+// the address the window showed) and the saved Gateway as it was read then.
 struct GatewayWindowRecord {
+    struct Source {
+        std::string label;
+        std::string document_token;
+        std::string granted_token;
+    };
     std::string label;
+    std::string window_token;
     std::string gateway_id;
-    std::string document_url;
+    std::uint64_t generation = 0;
+    std::optional<Source> source;
+    std::optional<std::string> expected_url;
+    std::string saved_id;
+    std::string saved_revision;
 };
 
 struct SelectOperation {};

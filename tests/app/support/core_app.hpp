@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,22 @@ inline void stop_run_time(const korvi::AppHandle& handle) {
     stopper.join();
 }
 
+// The permissions that the run-time capabilities of the Gateway windows,
+// the window chrome and the native browser name, each allowing its one
+// command, as the app's own permission file defines them; a grant of
+// anything else stays the test's to make.
+inline std::map<std::string, korvi::Manifest> runtime_permissions() {
+    korvi::Manifest app;
+    app.key = std::string(korvi::app_manifest_key);
+    for (std::string command : {"gateway_request", "gateway_profile_request", "window_chrome_request",
+                                "window_chrome_drag", "native_browser_request", "native_device_settings_request"}) {
+        std::string name = "allow-" + command;
+        std::replace(name.begin(), name.end(), '_', '-');
+        app.permissions[name] = korvi::Permission{name, {command}, {}, {}, {}, {}, {}, {}};
+    }
+    return {{app.key, app}};
+}
+
 // The app with the real context and the app's dispatcher; window "main"
 // (320×240) may call exactly `granted`. The shell opens window "main" from
 // its record, or, for a test that gives it handlers of its own, start()
@@ -62,7 +79,7 @@ public:
         for (const auto& name : granted) {
             commands.allowed[name] = {korvi::CommandGrant{{"main"}, {}, true, std::nullopt, "test", false}};
         }
-        context.shell.authority = korvi::Authority({}, std::move(commands));
+        context.shell.authority = korvi::Authority(runtime_permissions(), std::move(commands));
         for (auto& window : context.shell.windows) window.create = false;
         korvi::WindowRecord& record = context.shell.windows.front();
         record.create = main == MainWindow::FromRecord;

@@ -198,6 +198,14 @@ protected:
         return token;
     }
 
+    // The application's report of a failed Primary document, as a test hears it.
+    template <class F>
+    void report_primary_failures(F report) {
+        auto services = std::make_shared<GatewayWindowServices>();
+        services->open_primary_gateway = std::move(report);
+        handle->manage(services);
+    }
+
     std::vector<json> taken_requests() {
         std::lock_guard lock(mutex);
         return requests;
@@ -742,11 +750,11 @@ TEST_F(Documents, ARefusedPortFailsTheDocumentAndReportsIt) {
         bool forward = true;
     };
     auto shown = std::make_shared<std::vector<Shown>>();
-    handle->manage(std::make_shared<GatewayWindowServices>(GatewayWindowServices{
-        [shown](const korvi::AppHandle&, std::string_view label, std::string_view message, bool forward) {
-            shown->push_back({std::string(label), std::string(message), forward});
-            return platform::Result<void>{};
-        }}));
+    report_primary_failures([shown](const korvi::AppHandle&, std::string_view label, std::string_view message,
+                                    bool forward) {
+        shown->push_back({std::string(label), std::string(message), forward});
+        return platform::Result<void>{};
+    });
     open_loaded_window("gateway-a", "http://127.0.0.1:" + std::to_string(closed) + "/app/");
     ASSERT_TRUE(pump_until([&] { return !shown->empty(); }));
     EXPECT_EQ(shown->front().label, "gateway-a");
@@ -765,11 +773,10 @@ TEST_F(Documents, ARefusedPortFailsTheDocumentAndReportsIt) {
 
 TEST_F(Documents, ACancelledLoadGivesNeitherATokenNorAFailure) {
     auto failures = std::make_shared<std::atomic<int>>(0);
-    handle->manage(std::make_shared<GatewayWindowServices>(GatewayWindowServices{
-        [failures](const korvi::AppHandle&, std::string_view, std::string_view, bool) {
-            ++*failures;
-            return platform::Result<void>{};
-        }}));
+    report_primary_failures([failures](const korvi::AppHandle&, std::string_view, std::string_view, bool) {
+        ++*failures;
+        return platform::Result<void>{};
+    });
     auto page = open_loaded_window("gateway-a", dashboard("/app/"));
     ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
     // A load that another load supersedes before it commits is cancelled.

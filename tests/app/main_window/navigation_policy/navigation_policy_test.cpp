@@ -303,10 +303,9 @@ TEST_F(NavigationPolicy, AQuitThatHangsEndsAtItsDeadline) {
 // --- the SSH tunnel start's supersession test -------------------------------
 
 TEST_F(NavigationPolicy, TheTunnelStartGivesUpOnceTheMainWindowMovesOn) {
-    auto windows = handle->state<gateway_windows::GatewayWindows>();
     const std::uint64_t selection = 7;
     auto test_for = [&](std::optional<gateway_operation::GatewayWindowRecord> window = std::nullopt) {
-        return remote_opening::tunnel_supersession_test(state, windows, std::move(window), generation(), selection);
+        return remote_opening::tunnel_supersession_test(state, *handle, std::move(window), generation(), selection);
     };
 
     auto fresh = test_for();
@@ -326,9 +325,11 @@ TEST_F(NavigationPolicy, TheTunnelStartGivesUpOnceTheMainWindowMovesOn) {
     auto after = test_for();
     EXPECT_FALSE(after());
 
-    // No window shows a saved Gateway yet, so a captured window is never
-    // current.
-    EXPECT_TRUE(test_for(gateway_operation::GatewayWindowRecord{"gateway-a", "a", "https://a.example/"})());
+    // A captured window that no longer stages its document is not current.
+    gateway_operation::GatewayWindowRecord gone;
+    gone.label = "gateway-a";
+    gone.gateway_id = gone.saved_id = "manual-a";
+    EXPECT_TRUE(test_for(gone)());
 
     state->quitting.store(true);
     EXPECT_TRUE(after());

@@ -15,9 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "app/setup_app.hpp"
 #include "core_app.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "gui_pump.hpp"
 #include "main_window/connection_view.hpp"
 #include "main_window/main_window.hpp"
@@ -75,6 +77,8 @@ protected:
     // app's own page-load handler.
     void build_with_page_load_handler() {
         build({});
+        // Every page that replaces it gets the same handler from here.
+        handle->manage(setup_app::gateway_window_services());
         ASSERT_TRUE(app->start());
         // The fixture's window has no page-load handler; replace it.
         if (auto window = handle->get_window("main")) {
@@ -126,7 +130,8 @@ protected:
         auto url = platform::url::Url::parse(dashboard_url());
         ASSERT_TRUE(url);
         auto navigation = state->navigation.lock();
-        ASSERT_TRUE(gateway_windows::load_gateway_page(*handle, *url, std::nullopt, kind, std::move(gateway_id)));
+        auto loaded = gateway_windows::load_gateway_page(*handle, *url, std::nullopt, kind, std::move(gateway_id));
+        ASSERT_TRUE(loaded) << loaded.error().message;
     }
 
     bool load_finished() {
@@ -250,7 +255,8 @@ TEST_F(PrimaryGateway, FinishedGatewayDocumentReleasesTheConnectionView) {
         if (c.tracked) track_in_bridge(url->href());
         {
             auto navigation = state->navigation.lock();
-            ASSERT_TRUE(gateway_windows::load_gateway_page(*handle, *url, std::nullopt, 0, c.gateway_id));
+            auto loaded = gateway_windows::load_gateway_page(*handle, *url, std::nullopt, 0, c.gateway_id);
+            ASSERT_TRUE(loaded) << loaded.error().message;
         }
         ASSERT_TRUE(pump_until([&] { return load_finished(); }));
         auto navigation = state->navigation.lock();

@@ -19,6 +19,7 @@
 #include "core_app.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "gui_pump.hpp"
 #include "main_window/main_window.hpp"
 #include "main_window/main_window_routes.hpp"

@@ -31,6 +31,7 @@
 #include "core/main_thread_dispatch.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/window_pages.hpp"
 #include "gui_pump.hpp"
 #include "native_browser/native_browser.hpp"
 #include "platform/process.hpp"
