@@ -647,7 +647,7 @@ bool main_window_is_idle_primary(GatewayWindows& windows) {
     if (!state) return false;
     auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
     if (it == (*state)->windows.end()) return true;
-    return !it->second.active && !it->second.pending && it->second.gateway_id == k_primary_id;
+    return !it->second.recovery && !it->second.pending && it->second.gateway_id == k_primary_id;
 }
 
 // --- the least window of a discovered Gateway ---

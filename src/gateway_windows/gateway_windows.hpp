@@ -410,8 +410,8 @@ platform::Result<MainDocument> set_main_gateway_document(GatewayWindows& windows
 platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                          const nlohmann::json& message);
 
-// Window "main" has no entry, or an entry without a Gateway document that
-// belongs to the Primary Gateway.
+// Window "main" has no entry, or an entry of the Primary Gateway that
+// neither shows the recovery page nor waits for a pending document.
 bool main_window_is_idle_primary(GatewayWindows& windows);
 // Whether the document a window staged is still in place, still asked for
 // by its page and still shown as planned, and its saved Gateway unchanged.
