@@ -1,5 +1,6 @@
 // The registry's records and their operations, the exit barrier, the tunnel
-// processes windows hold, and the main window's page loads with their record.
+// processes windows hold, the currency of a staged document, and the record
+// of the main window's latest page load.
 #include "gateway_windows/gateway_windows.hpp"
 
 #include <chrono>
