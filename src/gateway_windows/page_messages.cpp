@@ -210,10 +210,8 @@ platform::Result<json> set_primary(const korvi::AppHandle& app, GatewayWindows& 
     const auto confirmed = ask_primary_change(app, saved->name);
     if (!confirmed) return finish(platform::fail(std::string(k_confirmation_closed)));
     if (!*confirmed) return finish(json(nullptr));
-    // Read again off the main thread, so that the check there, which reads
-    // only the store's last known registry, sees an edit made while the
-    // dialog was open. Its own failure is the check's to find.
-    (void)windows.store->get_saved_gateway(id);
+    // On the main thread the check reads the registry the store last read
+    // or wrote, which an edit made while the dialog was open has replaced.
     const auto record = staged_window_record(*staged, *saved);
     auto current = on_main(app, [&]() -> platform::Result<void> {
         if (!is_current_saved_gateway(app, record)) return std::unexpected(cancelled());

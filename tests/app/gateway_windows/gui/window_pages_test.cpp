@@ -147,6 +147,24 @@ TEST_F(MainWindowPages, AGatewayDocumentReplacesThePageAndLoadsFromBlankThroughI
         return std::find(heard->events.begin(), heard->events.end(), "finished " + dashboard("/app/plain")) !=
                heard->events.end();
     }));
+
+    // Through the native browser bridge: its refusal as it is, no script as
+    // a window that cannot be prepared, else its script after the detail.
+    auto services = handle->state<GatewayWindowServices>();
+    std::optional<platform::Result<std::optional<std::string>>> bridge;
+    services->enable_native_browser = [&](const korvi::AppHandle&, const Url&) { return *bridge; };
+    const auto url = *Url::parse(dashboard("/app/"));
+    bridge = platform::Result<std::optional<std::string>>(platform::fail("Native browser bridge is unavailable."));
+    EXPECT_EQ(load_gateway_page_with_bridge(*handle, url, std::nullopt, "primary").error().message,
+              "Native browser bridge is unavailable.");
+    bridge = platform::Result<std::optional<std::string>>(std::nullopt);
+    EXPECT_EQ(load_gateway_page_with_bridge(*handle, url, std::nullopt, "primary").error().message,
+              "Could not prepare the window.");
+    bridge = platform::Result<std::optional<std::string>>(std::string("window.order = (window.order || '') + 'b';"));
+    ASSERT_TRUE(load_gateway_page_with_bridge(*handle, url, "window.order = 'd';", "primary"));
+    page = view("main");
+    ASSERT_TRUE(wait_for_page(page, "location.pathname === '/app/' && window.readies && window.readies.length === 1"));
+    EXPECT_EQ(eval(page, "window.order"), "db");
 }
 
 TEST_F(MainWindowPages, TheGatewayDecidesWhereTheDocumentKeepsItsData) {
