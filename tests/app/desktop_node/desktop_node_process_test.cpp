@@ -112,8 +112,15 @@ TEST(DesktopNodeProcess, StopEndsTheWholeGroup) {
         {"a grandchild that ignores SIGTERM", "(trap '' TERM; while :; do sleep 0.05; done) & wait", true},
         {"a group that has already gone", "exit 0", false},
     };
-    const auto timing = short_timing();
     for (const auto& c : cases) {
+        // A stop that needs no SIGKILL is told apart by ending well before
+        // the kill would come, so that bound is wide: a loaded machine may
+        // take a second to deliver SIGTERM and reap.
+        auto timing = short_timing();
+        if (!c.needs_kill) {
+            timing.kill_after = 5s;
+            timing.give_up_after = 10s;
+        }
         auto process = desktop_node_process::spawn_desktop_node_process(shell(c.script));
         ASSERT_TRUE(process) << process.error().message;
         const pid_t group = process->child.pid();
