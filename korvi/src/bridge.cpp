@@ -130,8 +130,8 @@ void install_scripts(WebViewData& data) {
     Runtime& runtime = *data.runtime;
     const bool global = runtime.context.global_page_object;
     std::vector<std::string> sources;
-    sources.push_back(core_page_script(data.keys.back().key, global));
-    if (global) {
+    if (data.settings.page_bridge) sources.push_back(core_page_script(data.keys.back().key, global));
+    if (global && data.settings.page_bridge) {
         for (const auto& service : runtime.services) {
             if (!service.page_script.empty()) {
                 sources.push_back("if (window.__KORVI__) {\n" + service.page_script + "\n}\n");

@@ -401,7 +401,7 @@ platform::Result<WebViewData*> create_webview(Runtime& runtime, const std::strin
         webkit_web_view_set_background_color(data->view, &clear);
     }
 
-    connect_bridge(*data);
+    if (data->settings.page_bridge) connect_bridge(*data);
     install_scripts(*data);
     connect_signal(data->view, "load-changed", on_load_changed, data);
     connect_signal(data->view, "load-failed", on_load_failed, data);
@@ -447,7 +447,7 @@ void close_webview(Runtime& runtime, const std::string& label, bool destroy_widg
     }
     g_signal_handlers_disconnect_matched(data->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data.get());
     g_signal_handlers_disconnect_matched(data->content, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data.get());
-    webkit_user_content_manager_unregister_script_message_handler(data->content, "korvi");
+    if (data->settings.page_bridge) webkit_user_content_manager_unregister_script_message_handler(data->content, "korvi");
     webkit_user_content_manager_remove_all_scripts(data->content);
     data->resources->clear();
     if (destroy_widget) gtk_widget_destroy(as<GtkWidget>(data->view));

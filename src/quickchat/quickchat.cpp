@@ -3,6 +3,7 @@
 #include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 #include "korvi/format.hpp"
+#include "korvi/main_thread_reply.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -12,6 +13,8 @@
 #include "quickchat/quickchat_session.hpp"
 #include "quickchat/quickchat_surface.hpp"
 #include "quickchat/quickchat_wait.hpp"
+#include "quickchat/quickchat_widget_sync.hpp"
+#include "quickchat/quickchat_widget_views.hpp"
 #include "quickchat/quickchat_window.hpp"
 
 namespace zentrova_desktop::quickchat {
@@ -63,23 +66,24 @@ platform::Result<std::uint64_t> unsigned_arg(std::string_view command, const nlo
     return platform::fail(invalid_args(command, key, "expected an unsigned integer"));
 }
 
-// Retires the current page's native widget views; the first failure, if any.
-std::optional<std::string> retire_tracked_widgets(const korvi::AppHandle& app, QuickChatRendererState& renderer) {
-    std::optional<std::string> first_failure;
-    for (const auto& label : renderer.widgets) {
-        auto view = app.get_webview(label);
-        if (!view) continue;
-        if (auto closed = view->close(); !closed && !first_failure) first_failure = closed.error().message;
-    }
-    renderer.widgets.clear();
-    return first_failure;
-}
-
 // A boolean answer as the page's JSON.
 boost::asio::awaitable<Answer> answer_json(boost::asio::awaitable<platform::Result<bool>> task) {
     auto answered = co_await std::move(task);
     if (!answered) co_return Answer(std::unexpected(answered.error()));
     co_return nlohmann::ordered_json(*answered);
+}
+
+// The page's view goes into the widget layer on the main thread; the
+// renderer lock stays held meanwhile, and the main thread never takes it.
+platform::Result<void> build_widget_layer(const korvi::WebView& caller) {
+    auto receiver = caller.post_for_reply([app = caller.app()](WebKitWebView* view) {
+        return quickchat_widget_views::build_quickchat_widget_container(reinterpret_cast<GtkWidget*>(view), app);
+    });
+    if (!receiver)
+        return platform::fail(korvi::format(quickchat_widget_sync::k_access_failed, receiver.error().message));
+    auto built = receiver->wait();
+    if (!built) return platform::fail(std::string(quickchat_widget_sync::k_closed_before_layout));
+    return std::move(*built);
 }
 
 template <class F>
@@ -183,7 +187,8 @@ platform::Result<bool> quickchat_ready(const korvi::WebView& caller, gateway_ws:
                         korvi::format("Could not hide Quick Chat before renderer cleanup: {}", hidden.error().message));
             }
             // The previous page's views go whatever becomes of each.
-            (void)retire_tracked_widgets(app, *renderer);
+            (void)quickchat_widget_views::hide_stale_quickchat_widgets(app, renderer->widgets, false);
+            if (auto layer = build_widget_layer(caller); !layer) return std::unexpected(layer.error());
             renderer->session = quickchat_session::new_renderer_session(session_id, renderer_epoch);
         }
     }
@@ -205,9 +210,13 @@ platform::Result<bool> quickchat_set_visible(const korvi::WebView& caller, Quick
     if (!visible) {
         auto hidden = window ? window->hide() : missing();
         if (!hidden) return platform::fail(korvi::format("Could not hide Quick Chat: {}", hidden.error().message));
-        (void)retire_tracked_widgets(app, *renderer);
+        // Hidden already: a view that will not go is retired by the next
+        // showing.
+        (void)quickchat_widget_views::hide_stale_quickchat_widgets(app, renderer->widgets, false);
     } else {
-        if (auto failed = retire_tracked_widgets(app, *renderer)) return platform::fail(*failed);
+        if (auto retired = quickchat_widget_views::hide_stale_quickchat_widgets(app, renderer->widgets, true);
+            !retired)
+            return std::unexpected(retired.error());
         auto shown = window ? window->show() : missing();
         if (!shown) return platform::fail(korvi::format("Could not show Quick Chat: {}", shown.error().message));
     }
@@ -322,6 +331,20 @@ platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandl
                                                                        std::move(*observed));
         });
     }
+    if (command == "quickchat_sync_widgets") {
+        auto snapshot = quickchat_widget_sync::read_widget_snapshot(args);
+        if (!snapshot) return std::unexpected(snapshot.error());
+        if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
+        auto client = app.state<gateway_ws::GatewayClient>();
+        quickchat_widget_views::ShellWidgetHost host(
+            app, caller.window(),
+            quickchat_widget_views::GatewayOwner{client, snapshot->gatewayGeneration,
+                                                 snapshot->surfaceUrl.value_or(std::string())});
+        auto synced = quickchat_widget_sync::sync_quickchat_widgets(host, *app.state<QuickChatState>(), *client,
+                                                                    *snapshot);
+        if (!synced) return std::unexpected(synced.error());
+        return nlohmann::ordered_json(nullptr);
+    }
     if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
     if (command == "quickchat_agents") {
         return run_gateway_step(app, [](auto client, auto state, auto clock) {
@@ -334,7 +357,7 @@ platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandl
         });
     }
     if (command == "quickchat_show_dashboard") return quickchat_show_dashboard(app);
-    return quickchat_pending_command(command);
+    return platform::fail(korvi::format("Command {} not found", command));
 }
 
 }  // namespace zentrova_desktop::quickchat

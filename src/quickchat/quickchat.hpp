@@ -1,11 +1,10 @@
 // Quick Chat's shared state and its renderer session: the agent chosen in
 // Quick Chat, the global shortcut, whether Quick Chat should be hidden, the
 // one send that may be retried, and which Quick Chat page instance is the
-// current one. Also the check that confines every Quick Chat command to the
-// Quick Chat web view, the page's start-up and visibility commands, and the
-// table through which the dispatcher reaches the page commands. The native
-// widget views have not landed: their command answers that Quick Chat cannot
-// do that yet (quickchat_standin.cpp).
+// current one with its native widget views. Also the check that confines
+// every Quick Chat command to the Quick Chat web view, the page's start-up
+// and visibility commands, and the table through which the dispatcher
+// reaches the page commands.
 #pragma once
 
 #include <array>
@@ -113,7 +112,5 @@ platform::Result<void> quickchat_set_expanded(const korvi::WebView& caller, bool
 // and the page's arguments. May wait for the main thread and the Gateway.
 platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                            std::string_view command, const nlohmann::json& args);
-// The page command that has not landed (quickchat_standin.cpp).
-platform::Result<nlohmann::ordered_json> quickchat_pending_command(std::string_view command);
 
 }  // namespace zentrova_desktop::quickchat

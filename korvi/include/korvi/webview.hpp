@@ -49,6 +49,9 @@ struct WebViewSettings {
     bool javascript_disabled = false;
     bool transparent = false;
     bool incognito = false;  // an ephemeral context of its own
+    // False: the view's documents get neither the page bridge nor the page
+    // object, only the init scripts (content that must never call commands).
+    bool page_bridge = true;
     std::optional<std::filesystem::path> data_directory;  // a persistent context per directory
     std::optional<std::string> related_view;  // label of a view whose process and context to share
     std::optional<std::string> user_agent;
