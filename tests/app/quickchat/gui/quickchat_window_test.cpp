@@ -91,7 +91,7 @@ protected:
     bool page_shows(bool wanted) const {
         auto view = handle->get_webview(quickchat::k_quickchat_label);
         if (!view) return false;
-        return eval(*view, "document.documentElement.dataset.visible || ''") == json(wanted ? "true" : "false");
+        return eval(*view, "document.body.classList.contains('shown')") == json(wanted);
     }
     static void press_shortcut() { ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0); }
 
@@ -120,7 +120,7 @@ protected:
     }
     json session() {
         auto view = handle->get_webview(quickchat::k_quickchat_label);
-        return eval(*view, "window.__ZENTROVA_QUICKCHAT_SESSION__");
+        return eval(*view, "({sessionId: rendererSessionId, rendererEpoch})");
     }
     void show_and_wait() {
         quickchat::show_quickchat(*handle);
