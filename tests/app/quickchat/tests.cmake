@@ -10,3 +10,9 @@ zentrova_test(quickchat_unit_tests LABEL unit
 
 zentrova_app_test(quickchat_gui_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/quickchat_window_test.cpp LIBS zentrova::app PkgConfig::GTK3)
+
+# The page against the fake Gateway, with a window manager so that typed keys
+# reach the focused window; its screenshots go to <build>/artifacts.
+zentrova_app_test(quickchat_page_tests LABEL gui WM TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/quickchat_page_test.cpp LIBS zentrova::app fake_gateway PkgConfig::GTK3)
+target_compile_definitions(quickchat_page_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
