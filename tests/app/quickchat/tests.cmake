@@ -1,11 +1,13 @@
 # Quick Chat: its rules without a display (placement, renderer session,
 # shortcut parsing, preference files and the ordered shortcut change on a
-# test back end, agent entries), the agents against the fake Gateway, and
+# test back end, agent entries, the widget URL rule and the widget sync on a
+# recording host), the agents and the send against the fake Gateway, and
 # the window, its page and the global shortcut in the real window shell
 # under Xvfb, pressed with xdotool.
 zentrova_test(quickchat_unit_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quickchat_rules_test.cpp ${CMAKE_CURRENT_LIST_DIR}/quickchat_agents_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/quickchat_history_test.cpp ${CMAKE_CURRENT_LIST_DIR}/quickchat_send_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quickchat_widgets_test.cpp
   LIBS zentrova::quickchat fake_gateway)
 
 zentrova_app_test(quickchat_gui_tests LABEL gui TIMEOUT 300
