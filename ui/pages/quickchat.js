@@ -1278,6 +1278,7 @@ function renderReplyWidgets() {
     const host = document.createElement('div');
     host.className = 'widget-host';
     host.style.height = Math.min(active.preferredHeight, INLINE_WIDGET_VIEWPORT_MAX_HEIGHT) + 'px';
+    card.classList.add('hosting');
     card.append(host);
   } else {
     const unavailable = document.createElement('p');
