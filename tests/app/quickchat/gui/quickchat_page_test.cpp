@@ -33,6 +33,8 @@
 #include "gui_pump.hpp"
 #include "quickchat/quickchat.hpp"
 #include "quickchat/quickchat_widget_sync.hpp"
+#include "quickchat/quickchat_widget_url.hpp"
+#include "quickchat/quickchat_widget_views.hpp"
 
 // From gdk/gdkx.h, whose X11 headers define macros that break ours.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -410,6 +412,92 @@ TEST_F(QuickChatPage, AWidgetRetiredByAHideComesBackWithEmptyStorage) {
     ASSERT_TRUE(pump_until([&] { return widget_loaded(); }, 30));
     EXPECT_EQ(widget_js("window.__storedAtLoad"), nullptr) << "nothing of the earlier view's storage is kept";
     EXPECT_EQ(widget_js("window.__cookieAtLoad"), "");
+}
+
+// The main-thread work itself: the layer is built once per window, a view
+// is placed only in a layer and says which container it lacks, and a view is
+// made or shown only for the connection and Canvas surface its snapshot had;
+// hiding needs neither.
+TEST_F(QuickChatPage, TheLayerIsBuiltOnceAndViewsAreMadeAndShownOnlyForTheirSnapshotsConnection) {
+    namespace views = quickchat_widget_views;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    GtkWidget* page = GTK_WIDGET(view->webkit_view());
+    GtkWidget* content = gtk_widget_get_parent(page);
+    ASSERT_EQ(G_OBJECT_TYPE_NAME(content), std::string(views::k_content_type_name));
+    GtkWidget* overlay = gtk_widget_get_parent(content);
+    GtkWidget* box = gtk_widget_get_parent(overlay);
+    ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+    ASSERT_TRUE(GTK_IS_BOX(box));
+    ASSERT_TRUE(views::build_quickchat_widget_container(page, *handle));
+    EXPECT_EQ(gtk_widget_get_parent(page), content) << "a wrapped page is left as it is";
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    int overlays = 0;
+    for (GList* child = children; child; child = child->next) overlays += GTK_IS_OVERLAY(child->data) ? 1 : 0;
+    g_list_free(children);
+    EXPECT_EQ(overlays, 1);
+
+    // Each container a placement can lack has its own sentence.
+    struct Case {
+        const char* name;
+        GtkWidget* parent;  // null: none
+        std::string_view sentence;
+    };
+    auto owned = [](GtkWidget* widget) { return GTK_WIDGET(g_object_ref_sink(widget)); };
+    GtkWidget* bare_box = owned(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    GtkWidget* empty_overlay_box = owned(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_box_pack_start(GTK_BOX(empty_overlay_box), gtk_overlay_new(), TRUE, TRUE, 0);
+    GtkWidget* grid = owned(gtk_grid_new());
+    const std::vector<Case> cases = {
+        {"no parent", nullptr, views::k_widget_placement[0]},
+        {"a grid", grid, views::k_widget_placement[1]},
+        {"a box without an overlay", bare_box, views::k_widget_placement[2]},
+        {"an overlay without a layer", empty_overlay_box, views::k_widget_placement[3]},
+    };
+    for (const auto& c : cases) {
+        GtkWidget* widget = owned(gtk_label_new("widget"));
+        if (c.parent) gtk_container_add(GTK_CONTAINER(c.parent), widget);
+        auto placed = views::place_in_layout_container(widget, views::k_widget_placement, 0, 0, 10, 10);
+        ASSERT_FALSE(placed) << c.name;
+        EXPECT_EQ(placed.error().message, c.sentence) << c.name;
+        g_object_unref(widget);
+    }
+    for (GtkWidget* container : {bare_box, empty_overlay_box, grid}) {
+        gtk_widget_destroy(container);
+        g_object_unref(container);
+    }
+
+    // Creation and showing check the snapshot's connection and surface.
+    const std::uint64_t generation = client->generation.load();
+    const std::string url = surface + k_target;
+    auto parsed = platform::url::Url::parse(url);
+    ASSERT_TRUE(parsed);
+    quickchat_widget_sync::ValidatedWidget widget{{"chart", url, "scripts", 24, 200, 590, 160, true}, *parsed,
+                                                  widget_label()};
+    auto window = handle->get_window(quickchat::k_quickchat_label);
+    ASSERT_TRUE(window);
+    const views::GatewayOwner current{client, generation, surface};
+    const views::GatewayOwner older{client, generation - 1, surface};
+    const views::GatewayOwner other_surface{client, generation, surface + "x"};
+    for (const auto& [owner, sentence] : {std::pair{&older, std::string_view(gateway_ws::k_generation_moved)},
+                                          std::pair{&other_surface, views::k_owner_changed}}) {
+        auto made = views::create_quickchat_widget_view(*window, widget, *owner);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().message, sentence);
+        EXPECT_FALSE(widget_view()) << "nothing is created for " << sentence;
+    }
+    auto made = views::create_quickchat_widget_view(*window, widget, current);
+    ASSERT_TRUE(made) << made.error().message;
+    GtkWidget* native = GTK_WIDGET(made->webkit_view());
+    EXPECT_FALSE(gtk_widget_get_visible(native)) << "hidden until placed";
+    auto shown = views::apply_quickchat_widget_visibility(*made, true, other_surface);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().message, views::k_owner_changed);
+    EXPECT_FALSE(gtk_widget_get_visible(native));
+    ASSERT_TRUE(views::apply_quickchat_widget_visibility(*made, true, current));
+    EXPECT_TRUE(gtk_widget_get_visible(native));
+    EXPECT_TRUE(views::apply_quickchat_widget_visibility(*made, false, older)) << "hiding needs no check";
+    EXPECT_FALSE(gtk_widget_get_visible(native));
+    EXPECT_TRUE(made->close());
 }
 
 class QuickChatScreenshots : public QuickChatPage, public ::testing::WithParamInterface<bool> {};
