@@ -210,6 +210,8 @@ protected:
 
     // Sends a draft and waits for the Gateway's request; answers its run id.
     std::string send_draft(const std::string& message) {
+        // The field takes no keys for a moment after an accepted send.
+        EXPECT_TRUE(wait("!ui.message.readOnly && document.activeElement === ui.message"));
         const std::size_t before = peer->runs().size();
         type_and_send(message);
         EXPECT_TRUE(pump_until([&] { return peer->runs().size() > before; }, 20)) << "no chat.send for " << message;
@@ -305,6 +307,7 @@ TEST_F(QuickChatPage, ASentDraftStreamsItsReplyAndShowsInterruptedAndStoppedEndi
     // A lost connection ends a streaming reply as interrupted.
     const std::string second = send_draft("And tomorrow?");
     ASSERT_TRUE(wait("activeReply.runId === " + json(second).dump()));
+    EXPECT_EQ(text("reply-prompt"), "And tomorrow?");
     EXPECT_EQ(text("reply-thinking"), "Thinking…");
     EXPECT_EQ(js("ui.replyThinking.hidden"), false);
     gateway->send_event("chat", chat_event(second, "delta", {{"deltaText", "Tomorrow is"}, {"replace", true}}));
