@@ -27,6 +27,7 @@
 
 #include "app/desktop_main.hpp"
 #include "platform/process.hpp"
+#include "support/smoke_pass.hpp"
 
 namespace {
 
@@ -200,10 +201,10 @@ Sample measure(const char* mode) {
         if (n <= 0) die(std::string(mode) + " ended before its scene was set");
         seen.append(buffer, static_cast<std::size_t>(n));
     }
-    std::this_thread::sleep_for(k_settle);
+    std::this_thread::sleep_for(bench_support::scaled(k_settle));
     const Usage before = usage_of(child->pid());
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(k_window);
+    std::this_thread::sleep_for(bench_support::scaled(k_window));
     const Usage after = usage_of(child->pid());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (void)child->signal_group(SIGKILL);

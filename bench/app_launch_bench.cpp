@@ -23,6 +23,7 @@
 #include "app/desktop_main.hpp"
 #include "context/app_context.hpp"
 #include "platform/process.hpp"
+#include "support/smoke_pass.hpp"
 
 namespace {
 
@@ -152,7 +153,7 @@ Launch launch(const char* mode) {
     }
     Launch result;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(bench_support::scaled(2s));
     result.pss_kib = descendants_pss_kib(child->pid());
     (void)child->signal_group(SIGKILL);
     (void)child->wait();
@@ -172,8 +173,8 @@ void run_launches(benchmark::State& state, const char* mode) {
 void BM_BareWindowLaunch(benchmark::State& state) { run_launches(state, "bare"); }
 void BM_ProgramLaunch(benchmark::State& state) { run_launches(state, "program"); }
 
-BENCHMARK(BM_BareWindowLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ProgramLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareWindowLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
+BENCHMARK(BM_ProgramLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
 
 }  // namespace
 

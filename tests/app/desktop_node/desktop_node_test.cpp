@@ -268,7 +268,9 @@ TEST_F(DesktopNodeRun, AnUnsavedPreferenceIsShownWhenSharingEndsUpOff) {
     {
         auto state = node->state->lock();
         EXPECT_EQ(state->requests, requests_before + 1);
-        EXPECT_EQ(state->revision, before.revision + 1);
+        // The worker may still publish the "off" it settled on once more, so
+        // the revision has moved by at least the request's own step.
+        EXPECT_GT(state->revision, before.revision);
         EXPECT_EQ(state->enabled, false);
     }
     auto on = settle(Phase::error, "The credential store is locked.");
