@@ -169,7 +169,10 @@ TEST(DesktopNodeProcess, GroupSignalsAnswerPresenceOrSayWhy) {
     ASSERT_TRUE(process);
     EXPECT_TRUE(*desktop_node_process::signal_desktop_node_group(process->child.pid(), 0));
     ASSERT_TRUE(desktop_node_process::stop_desktop_node_process(*process, short_timing()));
-    EXPECT_FALSE(*desktop_node_process::signal_desktop_node_group(process->child.pid(), 0));
+    // The stop ends with the group's pipe; a member that has exited may stay
+    // a zombie until its new parent reaps it, and a zombie still answers.
+    EXPECT_TRUE(test_support::wait_for(
+        [&] { return !*desktop_node_process::signal_desktop_node_group(process->child.pid(), 0); }, 10s));
 }
 
 TEST(DesktopNodeProcess, SpawnFailureSaysWhy) {

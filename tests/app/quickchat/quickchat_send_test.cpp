@@ -376,16 +376,18 @@ TEST_F(QuickChatSend, AnAnnouncementThePageCannotTakeKeepsTheRequestOffTheWire) 
 TEST_F(QuickChatSend, ALostAcknowledgementIsResentUnderTheSameKeyAndAnyChangeMakesANewTurn) {
     // The caller gives up before the Gateway answers; the connection, whose
     // own wait is longer, lives on.
+    // The margins leave a loaded machine's sanitizer build room for the
+    // sends that are answered at once.
     gateway_ws::ConnectionSettings settings;
-    settings.reply_timeout = 1s;
-    settings.request_timeout = 5s;
+    settings.reply_timeout = 3s;
+    settings.request_timeout = 10s;
     ASSERT_NO_FATAL_FAILURE(connect(settings));
     auto answered = std::make_shared<std::atomic<int>>(0);
     auto refuse = std::make_shared<std::atomic<bool>>(false);
     peer->answer_with([=](const std::string& method, const json& params) -> std::optional<MethodHandler> {
         if (method != "chat.send") return std::nullopt;
         if (refuse->load()) return refusal("The agent is busy.");
-        return started(params, answered->fetch_add(1) == 0 ? 1500ms : 0ms);
+        return started(params, answered->fetch_add(1) == 0 ? 4s : 0ms);
     });
 
     auto lost = send("draft");

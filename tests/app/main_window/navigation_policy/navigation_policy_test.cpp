@@ -33,6 +33,7 @@
 #include "native_browser/native_browser.hpp"
 #include "navigation_policy_fixture.hpp"
 #include "operations/gateway_operation_queue.hpp"
+#include "updater/updater.hpp"
 
 namespace zentrova_desktop {
 namespace {
@@ -246,6 +247,11 @@ TEST_F(NavigationPolicy, ARetainedRemoteGatewayGetsTheSessionInPlace) {
 }
 
 TEST_F(NavigationPolicy, OtherActionsGoToTheBridgesRouteHandling) {
+    // "updates" starts an update run, which the program's setup gives its
+    // state; here a run already in progress makes it end at once.
+    auto updates = std::make_shared<updater::UpdaterState>();
+    updates->busy->store(true);
+    handle->manage(updates);
     const auto route = point_at("ws://127.0.0.1:1/");
     for (const std::string action : {"dashboard", "quickchat", "updates", "something-else"}) {
         (void)activate(route, action);
