@@ -69,13 +69,6 @@ void watch_quit_deadline(std::shared_ptr<DesktopState> state, std::chrono::milli
     }
 }
 
-boost::asio::awaitable<void> relayout_browser_surface(korvi::AppHandle app) {
-    if (auto browser = app.try_state<native_browser::NativeBrowserState>()) {
-        native_browser::sync_browser_surface_layout(*browser, app);
-    }
-    co_return;
-}
-
 }  // namespace
 
 void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event) {
@@ -86,6 +79,11 @@ void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event)
         if (event.kind == Kind::CloseRequested) gateway_windows::retire_window_document(*windows, app, label);
         if (event.kind == Kind::Destroyed) gateway_windows::forget_gateway_window(*windows, window, label);
     }
+    if (event.kind == Kind::Destroyed) {
+        if (auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>()) {
+            native_browser_bridge::forget_native_browser_window(*bridge, label);
+        }
+    }
 
     if ((label == windows::k_main_label || is_gateway_label(label)) &&
         (event.kind == Kind::Resized || event.kind == Kind::Focused)) {
@@ -94,7 +92,7 @@ void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event)
 
     if (label == windows::k_main_label && event.kind == Kind::Resized) {
         if (auto runtime = app_runtime::app_runtime(app)) {
-            (*runtime)->spawn(relayout_browser_surface(app));
+            (*runtime)->spawn(native_browser::relayout_browser_tabs_on_resize(app));
         }
     }
 

@@ -25,6 +25,7 @@
 #include "main_window/navigation_policy.hpp"
 #include "main_window/primary_gateway.hpp"
 #include "native_browser/native_browser.hpp"
+#include "native_browser/native_browser_surface.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
@@ -42,8 +43,8 @@ namespace zentrova_desktop::setup_app {
 namespace {
 
 void on_main_window_page_load(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
-                              korvi::PageLoadEvent event) {
-    primary_gateway::on_main_window_page_event(app, webview, url, event);
+                              korvi::PageLoadEvent event, const std::optional<std::string>& bridge_token) {
+    primary_gateway::on_main_window_page_event(app, webview, url, event, bridge_token);
 }
 
 // A named coroutine with a named job: g++ 12 destroys the parameters of a
@@ -74,19 +75,19 @@ void start_browser_storage_pruning(const korvi::AppHandle& app,
 std::shared_ptr<gateway_windows::GatewayWindowServices> gateway_window_services() {
     auto services = std::make_shared<gateway_windows::GatewayWindowServices>();
     services->open_primary_gateway = &primary_gateway::open_primary_gateway;
+    // Each page reaches the bridge with the token it was set up under, so a
+    // page of an earlier document is never taken for the current one.
     services->main_page_load = [](korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event,
-                                  const gateway_windows::MainPageLoad&) {
-        on_main_window_page_load(webview.app(), webview, url, event);
+                                  const gateway_windows::MainPageLoad& page) {
+        on_main_window_page_load(webview.app(), webview, url, event, page.bridge_token);
     };
     services->main_document_ready = [](korvi::WebView& webview, const gateway_windows::MainPageLoad& page) {
-        primary_gateway::on_main_document_ready(webview.app(), webview, page.url);
+        primary_gateway::on_main_document_ready(webview.app(), webview, page.url, page.bridge_token);
     };
     services->bridged_document_token = [](const korvi::AppHandle& app) -> std::optional<std::string> {
         auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>();
         if (!bridge) return std::nullopt;
-        auto fields = bridge->fields.lock_or("native browser bridge");
-        if (!fields || !(*fields)->document) return std::nullopt;
-        return (*fields)->document->token;
+        return native_browser_bridge::is_tracked_bridge_webview(*bridge);
     };
     services->reset_native_browser_bridge = [](const korvi::AppHandle& app) {
         if (auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>()) {
@@ -97,10 +98,13 @@ std::shared_ptr<gateway_windows::GatewayWindowServices> gateway_window_services(
         -> platform::Result<std::optional<std::string>> {
         auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>();
         if (!bridge) return platform::fail("Native browser bridge is unavailable.");
-        return native_browser_bridge::enable_native_browser(*bridge, app, url);
+        // A page built anew is a new document: it gets a token of its own.
+        return native_browser_bridge::enable_native_browser(*bridge, app, url, true);
     };
-    // No browser tabs lie over the dashboard until the native browser
-    // lands, so a page has no overlay to leave.
+    services->remove_browser_overlay = [](const korvi::WebView& webview) -> platform::Result<void> {
+        native_browser_surface::post_remove_dashboard_browser_overlay(webview);
+        return {};
+    };
     return services;
 }
 
@@ -124,6 +128,8 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     app.manage(gateway_window_services());
     app.manage(std::make_shared<native_browser::NativeBrowserState>());
     app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
+    app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeHooks>(
+        native_browser_bridge::NativeBrowserBridgeHooks{&native_device_settings::push_native_device_settings}));
 
     // 7-8: the main window's record, then the desktop state.
     std::optional<korvi::WindowRecord> main_record;
@@ -145,7 +151,7 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
         settings.init_scripts.push_back(std::move(script));
     }
     settings.on_page_load = [app](korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event) {
-        on_main_window_page_load(app, webview, url, event);
+        on_main_window_page_load(app, webview, url, event, std::nullopt);
     };
     settings.on_new_window = [app](korvi::WebView& webview, const korvi::NavigationRequest& request) {
         return navigation_policy::open_external_sign_in(app, webview, request);

@@ -58,30 +58,8 @@ std::optional<Json> native_device_settings_report(const korvi::AppHandle& app) {
 
 std::optional<std::string> device_settings_script(native_browser_bridge::NativeBrowserBridgeState& bridge,
                                                   const std::string& report_json) {
-    auto fields = bridge.fields.lock_or("native browser bridge");
-    if (!fields) return std::nullopt;
-    const auto& document = (*fields)->document;
-    if (!document || !(*fields)->ready) return std::nullopt;
-    const std::string base = compact(Json(document->base));
-    const std::string token = compact(Json(document->token));
-    return "(function () {\n"
-           "  if (window.top !== window) return;\n"
-           "  var base = new URL(" +
-           base +
-           ");\n"
-           "  if (window.location.origin !== base.origin) return;\n"
-           "  var basePath = base.pathname.replace(/\\/+$/, \"\");\n"
-           "  var path = window.location.pathname;\n"
-           "  if (basePath !== \"\" && path !== basePath && path.indexOf(basePath + \"/\") !== 0) return;\n"
-           "  (function () {\n"
-           "  if (window.__ZENTROVA_NATIVE_BROWSER_TOKEN__ !== " +
-           token +
-           ") return;\n"
-           "  window.__ZENTROVA_ACCEPT_NATIVE_DEVICE_SETTINGS__(" +
-           report_json +
-           ");\n"
-           "  })();\n"
-           "})();\n";
+    return native_browser_bridge::native_browser_token_scripts(bridge, report_json,
+                                                               native_browser_bridge::TokenScriptKind::device_settings);
 }
 
 void push_native_device_settings(const korvi::AppHandle& app) {

@@ -76,7 +76,7 @@ platform::Result<std::optional<std::uint64_t>> open_session_with_dashboard(Deskt
     (void)return_page.set_hash("");
 
     auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
-    auto script = native_browser_bridge::enable_native_browser(*bridge, app, *dashboard);
+    auto script = native_browser_bridge::enable_native_browser(*bridge, app, *dashboard, false);
     if (!script) return std::unexpected(script.error());
     if (!*script) {
         auto opened = main_window::open_url_in_main_window(state, app, session_url, false);

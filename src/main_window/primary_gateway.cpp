@@ -18,19 +18,20 @@
 namespace zentrova_desktop::primary_gateway {
 
 void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview, int load_kind,
-                           std::optional<std::uint64_t> generation, const std::optional<std::string>& url) {
+                           std::optional<std::uint64_t> generation, const std::optional<std::string>& url,
+                           const std::optional<std::string>& bridge_token) {
     auto state = app.state<DesktopState>();
     if (!url || state->quitting.load()) return;
     // A newer load replaced the bridged document: this one no longer counts.
     auto tracked = native_browser_bridge::is_tracked_bridge_webview(*app.state<native_browser_bridge::NativeBrowserBridgeState>());
-    if (!tracked || *tracked != *url) return;
+    if (!tracked || tracked != bridge_token) return;
     auto current = webview.url();
     if (!current) return;
     if (!gateway_windows::is_window_document_url(*app.state<gateway_windows::GatewayWindows>(), windows::k_main_label,
                                                  *current)) {
         return;
     }
-    native_browser_bridge::native_browser_page_loaded(app, false, url);
+    // The bridge has announced this page at its finish already.
 
     std::optional<std::uint64_t> released;
     std::optional<cli_service::GatewayServiceStatus> status;
@@ -45,7 +46,8 @@ void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview,
     local_gateway_monitor::restart_local_gateway_monitor(*state, app, released.has_value(), released.value_or(0));
 }
 
-void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url) {
+void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
+                            const std::optional<std::string>& bridge_token) {
     auto windows = app.try_state<gateway_windows::GatewayWindows>();
     auto state = app.try_state<DesktopState>();
     if (!windows || !state) return;
@@ -54,14 +56,14 @@ void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview
     // The load's own record, whatever address the document moved on to.
     auto load = windows->take_main_load_event(url, false, generation_now);
     if (!load) return;
-    handle_main_page_load(app, webview, load->kind, load->generation, load->url);
+    handle_main_page_load(app, webview, load->kind, load->generation, load->url, bridge_token);
 }
 
 void on_remote_load_started(const korvi::AppHandle& app, std::optional<std::uint64_t> generation,
-                            const std::optional<std::string>& url, DesktopState& state) {
+                            const std::optional<std::string>& bridge_token, DesktopState& state) {
     if (state.quitting.load()) return;
     auto tracked = native_browser_bridge::is_tracked_bridge_webview(*app.state<native_browser_bridge::NativeBrowserBridgeState>());
-    if (tracked != url) return;
+    if (!tracked || tracked != bridge_token) return;
     std::optional<cli_service::GatewayServiceStatus> status;
     {
         auto navigation = state.navigation.lock();
@@ -116,15 +118,21 @@ platform::Result<void> open_primary_gateway(const korvi::AppHandle& app, std::st
 }
 
 void on_main_window_page_event(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
-                               korvi::PageLoadEvent event) {
+                               korvi::PageLoadEvent event, const std::optional<std::string>& bridge_token) {
     const bool started = event == korvi::PageLoadEvent::Started;
     if (auto window = app.get_window(webview.window_label())) {
         gateway_windows::on_window_navigation(*window, url, started);
     }
-    native_browser_bridge::native_browser_page_loaded(app, started, std::nullopt);
+    // A start is the new document's commit: it is announced to at once, and
+    // again when it has finished loading, so that its calls never wait for a
+    // ready event that went to a page still on its way.
+    native_browser_bridge::native_browser_page_loaded(webview, started, bridge_token);
+    auto state = app.try_state<DesktopState>();
+    if (started && bridge_token && state && !state->quitting.load()) {
+        native_browser_bridge::native_browser_page_loaded(webview, false, bridge_token);
+    }
 
     auto windows = app.try_state<gateway_windows::GatewayWindows>();
-    auto state = app.try_state<DesktopState>();
     if (!windows || !state) return;
     // Read before the registry's lock is taken. Events arrive from the main
     // loop, where no step of this thread holds the lock; should one ever do,
@@ -135,19 +143,21 @@ void on_main_window_page_event(const korvi::AppHandle& app, korvi::WebView& webv
     if (!load) return;
     if (started) {
         if (load->kind != 1) return;
-        native_browser_bridge::on_main_window_remote_load_started(
-            app, load->url, [app, generation = load->generation, loaded_url = load->url, state] {
-                on_remote_load_started(app, generation, loaded_url, *state);
-            });
+        // At idle priority: after the loop's pending work of higher
+        // priority, so the status follows what the load start itself set in
+        // motion.
+        app.main_thread().idle_once([app, generation = load->generation, bridge_token, state] {
+            on_remote_load_started(app, generation, bridge_token, *state);
+        });
         return;
     }
-    handle_main_page_load(app, webview, load->kind, load->generation, load->url);
+    handle_main_page_load(app, webview, load->kind, load->generation, load->url, bridge_token);
 }
 
 std::function<void(korvi::WebView&, const std::string&, korvi::PageLoadEvent)> main_window_page_load_handler(
     korvi::AppHandle app) {
     return [app = std::move(app)](korvi::WebView& webview, const std::string& url, korvi::PageLoadEvent event) {
-        on_main_window_page_event(app, webview, url, event);
+        on_main_window_page_event(app, webview, url, event, std::nullopt);
     };
 }
 

@@ -23,16 +23,20 @@ inline constexpr std::string_view k_primary_unavailable_title = "Primary Gateway
 
 // A document that `load_gateway_page` put into the main window finished
 // loading; `load_kind` 1 is a remote dashboard.
+// `bridge_token` is the native browser bridge's token when the page was set
+// up.
 void handle_main_page_load(const korvi::AppHandle& app, korvi::WebView& webview, int load_kind,
-                           std::optional<std::uint64_t> generation, const std::optional<std::string>& url);
+                           std::optional<std::uint64_t> generation, const std::optional<std::string>& url,
+                           const std::optional<std::string>& bridge_token);
 
 // The main window's Gateway document for the load of `url` got its ready
 // delivery: its page handling runs, unless its load's finish already ran it.
-void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url);
+void on_main_document_ready(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
+                            const std::optional<std::string>& bridge_token);
 
 // Once from the main loop after a remote dashboard load started.
 void on_remote_load_started(const korvi::AppHandle& app, std::optional<std::uint64_t> generation,
-                            const std::optional<std::string>& url, DesktopState& state);
+                            const std::optional<std::string>& bridge_token, DesktopState& state);
 
 // Window `label`, whose Gateway is the Primary Gateway, failed to load its
 // document: the "remoteError" status, and for window "main" the connection
@@ -41,10 +45,12 @@ platform::Result<void> open_primary_gateway(const korvi::AppHandle& app, std::st
                                             std::string_view failure_text, bool bring_forward);
 
 // Every page-load event of window "main": the registry and the bridge see it,
-// and the loads of `load_gateway_page` reach the hooks above.
+// and the loads of `load_gateway_page` reach the hooks above. `bridge_token`
+// is the bridge's token read when the page was set up.
 void on_main_window_page_event(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
-                               korvi::PageLoadEvent event);
-// The same, as the main window's page-load handler.
+                               korvi::PageLoadEvent event, const std::optional<std::string>& bridge_token);
+// The same, as the handler of the main window's first page, which was set up
+// before any dashboard.
 std::function<void(korvi::WebView&, const std::string&, korvi::PageLoadEvent)> main_window_page_load_handler(
     korvi::AppHandle app);
 

@@ -30,14 +30,6 @@ constexpr const char* k_view_not_found = "webview not found";
 
 platform::Result<void> fail(std::string_view sentence) { return platform::fail(std::string(sentence)); }
 
-int whole_pixels(double value) {
-    if (std::isnan(value)) return 0;
-    const double rounded = std::round(value);
-    if (rounded <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-    if (rounded >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-    return static_cast<int>(rounded);
-}
-
 // Moves a widget between containers: removing it drops the container's
 // reference, which may be the last one.
 void move_widget(GtkWidget* widget, GtkContainer* from, const std::function<void(GtkWidget*)>& put) {
@@ -45,20 +37,6 @@ void move_widget(GtkWidget* widget, GtkContainer* from, const std::function<void
     gtk_container_remove(from, widget);
     put(widget);
     g_object_unref(widget);
-}
-
-template <class Want>
-GtkWidget* first_child(GtkContainer* container, Want want) {
-    GList* children = gtk_container_get_children(container);
-    GtkWidget* found = nullptr;
-    for (GList* item = children; item; item = item->next) {
-        if (want(GTK_WIDGET(item->data))) {
-            found = GTK_WIDGET(item->data);
-            break;
-        }
-    }
-    g_list_free(children);
-    return found;
 }
 
 // Under the connection's configuration lock, so that it cannot move to
@@ -177,37 +155,6 @@ platform::Result<void> build_quickchat_widget_container(GtkWidget* page_view, co
     korvi::connect_signal<gboolean(GtkWidget*, GdkEventKey*)>(
         window, "key-press-event",
         [handler](GtkWidget* widget, GdkEventKey* event) { return on_quickchat_widget_key_press(widget, event, *handler); });
-    return {};
-}
-
-platform::Result<void> place_in_layout_container(GtkWidget* widget, const PlacementSentences& sentences, double x,
-                                                 double y, double width, double height) {
-    GtkWidget* parent = gtk_widget_get_parent(widget);
-    if (!parent) return fail(sentences[0]);
-    GtkFixed* fixed = nullptr;
-    if (GTK_IS_FIXED(parent)) {
-        fixed = GTK_FIXED(parent);
-    } else if (!GTK_IS_BOX(parent)) {
-        return fail(sentences[1]);
-    } else {
-        GtkWidget* overlay = first_child(GTK_CONTAINER(parent), [](GtkWidget* w) { return GTK_IS_OVERLAY(w); });
-        if (!overlay) return fail(sentences[2]);
-        GtkWidget* layer = first_child(GTK_CONTAINER(overlay), [](GtkWidget* w) { return GTK_IS_FIXED(w); });
-        if (!layer) return fail(sentences[3]);
-        fixed = GTK_FIXED(layer);
-        move_widget(widget, GTK_CONTAINER(parent), [&](GtkWidget* moved) { gtk_fixed_put(fixed, moved, 0, 0); });
-    }
-    const int left = whole_pixels(x);
-    const int top = whole_pixels(y);
-    const int w = whole_pixels(width);
-    const int h = whole_pixels(height);
-    gtk_widget_set_size_request(widget, w, h);
-    gtk_fixed_move(fixed, widget, left, top);
-    // At once, so that the view is where the page expects it before the next
-    // layout pass; GTK wants the size measured before an allocation.
-    gtk_widget_get_preferred_size(widget, nullptr, nullptr);
-    GtkAllocation allocation{left, top, std::max(w, 0), std::max(h, 0)};
-    gtk_widget_size_allocate(widget, &allocation);
     return {};
 }
 

@@ -23,6 +23,7 @@
 
 #include "korvi/app.hpp"
 #include "korvi/window.hpp"
+#include "native_browser/native_browser_surface.hpp"
 #include "platform/error.hpp"
 #include "quickchat/quickchat_widget_sync.hpp"
 
@@ -41,10 +42,12 @@ inline constexpr std::string_view k_container_unavailable = "Quick Chat native l
 inline constexpr std::string_view k_window_unavailable = "Quick Chat native window is unavailable.";
 inline constexpr std::string_view k_owner_changed = "Gateway Canvas owner or capability changed.";
 
-// The four sentences of a placement: the view has no parent; the parent is
-// neither a fixed layout nor a box; the box holds no overlay; the overlay
-// holds no fixed layout.
-using PlacementSentences = std::array<std::string_view, 4>;
+// The placement of the native browser's layout container, with Quick Chat's
+// four sentences: the view has no parent; the parent is neither a fixed
+// layout nor a box; the box holds no overlay; the overlay holds no fixed
+// layout.
+using native_browser_surface::PlacementSentences;
+using native_browser_surface::place_in_layout_container;
 inline constexpr PlacementSentences k_widget_placement{
     "Quick Chat widget has no layout container.",
     "Quick Chat widget layout container is unavailable.",
@@ -60,11 +63,6 @@ GType register_quickchat_content_type();
 // box is left as it is.
 platform::Result<void> build_quickchat_widget_container(GtkWidget* page_view, const korvi::AppHandle& app);
 
-// Moves `widget` from the box the shell made it in into the fixed layout of
-// the box's first overlay (or keeps it in the fixed layout that holds it),
-// at whole pixels: halves rounded away from zero, NaN as 0, clamped to 32 bits.
-platform::Result<void> place_in_layout_container(GtkWidget* widget, const PlacementSentences& sentences, double x,
-                                                 double y, double width, double height);
 platform::Result<void> place_quickchat_widget_view(GtkWidget* view, double x, double y, double width, double height);
 
 // What a widget view's task needs to know of the snapshot it was made for.

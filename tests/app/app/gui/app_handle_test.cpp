@@ -138,9 +138,11 @@ TEST_F(InApp, BlockingTasksFindTheirState) {
     }
 
     EXPECT_TRUE(blocking_tasks::setup_may_continue(*m_app, std::nullopt));
-    EXPECT_TRUE(blocking_tasks::setup_may_continue(*m_app, 4));
+    // Window "main" shows the app page, not the bridged document: no setup
+    // goes on for that document.
+    EXPECT_FALSE(blocking_tasks::setup_may_continue(*m_app, 4));
     EXPECT_FALSE(blocking_tasks::setup_may_continue(*m_app, 5));
-    auto keep_going = blocking_tasks::setup_continuation(*m_app, 4);
+    auto keep_going = blocking_tasks::setup_continuation(*m_app, std::nullopt);
     EXPECT_TRUE(keep_going());
     m_desktop->quitting = true;
     EXPECT_FALSE(keep_going());

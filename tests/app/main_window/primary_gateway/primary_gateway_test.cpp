@@ -108,9 +108,10 @@ protected:
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }
 
+    // Each tracked document has a token of its own, as the bridge gives it.
     void track_in_bridge(const std::string& url) {
         auto fields = bridge->fields.lock();
-        fields->document = native_browser_bridge::BridgedDocument{url, url, "token"};
+        fields->document = native_browser_bridge::BridgedDocument{url, url, platform::crypto::uuid_v4()};
     }
 
     // The remote dashboard holds the main window in a new epoch, as a
@@ -192,13 +193,15 @@ TEST_F(PrimaryGateway, LoadOfAStaleEpochOrAnUntrackedDocumentChangesNothing) {
     for (const Case& c : {Case{"untracked", true, false}, Case{"stale epoch", false, true}}) {
         SCOPED_TRACE(c.name);
         const auto generation = hold_for_remote_dashboard();
-        track_in_bridge(c.track_other ? dashboard_url() + "newer" : dashboard_url());
+        track_in_bridge(dashboard_url());
         {
             auto navigation = state->navigation.lock();
             navigation->last_remote_status.reset();
         }
         hold_answer = true;
         load_dashboard(1, "primary");
+        // The page was set up under the token of the document tracked then.
+        if (c.track_other) track_in_bridge(dashboard_url() + "newer");
         if (c.newer_epoch) {
             // Wait until the load has started (it then carries its epoch).
             ASSERT_TRUE(pump_until([&] {

@@ -1,0 +1,663 @@
+// The native browser in the real window shell under Xvfb, one application
+// for every case: a dashboard served by the fake Gateway is bridged into
+// window "main" as a remote opening does it, and hears the ready event, its
+// tab state and the device settings in that order, at every load and after
+// a reload, but nothing outside its base or under a stale token; its origin
+// is granted once. Main-thread work posted from the run time gets its reply,
+// posted on the main thread runs inline, and a main thread held past the
+// deadline gives the browser's sentence. A tab view is laid over the
+// dashboard at its clipped rectangle (a screenshot shows it there), hidden
+// while the dashboard is not shown, and its signals reach their owners.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_commands.hpp"
+#include "app/setup_app.hpp"
+#include "context/app_context.hpp"
+#include "core/app_runtime.hpp"
+#include "core/desktop_state.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "gateway_windows/gateway_windows.hpp"
+#include "gui_pump.hpp"
+#include "main_window/primary_gateway.hpp"
+#include "native_browser/native_browser.hpp"
+#include "native_browser/native_browser_bridge.hpp"
+#include "native_browser/native_browser_dispatch.hpp"
+#include "native_browser/native_browser_platform.hpp"
+#include "native_browser/native_browser_surface.hpp"
+#include "platform/crypto.hpp"
+
+// From gdk/gdkx.h, whose X11 headers define macros that break ours.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace zentrova_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::eval;
+using test_support::pump_until;
+using test_support::wait_for_page;
+namespace bridge_ns = native_browser_bridge;
+namespace dispatch = native_browser_dispatch;
+namespace surface = native_browser_surface;
+namespace wiring = native_browser_platform;
+using native_browser_messages::Rect;
+
+// Every page of the fixture Gateway records what the desktop tells it: in
+// its own log, and in the view's session storage (which outlives the page)
+// whether the adapter was there and which events came. A call made at once,
+// before the desktop said it is ready, waits for it.
+constexpr const char* k_dashboard = R"(<!doctype html><html><head><meta charset="utf-8"><title>Dashboard</title>
+<script>
+window.__log = [];
+const seen = (what, detail) => {
+  window.__log.push({what, detail});
+  const kept = JSON.parse(sessionStorage.getItem('seen') || '[]');
+  kept.push({what, path: location.pathname});
+  sessionStorage.setItem('seen', JSON.stringify(kept));
+};
+seen(typeof window.__ZENTROVA_NATIVE_BROWSER_TOKEN__ === 'string' ? 'adapter' : 'no-adapter');
+addEventListener('zentrova:native-browser-ready', () => seen('ready'));
+addEventListener('zentrova:native-browser-state', (e) => seen('state', e.detail));
+addEventListener('zentrova:native-device-settings-changed', (e) => seen('settings', e.detail));
+window.__early = null;
+const handlers = window.webkit && window.webkit.messageHandlers;
+if (handlers && handlers.zentrovaBrowser) {
+  handlers.zentrovaBrowser.postMessage({type: 'jump'}).then((answer) => { window.__early = answer; });
+}
+</script></head><body style="margin:0;background:#ffffff"><p>dashboard</p></body></html>)";
+
+constexpr const char* k_red_tab = R"(<!doctype html><html><head><title>Red tab</title></head>
+<body style="margin:0;background:#ff0000"></body></html>)";
+constexpr const char* k_blue_tab = R"(<!doctype html><html><head><title>Blue tab</title></head>
+<body style="margin:0;background:#0000ff"></body></html>)";
+
+struct Shared {
+    std::unique_ptr<fake_gateway::FakeGateway> fake;
+    std::optional<korvi::App> app;
+    std::optional<korvi::AppHandle> handle;
+    std::shared_ptr<DesktopState> state;
+    std::shared_ptr<gateway_windows::GatewayWindows> windows;
+    std::shared_ptr<bridge_ns::NativeBrowserBridgeState> bridge;
+    std::shared_ptr<native_browser::NativeBrowserState> browser;
+    std::shared_ptr<korvi::MainThreadReplyTiming> timing = std::make_shared<korvi::MainThreadReplyTiming>();
+    std::atomic<int> pushes{0};
+};
+
+Shared* g_shared = nullptr;
+
+// The results of a task on the app's run time.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::atomic<bool> done{false};
+};
+
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::shared_ptr<Outcome<T>> outcome) {
+    outcome->value.emplace(co_await std::move(task));
+    outcome->done = true;
+}
+
+boost::asio::awaitable<void> deliver_done(boost::asio::awaitable<void> task, std::shared_ptr<std::atomic<bool>> done) {
+    co_await std::move(task);
+    *done = true;
+}
+
+class NativeBrowserInApp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_shared = new Shared;
+        Shared& s = *g_shared;
+        s.fake = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
+            .tls = false, .port = 0, .script = {},
+            .http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+                if (target.starts_with("/tabs/red")) return fake_gateway::HttpAnswer{200, "text/html", k_red_tab};
+                if (target.starts_with("/tabs/blue")) return fake_gateway::HttpAnswer{200, "text/html", k_blue_tab};
+                return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", k_dashboard};
+            }});
+        app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
+        for (auto& record : context.shell.windows) record.create = false;
+        korvi::Builder builder;
+        builder.command_handler(&app_commands::dispatch_app_command);
+        auto built = builder.build(std::move(context.shell));
+        ASSERT_TRUE(built) << built.error().message;
+        s.app.emplace(std::move(*built));
+        s.handle.emplace(s.app->handle());
+        korvi::AppHandle& app = *s.handle;
+        auto runtime = platform::async::Runtime::start();
+        ASSERT_TRUE(runtime);
+        app.manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
+        app.manage(s.timing);
+        s.state = std::make_shared<DesktopState>(*platform::url::Url::parse("korvi://localhost/"));
+        app.manage(s.state);
+        s.windows = gateway_windows::new_gateway_windows(nullptr);
+        app.manage(s.windows);
+        app.manage(setup_app::gateway_window_services());
+        s.browser = std::make_shared<native_browser::NativeBrowserState>();
+        app.manage(s.browser);
+        s.bridge = std::make_shared<bridge_ns::NativeBrowserBridgeState>();
+        app.manage(s.bridge);
+        // The device settings, as the desktop node pushes them: each push a
+        // newer revision, so that the page's acceptor takes every one.
+        app.manage(std::make_shared<bridge_ns::NativeBrowserBridgeHooks>(
+            bridge_ns::NativeBrowserBridgeHooks{[](const korvi::AppHandle& handle) {
+                const int revision = ++g_shared->pushes;
+                auto script = bridge_ns::native_browser_token_scripts(
+                    *g_shared->bridge, json{{"revision", revision}, {"source", "test"}}.dump(),
+                    bridge_ns::TokenScriptKind::device_settings);
+                if (auto main = handle.get_webview("main"); main && script) main->eval(std::move(*script));
+            }}));
+        ASSERT_TRUE(s.app->start());
+
+        korvi::WindowRecord record;
+        for (const auto& r : app.context().windows) {
+            if (r.label == "main") record = r;
+        }
+        record.create = true;
+        record.width = 640;
+        record.height = 420;
+        record.min_width.reset();
+        record.min_height.reset();
+        korvi::WebViewSettings settings;
+        settings.url = record.url;
+        settings.on_page_load = primary_gateway::main_window_page_load_handler(app);
+        ASSERT_TRUE(app.create_window(record, std::move(settings)));
+        ASSERT_TRUE(pump_until([&] { return app.get_webview("main").has_value(); }));
+        ASSERT_TRUE(wait_for_page(*app.get_webview("main"), "document.readyState === 'complete'"));
+    }
+
+    static void TearDownTestSuite() {
+        if (!g_shared) return;
+        Shared& s = *g_shared;
+        if (s.handle) {
+            s.state->quitting = true;
+            if (auto runtime = app_runtime::app_runtime(*s.handle)) {
+                std::atomic<bool> done{false};
+                std::thread stopper([&] {
+                    (*runtime)->shutdown();
+                    done = true;
+                });
+                EXPECT_TRUE(pump_until([&] { return done.load(); }, 120));
+                stopper.join();
+            }
+            s.handle->exit(0);
+            s.app->run_loop();
+        }
+        s.app.reset();
+        s.fake.reset();
+        delete g_shared;
+        g_shared = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(g_shared && g_shared->handle);
+        handle = &*g_shared->handle;
+        view = handle->get_webview("main");
+        ASSERT_TRUE(view);
+    }
+
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(g_shared->fake->port()) + path;
+    }
+
+    // As a remote opening does: the registry records the dashboard, and the
+    // bridge loads it into window "main" under the navigation lock.
+    void open_dashboard(const std::string& address) {
+        auto parsed = platform::url::Url::parse(address);
+        ASSERT_TRUE(parsed);
+        auto document = gateway_windows::set_main_gateway_document(*g_shared->windows, *handle, *parsed, "", true);
+        ASSERT_TRUE(document) << document.error().message;
+        auto navigation = g_shared->state->navigation.lock();
+        auto opened = bridge_ns::open_bridged_dashboard(*document, *handle, *parsed, navigation->navigation_generation,
+                                                        *navigation, *g_shared->state);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_TRUE(*opened);
+    }
+
+    json js(const std::string& expression) { return eval(*view, expression); }
+
+    int pushes() const { return g_shared->pushes.load(); }
+
+    // Marks the document shown, so that a wait for the next one cannot
+    // mistake it for it.
+    void leave() { js("window.__left = true; 0"); }
+
+    // What the page at `path` heard from its last ready event on, once both
+    // announcements of its load (at its start and at its finish) have come:
+    // each ends with a device-settings push.
+    json announcement_since(int pushes_before, const std::string& path) {
+        EXPECT_TRUE(wait_for_page(*view, "!window.__left && location.pathname === " + json(path).dump() +
+                                             " && document.readyState === 'complete'"));
+        EXPECT_TRUE(pump_until([&] { return pushes() >= pushes_before + 2; })) << pushes() << " " << pushes_before;
+        EXPECT_TRUE(wait_for_page(*view, "(() => { const s = window.__log.filter(e => e.what === 'settings');"
+                                         " return s.length > 0 && s[s.length - 1].detail.revision === " +
+                                             std::to_string(pushes()) + "; })()"))
+            << js("JSON.stringify(window.__log)");
+        return js("(() => { const names = window.__log.map(e => e.what);"
+                  " return window.__log.slice(names.lastIndexOf('ready')); })()");
+    }
+
+    json open_and_hear(const std::string& address, const std::string& path) {
+        const int before = pushes();
+        open_dashboard(address);
+        return announcement_since(before, path);
+    }
+
+    // `__KORVI_INTERNALS__.invoke` as the page calls it: {ok} or {err}.
+    json call(const std::string& command, const json& args) {
+        js("window.__call = null; __KORVI_INTERNALS__.invoke(" + json(command).dump() + ", " + args.dump() +
+           ").then(ok => { window.__call = {ok}; }, err => { window.__call = {err: String(err)}; }), 0");
+        EXPECT_TRUE(wait_for_page(*view, "window.__call !== null")) << command;
+        return js("window.__call");
+    }
+
+    std::string token() { return js("window.__ZENTROVA_NATIVE_BROWSER_TOKEN__").get<std::string>(); }
+
+    std::size_t grants_for(const std::string& origin) {
+        const auto table = handle->authority().snapshot();
+        auto it = table.allowed.find("native_browser_request");
+        if (it == table.allowed.end()) return 0;
+        std::size_t count = 0;
+        for (const auto& grant : it->second) count += grant.runtime && grant.remote == origin + "/*" ? 1 : 0;
+        return count;
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        auto outcome = std::make_shared<Outcome<T>>();
+        auto runtime = app_runtime::app_runtime(*handle);
+        EXPECT_TRUE(runtime);
+        (*runtime)->spawn(deliver(std::move(task), outcome));
+        EXPECT_TRUE(pump_until([&] { return outcome->done.load(); }));
+        return std::move(*outcome->value);
+    }
+
+    void run(boost::asio::awaitable<void> task) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto runtime = app_runtime::app_runtime(*handle);
+        EXPECT_TRUE(runtime);
+        (*runtime)->spawn(deliver_done(std::move(task), done));
+        EXPECT_TRUE(pump_until([&] { return done->load(); }));
+    }
+
+    korvi::AppHandle* handle = nullptr;
+    std::optional<korvi::WebView> view;
+};
+
+TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceSettings) {
+    json heard = open_and_hear(url("/app/"), "/app/");
+    ASSERT_EQ(heard.size(), 3u) << heard.dump();
+    EXPECT_EQ(heard[0]["what"], "ready");
+    EXPECT_EQ(heard[1]["what"], "state");
+    EXPECT_EQ(heard[1]["detail"]["tabs"], json::array());
+    EXPECT_TRUE(heard[1]["detail"]["revision"].is_number_unsigned());
+    EXPECT_EQ(heard[2]["what"], "settings");
+    EXPECT_EQ(heard[2]["detail"]["source"], "test");
+    const std::string first_token = token();
+    EXPECT_EQ(first_token.size(), 36u);
+    EXPECT_EQ(js("window.__ZENTROVA_NATIVE_DEVICE_SETTINGS__.revision"), g_shared->pushes.load());
+
+    // A call made before the ready event waited for it; the reader refuses
+    // what is no request, and what is one is not carried out yet.
+    ASSERT_TRUE(wait_for_page(*view, "window.__early !== null"));
+    EXPECT_EQ(js("window.__early"), (json{{"ok", false}, {"error", "Invalid native browser request."}}));
+    js("window.__answer = null; window.webkit.messageHandlers.zentrovaLink.postMessage({type: 'back', tabId: 't'})"
+       ".then(a => { window.__answer = a; }), 0");
+    ASSERT_TRUE(wait_for_page(*view, "window.__answer !== null"));
+    EXPECT_EQ(js("window.__answer"),
+              (json{{"ok", false}, {"error", std::string(native_browser::k_request_unavailable)}}));
+    // The page's acceptor keeps the newest snapshot.
+    EXPECT_EQ(js("window.__ZENTROVA_ACCEPT_NATIVE_DEVICE_SETTINGS__({revision: 0}).revision"), g_shared->pushes.load());
+
+    // A token that is not the document's is refused.
+    EXPECT_EQ(call("native_browser_request",
+                   {{"message", {{"type", "back"}, {"tabId", "t"}}}, {"token", platform::crypto::uuid_v4()}}),
+              (json{{"err", std::string(native_browser::k_browser_unavailable)}}));
+
+    // A reload is the same document, announced to again.
+    std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    int before = pushes();
+    leave();
+    ASSERT_TRUE(view->reload());
+    heard = announcement_since(before, "/app/");
+    ASSERT_EQ(heard.size(), 3u) << heard.dump();
+    EXPECT_EQ(heard[0]["what"], "ready");
+    EXPECT_EQ(token(), first_token);
+    EXPECT_GT(g_shared->bridge->fields.lock()->document_generation, generation);
+
+    // A page of the same origin outside the base gets no adapter and hears
+    // nothing, not even after a later announcement to the dashboard.
+    js("sessionStorage.clear(); 0");
+    leave();
+    ASSERT_TRUE(view->navigate(url("/other/page")));
+    ASSERT_TRUE(wait_for_page(*view, "!window.__left && location.pathname === '/other/page' && "
+                                     "document.readyState === 'complete'"));
+    before = pushes();
+    ASSERT_TRUE(view->navigate(url("/app/")));
+    heard = announcement_since(before, "/app/");
+    EXPECT_EQ(heard.size(), 3u) << heard.dump();
+    const json seen = js("JSON.parse(sessionStorage.getItem('seen'))");
+    json outside = json::array();
+    for (const auto& entry : seen) {
+        if (entry["path"] == "/other/page") outside.push_back(entry["what"]);
+    }
+    EXPECT_EQ(outside, json::array({"no-adapter"})) << seen.dump();
+
+    // The dashboard bridged again by force is a new document: the page that
+    // still shows, set up under the earlier token, is refused and told
+    // nothing more.
+    auto forced = bridge_ns::enable_native_browser(*g_shared->bridge, *handle, *platform::url::Url::parse(url("/app/")),
+                                                   true);
+    ASSERT_TRUE(forced && *forced);
+    EXPECT_NE(*bridge_ns::is_tracked_bridge_webview(*g_shared->bridge), first_token);
+    EXPECT_EQ(call("native_browser_request", {{"message", {{"type", "back"}, {"tabId", "t"}}}, {"token", first_token}}),
+              (json{{"err", std::string(native_browser::k_browser_unavailable)}}));
+    before = pushes();
+    leave();
+    ASSERT_TRUE(view->reload());
+    // The page's loads carry the earlier token, so none of them starts an
+    // announcement: once it has loaded, nothing more can reach it.
+    ASSERT_TRUE(wait_for_page(*view, "!window.__left && document.readyState === 'complete' && window.__log.length > 0"));
+    EXPECT_EQ(js("window.__log.map(e => e.what)"), json::array({"adapter"}));
+    EXPECT_EQ(pushes(), before);
+
+    // One grant per origin, however often a dashboard of it is bridged.
+    const std::string origin = url("");
+    EXPECT_EQ(grants_for(origin), 1u);
+    heard = open_and_hear(url("/app/", "localhost"), "/app/");
+    EXPECT_EQ(heard.size(), 3u) << heard.dump();
+    open_and_hear(url("/app/", "localhost"), "/app/");
+    EXPECT_EQ(grants_for(origin), 1u);
+    EXPECT_EQ(grants_for(url("", "localhost")), 1u);
+}
+
+// Work for a web view on the main thread: a post from the run time gets its
+// reply; one made on the main thread has run when it returns; a main thread
+// busy past the deadline gives the browser's sentence while the work still
+// happens later; work for a view that closed before it ran never runs.
+struct Probe {
+    std::atomic<bool> posted{false};
+    std::atomic<bool> ran{false};
+};
+
+boost::asio::awaitable<platform::Result<std::string>> post_and_wait(korvi::WebView target, std::shared_ptr<Probe> probe) {
+    auto posted = dispatch::post_to_main_thread(target, [probe](WebKitWebView* webkit) {
+        probe->ran = true;
+        const char* uri = webkit_web_view_get_uri(webkit);
+        return std::string(uri ? uri : "");
+    });
+    probe->posted = true;
+    if (!posted) co_return std::unexpected(posted.error());
+    co_return co_await dispatch::await_main_thread_reply(target.app(), std::move(*posted));
+}
+
+TEST_F(NativeBrowserInApp, MainThreadWorkAnswersWithinItsDeadline) {
+    // From the run time: the reply comes once the main loop runs the work.
+    auto probe = std::make_shared<Probe>();
+    auto reply = run(post_and_wait(*view, probe));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, *view->url());
+
+    // On the main thread: done before the post returns.
+    bool inline_ran = false;
+    auto receiver = dispatch::post_to_main_thread(*view, [&inline_ran](WebKitWebView*) { return inline_ran = true; });
+    ASSERT_TRUE(receiver);
+    EXPECT_TRUE(inline_ran);
+    auto ready = receiver->try_receive();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(*ready);
+
+    // The main thread held up past the deadline.
+    g_shared->timing->limit = 200ms;
+    probe = std::make_shared<Probe>();
+    auto outcome = std::make_shared<Outcome<platform::Result<std::string>>>();
+    (*app_runtime::app_runtime(*handle))->spawn(deliver(post_and_wait(*view, probe), outcome));
+    while (!outcome->done.load()) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(*outcome->value);
+    EXPECT_EQ(outcome->value->error().message, dispatch::k_browser_did_not_respond);
+    EXPECT_FALSE(probe->ran.load());
+    EXPECT_TRUE(pump_until([&] { return probe->ran.load(); })) << "the work still runs once the loop turns";
+
+    // A view closed before its work ran.
+    auto window = handle->get_window("main");
+    ASSERT_TRUE(window);
+    auto doomed = window->add_child_webview("inline-browser-" + platform::crypto::uuid_v4(), korvi::WebViewSettings{});
+    ASSERT_TRUE(doomed) << doomed.error().message;
+    g_shared->timing->limit = 30s;
+    probe = std::make_shared<Probe>();
+    outcome = std::make_shared<Outcome<platform::Result<std::string>>>();
+    (*app_runtime::app_runtime(*handle))->spawn(deliver(post_and_wait(*doomed, probe), outcome));
+    while (!probe->posted.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(doomed->close());
+    ASSERT_TRUE(pump_until([&] { return outcome->done.load(); }));
+    ASSERT_FALSE(*outcome->value);
+    EXPECT_EQ(outcome->value->error().message, dispatch::k_browser_tab_closed);
+    EXPECT_FALSE(probe->ran.load());
+
+    // Script evaluation waits the same way.
+    auto value = run(dispatch::evaluate_script_for_reply(*view, "({sum: 1 + 1})"));
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, (json{{"sum", 2}}));
+    auto thrown = run(dispatch::evaluate_script_for_reply(*view, "(() => { throw new Error('no'); })()"));
+    EXPECT_FALSE(thrown);
+}
+
+// --- the tab layer and a tab's signals ---
+
+boost::asio::awaitable<platform::Result<void>> present(korvi::AppHandle app, native_browser::BrowserTab tab,
+                                                       std::optional<Rect> rect) {
+    auto main = app.get_webview("main");
+    if (!main) co_return platform::fail("no main view");
+    auto installed = co_await dispatch::run_on_view(*main, &surface::install_dashboard_browser_overlay);
+    if (!installed) co_return std::unexpected(installed.error());
+    auto browser = app.state<native_browser::NativeBrowserState>();
+    auto inner = co_await browser->lock();
+    if (!native_browser::find_browser_tab_by_id(inner->tabs, tab.id)) inner->tabs.push_back(tab);
+    inner->presentations.erase("panel");
+    if (rect) inner->presentations["panel"] = {tab.id, *rect, ++inner->presentationSequence};
+    co_return co_await surface::sync_browser_surface_layout(app, *inner);
+}
+
+boost::asio::awaitable<std::size_t> tab_count(korvi::AppHandle app) {
+    auto inner = co_await app.state<native_browser::NativeBrowserState>()->lock();
+    co_return inner->tabs.size();
+}
+
+// The colour at a point of the window as the X server shows it, native
+// views included, from a screenshot saved under the artifacts.
+std::string colour_at(GtkWidget* window, int x, int y, const std::string& name) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return "no window";
+    const std::filesystem::path dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "native-browser";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / (name + ".png");
+    const std::string shot = "import -silent -window " + std::to_string(gdk_x11_window_get_xid(gdk)) + " " +
+                             file.string() + " 2>/dev/null";
+    if (std::system(shot.c_str()) != 0) return "no screenshot";
+    const std::string point = std::to_string(x) + "," + std::to_string(y);
+    const std::string read = "convert " + file.string() + " -format '%[fx:int(255*p{" + point + "}.r)],%[fx:int(255*p{" +
+                             point + "}.g)],%[fx:int(255*p{" + point + "}.b)]' info:- 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = popen(read.c_str(), "r")) {
+        char buffer[64];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// A loopback port nothing listens on: one the system just handed out.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Until the window shows `wanted` at the point. The screenshots are taken
+// half a second apart, with the loop turning in between: the X server is
+// busy while one is taken, and the tab's page is drawn meanwhile.
+bool shows(GtkWidget* window, int x, int y, const std::string& wanted, const std::string& name) {
+    auto next = std::chrono::steady_clock::now();
+    bool seen = false;
+    pump_until([&] {
+        if (!seen && std::chrono::steady_clock::now() >= next) {
+            next = std::chrono::steady_clock::now() + 500ms;
+            seen = colour_at(window, x, y, name) == wanted;
+        }
+        return seen;
+    }, 30);
+    return seen;
+}
+
+TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
+    open_and_hear(url("/app/"), "/app/");
+    auto window = handle->get_window("main");
+    ASSERT_TRUE(window);
+
+    // A tab's view, made as the tabs make theirs: a child of the main
+    // window, hidden until it is placed.
+    native_browser::BrowserTab tab;
+    tab.id = "tab-1";
+    tab.label = "inline-browser-" + platform::crypto::uuid_v4();
+    tab.openedBy = "web";
+    korvi::WebViewSettings settings;
+    settings.url = url("/tabs/red");
+    auto tab_view = window->add_child_webview(tab.label, std::move(settings));
+    ASSERT_TRUE(tab_view) << tab_view.error().message;
+    GtkWidget* native = GTK_WIDGET(tab_view->webkit_view());
+    gtk_widget_hide(native);
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.readyState === 'complete' && document.title === 'Red tab'"));
+
+    // Its signals reach their owners: the property watch, and the loads.
+    auto property_changes = std::make_shared<int>(0);
+    auto loads = std::make_shared<std::vector<wiring::LoadReport>>();
+    ASSERT_TRUE(run(dispatch::run_on_view(*tab_view, [property_changes](WebKitWebView* webkit) {
+        return wiring::watch_browser_tab_properties(webkit, [property_changes] { ++*property_changes; });
+    })));
+    ASSERT_TRUE(run(dispatch::run_on_view(*tab_view, [loads](WebKitWebView* webkit) {
+        return wiring::watch_window_loads(webkit, [loads](wiring::LoadReport report) { loads->push_back(report); });
+    })));
+
+    // Placed in the dashboard's layer at its rectangle, part of which lies
+    // outside the window.
+    auto placed = run(present(*handle, tab, Rect{-50, 40, 300, 200}));
+    ASSERT_TRUE(placed) << placed.error().message;
+    GtkWidget* layer = gtk_widget_get_parent(native);
+    ASSERT_TRUE(GTK_IS_FIXED(layer));
+    GtkWidget* overlay = gtk_widget_get_parent(layer);
+    ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+    EXPECT_EQ(std::string(gtk_widget_get_name(overlay)), surface::k_overlay_name);
+    EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(view->webkit_view())), overlay);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(native) && gtk_widget_get_mapped(native); }));
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(native, &allocation);
+    EXPECT_EQ(allocation.x, 0);
+    EXPECT_EQ(allocation.y, 40);
+    EXPECT_EQ(allocation.width, 250);
+    EXPECT_EQ(allocation.height, 200);
+
+    GtkWidget* top = GTK_WIDGET(window->gtk_window());
+    EXPECT_TRUE(shows(top, 125, 140, "255,0,0", "tab-at-its-rectangle"))
+        << colour_at(top, 125, 140, "tab-at-its-rectangle");
+    EXPECT_EQ(colour_at(top, 400, 140, "beside-the-tab"), "255,255,255") << "the dashboard shows beside the tab";
+    EXPECT_EQ(colour_at(top, 125, 300, "below-the-tab"), "255,255,255");
+
+    // Installing the layer again leaves the one there is.
+    ASSERT_TRUE(run(dispatch::run_on_view(*view, &surface::install_dashboard_browser_overlay)));
+    EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(view->webkit_view())), overlay);
+
+    // The tab's view moves: its properties change, the load is reported,
+    // and its history reads back and can be walked.
+    const int changes_before = *property_changes;
+    ASSERT_TRUE(tab_view->navigate(url("/tabs/blue")));
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.title === 'Blue tab' && document.readyState === 'complete'"));
+    ASSERT_TRUE(pump_until([&] { return !loads->empty() && loads->back() == wiring::LoadReport::finished; }));
+    EXPECT_EQ(*loads, (std::vector<wiring::LoadReport>{wiring::LoadReport::started, wiring::LoadReport::finished}));
+    EXPECT_GT(*property_changes, changes_before);
+    auto navigation = run(wiring::read_navigation_state(*tab_view));
+    ASSERT_TRUE(navigation) << navigation.error().message;
+    EXPECT_EQ(navigation->uri, url("/tabs/blue"));
+    EXPECT_EQ(navigation->title, "Blue tab");
+    EXPECT_TRUE(navigation->can_go_back);
+    EXPECT_FALSE(navigation->can_go_forward);
+    ASSERT_TRUE(run(wiring::apply_browser_view_action(*tab_view, wiring::ViewAction::back)));
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.title === 'Red tab' && document.readyState === 'complete'"));
+    auto snapshot = run(wiring::snapshot_visible_region(*tab_view));
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    auto png = platform::crypto::base64_decode(*snapshot);
+    ASSERT_TRUE(png);
+
+    ASSERT_GE(png->size(), 8u);
+    EXPECT_EQ((*png)[1], 'P');
+    EXPECT_EQ((*png)[2], 'N');
+    EXPECT_EQ((*png)[3], 'G');
+    loads->clear();
+    ASSERT_TRUE(tab_view->navigate("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+    ASSERT_TRUE(pump_until([&] { return loads->size() >= 2; }));
+    EXPECT_EQ(*loads, (std::vector<wiring::LoadReport>{wiring::LoadReport::started, wiring::LoadReport::failed}));
+
+    // While the main window shows no bridged dashboard the tab stays hidden;
+    // with no presentation it is hidden too.
+    leave();
+    ASSERT_TRUE(view->navigate(url("/other/page")));
+    ASSERT_TRUE(wait_for_page(*view, "!window.__left && location.pathname === '/other/page' && "
+                                     "document.readyState === 'complete'"));
+    ASSERT_TRUE(run(present(*handle, tab, Rect{10, 10, 100, 100})));
+    EXPECT_FALSE(gtk_widget_get_visible(native));
+    const int before = pushes();
+    ASSERT_TRUE(view->navigate(url("/app/")));
+    announcement_since(before, "/app/");
+    ASSERT_TRUE(run(present(*handle, tab, Rect{10, 10, 100, 100})));
+    EXPECT_TRUE(gtk_widget_get_visible(native));
+    ASSERT_TRUE(run(present(*handle, tab, std::nullopt)));
+    EXPECT_FALSE(gtk_widget_get_visible(native));
+
+    // The layer taken apart: the tab view goes back to the window's box,
+    // hidden, and so does the dashboard.
+    ASSERT_TRUE(run(present(*handle, tab, Rect{10, 10, 100, 100})));
+    surface::post_remove_dashboard_browser_overlay(*view);
+    GtkWidget* box = GTK_WIDGET(window->content_box());
+    EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(view->webkit_view())), box);
+    EXPECT_EQ(gtk_widget_get_parent(native), box);
+    EXPECT_FALSE(gtk_widget_get_visible(native));
+
+    // The dashboard's document goes: its tabs are closed and the page is
+    // told of the empty list (as long as it is still shown).
+    const auto revision = js("window.__ZENTROVA_NATIVE_BROWSER__.revision");
+    run(bridge_ns::close_native_browser_tabs(*handle));
+    EXPECT_FALSE(handle->get_webview(tab.label));
+    EXPECT_EQ(run(tab_count(*handle)), 0u);
+    EXPECT_TRUE(wait_for_page(*view, "window.__ZENTROVA_NATIVE_BROWSER__.revision > " + revision.dump()));
+    EXPECT_EQ(js("window.__ZENTROVA_NATIVE_BROWSER__.tabs"), json::array());
+}
+
+}  // namespace
+}  // namespace zentrova_desktop
