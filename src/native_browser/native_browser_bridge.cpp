@@ -187,9 +187,9 @@ boost::asio::awaitable<void> announce_native_browser_ready(korvi::AppHandle app,
         (*fields)->tabs_stale = false;
         const auto& document = (*fields)->document;
         if (!document || !is_within(*current, *document)) co_return;
-        (*fields)->ready = true;
         auto url = Url::parse(document->url);
         if (!url) co_return;
+        (*fields)->ready = true;
         script = native_browser_guard_script(*url, k_ready_script);
     }
     // The page sees, in this order: the ready event, the tab state, the

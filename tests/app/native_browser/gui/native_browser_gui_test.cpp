@@ -7,7 +7,8 @@
 // posted on the main thread runs inline, and a main thread held past the
 // deadline gives the browser's sentence. A tab view is laid over the
 // dashboard at its clipped rectangle (a screenshot shows it there), hidden
-// while the dashboard is not shown, and its signals reach their owners.
+// while the dashboard is not shown, its signals reach their owners, and it
+// is closed when another dashboard takes the window.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -577,12 +578,13 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
     EXPECT_EQ(std::string(gtk_widget_get_name(overlay)), surface::k_overlay_name);
     EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(view->webkit_view())), overlay);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(native) && gtk_widget_get_mapped(native); }));
+    // A view that was hidden when it was placed gets its rectangle from the
+    // layer's next layout pass, before it is drawn.
     GtkAllocation allocation{};
-    gtk_widget_get_allocation(native, &allocation);
-    EXPECT_EQ(allocation.x, 0);
-    EXPECT_EQ(allocation.y, 40);
-    EXPECT_EQ(allocation.width, 250);
-    EXPECT_EQ(allocation.height, 200);
+    EXPECT_TRUE(pump_until([&] {
+        gtk_widget_get_allocation(native, &allocation);
+        return allocation.x == 0 && allocation.y == 40 && allocation.width == 250 && allocation.height == 200;
+    })) << allocation.x << "," << allocation.y << " " << allocation.width << "x" << allocation.height;
 
     GtkWidget* top = GTK_WIDGET(window->gtk_window());
     EXPECT_TRUE(shows(top, 125, 140, "255,0,0", "tab-at-its-rectangle"))
@@ -649,14 +651,15 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
     EXPECT_EQ(gtk_widget_get_parent(native), box);
     EXPECT_FALSE(gtk_widget_get_visible(native));
 
-    // The dashboard's document goes: its tabs are closed and the page is
-    // told of the empty list (as long as it is still shown).
-    const auto revision = js("window.__ZENTROVA_NATIVE_BROWSER__.revision");
-    run(bridge_ns::close_native_browser_tabs(*handle));
+    // Another dashboard takes the window: its first announcement closes the
+    // tabs of the earlier document and tells the page of the empty list.
+    ASSERT_EQ(run(tab_count(*handle)), 1u);
+    json heard = open_and_hear(url("/app/?next"), "/app/");
+    ASSERT_EQ(heard.size(), 3u) << heard.dump();
+    EXPECT_EQ(heard[1]["detail"]["tabs"], json::array());
     EXPECT_FALSE(handle->get_webview(tab.label));
     EXPECT_EQ(run(tab_count(*handle)), 0u);
-    EXPECT_TRUE(wait_for_page(*view, "window.__ZENTROVA_NATIVE_BROWSER__.revision > " + revision.dump()));
-    EXPECT_EQ(js("window.__ZENTROVA_NATIVE_BROWSER__.tabs"), json::array());
+    EXPECT_FALSE(g_shared->bridge->fields.lock()->tabs_stale);
 }
 
 }  // namespace
