@@ -16,6 +16,8 @@
 #include "discovery/discovery_avahi.hpp"
 #include "discovery/discovery_state.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/primary_target.hpp"
+#include "gateway_windows/primary_window.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "keep_awake/sleep_bridge.hpp"
 #include "korvi/services/deep_links.hpp"
@@ -24,6 +26,7 @@
 #include "main_window/main_window_routes.hpp"
 #include "main_window/navigation_policy.hpp"
 #include "main_window/primary_gateway.hpp"
+#include "main_window/remote_opening.hpp"
 #include "native_browser/native_browser.hpp"
 #include "native_browser/native_browser_surface.hpp"
 #include "operations/gateway_operation_queue.hpp"
@@ -105,6 +108,11 @@ std::shared_ptr<gateway_windows::GatewayWindowServices> gateway_window_services(
         native_browser_surface::post_remove_dashboard_browser_overlay(webview);
         return {};
     };
+    services->gateway_control_script = [](const platform::url::Url& dashboard, const platform::url::Url& gateway,
+                                          const remote_gateway::RemoteGatewayRequest& request) {
+        return remote_opening::gateway_control_init_script(dashboard, gateway, request, true);
+    };
+    services->open_dashboard = &main_window::open_dashboard;
     return services;
 }
 
@@ -126,6 +134,8 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 4-6: the Gateway windows and the native browser.
     app.manage(gateway_windows::new_gateway_windows(store));
     app.manage(gateway_window_services());
+    // The connection tells the Gateway windows of each state it publishes.
+    app.manage(gateway_windows::connection_windows_hook(app));
     app.manage(std::make_shared<native_browser::NativeBrowserState>());
     app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>());
     app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeHooks>(
@@ -185,12 +195,10 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     // 16-18.
     app.manage(std::make_shared<discovery_state::DiscoveryState>(&discovery_avahi::create_avahi_browser));
     app.manage(quickchat);
-    // Quick Chat's dashboard button does what the tray's Open Dashboard does.
+    // Quick Chat's dashboard button: the Primary Gateway's window, or the
+    // tray's Open Dashboard while there is no Primary target.
     app.manage(std::make_shared<quickchat::QuickChatDashboard>(
-        quickchat::QuickChatDashboard{[](const korvi::AppHandle& shell) -> platform::Result<void> {
-            if (auto failed = main_window_routes::run_open_dashboard_step(shell)) return platform::fail(*failed);
-            return {};
-        }}));
+        quickchat::QuickChatDashboard{&gateway_windows::show_primary_gateway_dashboard}));
     auto updater_state = std::make_shared<updater::UpdaterState>();
     updater_state->set_menu_refresh(&tray_menu::refresh_update_menu);
     app.manage(updater_state);

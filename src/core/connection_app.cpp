@@ -38,6 +38,7 @@ private:
 connection_hooks::ConnectionApp connection_app(const korvi::AppHandle& app) {
     connection_hooks::ConnectionApp connection;
     connection.shell = std::make_shared<ShellOfApp>(app);
+    connection.windows = app.try_state<connection_hooks::GatewayWindowsHook>();
     connection.desktop_node = app.try_state<connection_hooks::DesktopNodeHook>();
     return connection;
 }

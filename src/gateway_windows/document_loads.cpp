@@ -1,5 +1,6 @@
 #include "gateway_windows/document_loads.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,7 @@
 #include "core/windows.hpp"
 #include "gateway_windows/document_recovery.hpp"
 #include "gateway_windows/gateway_notices.hpp"
-#include "gateway_windows/gateway_windows_standin.hpp"
+#include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/native_gateways.hpp"
 #include "korvi/main_thread_reply.hpp"
 #include "platform/crypto.hpp"
@@ -64,11 +65,16 @@ boost::asio::awaitable<void> run_document_load(WindowLoadContext context) {
 
 void report_stale(const korvi::AppHandle& app, const LoadTicket& ticket) { start_load_failure_report(app, ticket); }
 
-// Blocking: the credential store.
+boost::asio::awaitable<void> run_store_job(platform::async::Runtime* runtime, std::function<void()> job) {
+    co_await runtime->spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
 void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string label, std::optional<std::string> id) {
     auto windows = app.try_state<GatewayWindows>();
     if (!windows || !windows->store) return;
-    auto job = [app, label, id, store = windows->store] {
+    std::function<void()> job = [app, label, id, store = windows->store] {
         if (auto selected = store->select_saved_gateway(id); !selected) {
             publish_window_script(app, label, selected.error().message);
         }
@@ -78,13 +84,8 @@ void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string labe
         job();
         return;
     }
-    auto task = [](platform::async::Runtime* rt, decltype(job) body) -> boost::asio::awaitable<void> {
-        co_await rt->spawn_blocking(body);
-    };
-    (*runtime)->spawn(task(*runtime, std::move(job)));
+    (*runtime)->spawn(run_store_job(*runtime, std::move(job)));
 }
-
-}  // namespace
 
 void install_load_handlers(korvi::WebViewSettings& settings, const WindowLoadContext& context) {
     settings.on_page_load = [context](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
@@ -258,7 +259,7 @@ platform::Result<void> report_gateway_load_failure(const korvi::AppHandle& app, 
         return closed;
     }
     // A Primary document's window keeps no tunnel of its own.
-    std::optional<platform::process::Child> tunnel;
+    std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
     if (auto state = windows->registry.lock_or(k_window_changed)) {
         auto it = (*state)->windows.find(ticket.label);
         if (it != (*state)->windows.end()) tunnel = std::exchange(it->second.tunnel, std::nullopt);

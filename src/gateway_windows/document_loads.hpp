@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,10 @@ std::optional<std::pair<WindowDocument, bool>> plan_load_failure_recovery(Gatewa
                                                                           const LoadTicket& ticket);
 // Posts the failure report to the main thread.
 void start_load_failure_report(const korvi::AppHandle& app, LoadTicket ticket);
+
+// The store's selection becomes `id` (none: no saved Gateway), on the
+// blocking pool; its failure is a Gateway notice in window `label`.
+void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string label, std::optional<std::string> id);
 
 inline constexpr std::string_view k_settings_document_changed = "The connection settings document changed.";
 // Main thread, while the main window shows the connection settings: brings

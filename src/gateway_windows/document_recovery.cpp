@@ -1,5 +1,6 @@
 #include "gateway_windows/document_recovery.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,14 +33,24 @@ nlohmann::json recovery_detail(const std::optional<std::string>& saved_id, std::
                           {"error", std::string(message)}};
 }
 
-// Whether the store knows the Gateway; on the main thread from the registry
-// it last read, never from the credential store. A store error counts as
-// not saved.
-bool is_saved_gateway(GatewayWindows& windows, const korvi::AppHandle& app, const std::string& id) {
-    if (!windows.store) return false;
-    if (!app.is_main_thread()) return windows.store->get_saved_gateway(id).has_value();
-    auto cached = windows.store->cached_registry();
-    return cached && saved_gateways::find_saved_gateway(*cached, id).has_value();
+// The id the recovery page names: a saved Gateway's. The store's last known
+// registry decides on the main thread, the store itself elsewhere; when it
+// cannot be read the window keeps a Gateway that is neither the Primary nor
+// a discovered one, so that a passing store error never makes a saved
+// Gateway's window the Primary Gateway's.
+std::optional<std::string> recovery_gateway_id(GatewayWindows& windows, const korvi::AppHandle& app,
+                                               const std::string& id) {
+    if (id == k_primary_id || !windows.store) return std::nullopt;
+    std::optional<bool> saved;
+    if (app.is_main_thread()) {
+        if (auto cached = windows.store->cached_registry()) saved = saved_gateways::find_saved_gateway(*cached, id).has_value();
+    } else if (auto listed = windows.store->list_saved_gateways()) {
+        saved = std::any_of(listed->begin(), listed->end(), [&](const auto& summary) { return summary.id == id; });
+    }
+    if (saved) return *saved ? std::optional<std::string>(id) : std::nullopt;
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state || (*state)->discovered.contains(id)) return std::nullopt;
+    return id;
 }
 
 bool shows_gateways_page(const korvi::AppHandle& app, std::string_view label) {
@@ -79,8 +90,7 @@ platform::Result<void> close_retired_document(const korvi::AppHandle& app, const
                                               std::string_view message) {
     auto windows = app.state<GatewayWindows>();
     const std::string& label = document.label;
-    std::optional<std::string> saved_id;
-    if (is_saved_gateway(*windows, app, document.gateway_id)) saved_id = document.gateway_id;
+    const std::optional<std::string> saved_id = recovery_gateway_id(*windows, app, document.gateway_id);
     auto window = app.get_window(label);
     if (!window) return platform::fail(std::string(k_window_changed));
 
@@ -96,7 +106,7 @@ platform::Result<void> close_retired_document(const korvi::AppHandle& app, const
         // The web view is read without the lock.
         if (on_recovery) recovery_shown = shows_gateways_page(app, label);
     }
-    std::optional<platform::process::Child> tunnel;
+    std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
     {
         auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return std::unexpected(state.error());

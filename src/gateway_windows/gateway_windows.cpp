@@ -4,7 +4,6 @@
 #include "gateway_windows/gateway_windows.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +13,7 @@
 #include "core/windows.hpp"
 #include "gateway_windows/document_loads.hpp"
 #include "gateway_windows/gateway_notices.hpp"
-#include "gateway_windows/gateway_windows_standin.hpp"
+#include "gateway_windows/windows_sync.hpp"
 #include "gateway_windows/navigation_guard.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -103,17 +102,12 @@ std::optional<GatewayWorkGuard> count_reaper(const std::shared_ptr<GatewayWindow
 }
 
 struct TunnelReaper {
-    platform::process::Child child;
+    std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
     std::optional<GatewayWorkGuard> guard;
 
+    // Destroying the tunnel kills its process group and waits for it.
     void run() {
-        // A child that ended already answers its remembered status; failures
-        // of either step leave nothing more to do.
-        (void)child.kill(SIGKILL);
-        (void)child.wait();
-        (void)child.take_stdin();
-        (void)child.take_stdout();
-        (void)child.take_stderr();
+        tunnel.reset();
         guard.reset();
     }
 };
@@ -128,9 +122,9 @@ boost::asio::awaitable<void> reap_on_pool(platform::async::Runtime* runtime, std
 }  // namespace
 
 void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const korvi::AppHandle* app,
-                         std::optional<platform::process::Child> child) {
-    if (!child) return;
-    auto reaper = std::make_shared<TunnelReaper>(TunnelReaper{std::move(*child), count_reaper(windows)});
+                         std::optional<ssh_tunnel::SshTunnelProcess> tunnel) {
+    if (!tunnel) return;
+    auto reaper = std::make_shared<TunnelReaper>(TunnelReaper{std::move(tunnel), count_reaper(windows)});
     if (app) {
         if (auto runtime = app_runtime::app_runtime(*app)) {
             (*runtime)->spawn(reap_on_pool(*runtime, reaper));
@@ -142,40 +136,31 @@ void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const k
     reaper->run();
 }
 
-void reap_tunnel_process(const korvi::AppHandle& app, std::optional<platform::process::Child> child) {
-    if (!child) return;
+void reap_tunnel_process(const korvi::AppHandle& app, std::optional<ssh_tunnel::SshTunnelProcess> tunnel) {
+    if (!tunnel) return;
     auto windows = app.try_state<GatewayWindows>();
-    if (!windows) {
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
-        return;
-    }
-    reap_tunnel_process(windows, &app, std::move(child));
+    if (!windows) return;  // the tunnel's destructor kills and reaps it here
+    reap_tunnel_process(windows, &app, std::move(tunnel));
 }
 
 platform::Result<void> attach_tunnel_process(const korvi::AppHandle& app, std::string_view label,
-                                             platform::process::Child child) {
+                                             std::optional<ssh_tunnel::SshTunnelProcess> tunnel) {
     auto windows = app.try_state<GatewayWindows>();
-    if (!windows) {
-        (void)child.kill(SIGKILL);
-        (void)child.wait();
-        return platform::fail(std::string(k_window_changed));
-    }
-    std::optional<platform::process::Child> replaced;
+    if (!windows) return platform::fail(std::string(k_window_changed));
+    std::optional<ssh_tunnel::SshTunnelProcess> replaced;
     bool had_entry = false;
     {
         auto state = windows->registry.lock_or(k_window_changed);
         if (!state) {
-            (void)child.kill(SIGKILL);
-            (void)child.wait();
-            return std::unexpected(state.error());
-        }
-        auto it = (*state)->windows.find(label);
-        had_entry = it != (*state)->windows.end();
-        if (had_entry) {
-            replaced = std::exchange(it->second.tunnel, std::optional<platform::process::Child>(std::move(child)));
+            replaced = std::move(tunnel);
         } else {
-            replaced = std::move(child);
+            auto it = (*state)->windows.find(label);
+            had_entry = it != (*state)->windows.end();
+            if (had_entry) {
+                replaced = std::exchange(it->second.tunnel, std::move(tunnel));
+            } else {
+                replaced = std::move(tunnel);
+            }
         }
     }
     // Reaped after unlocking: the reaper takes the lock to count itself.
@@ -393,7 +378,7 @@ void retire_window_document(GatewayWindows& windows, const korvi::AppHandle& app
 namespace {
 
 void forget_entry(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label, bool window_gone) {
-    std::optional<platform::process::Child> tunnel;
+    std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
     if (auto state = windows.registry.lock_or(k_window_changed)) {
         if (label == windows::k_main_label) forget_awaited_main_document(**state);
         auto it = (*state)->windows.find(label);
@@ -410,12 +395,8 @@ void forget_entry(GatewayWindows& windows, const korvi::AppHandle& app, std::str
     }
     if (tunnel) {
         auto shared = app.try_state<GatewayWindows>();
-        if (shared && shared.get() == &windows) {
-            reap_tunnel_process(shared, &app, std::move(tunnel));
-        } else {
-            (void)tunnel->kill(SIGKILL);
-            (void)tunnel->wait();
-        }
+        // A registry the app does not manage (a test's) reaps here.
+        if (shared && shared.get() == &windows) reap_tunnel_process(shared, &app, std::move(tunnel));
     }
 }
 
@@ -433,9 +414,11 @@ void close_gateway_window(GatewayWindows& windows, const korvi::AppHandle& app, 
     forget_gateway_window(windows, app, label);
     auto window = app.get_window(label);
     if (!window) return;
-    if (auto closed = window->close(); !closed) {
-        platform::log::line({"Could not close the Gateway window: ", closed.error().message});
-    }
+    // The toolkit ignores a close request for a window that was never
+    // shown; such a window has nothing the user could lose.
+    auto visible = window->is_visible();
+    auto closed = visible && *visible ? window->close() : window->destroy();
+    if (!closed) platform::log::line({"Could not close the Gateway window: ", closed.error().message});
 }
 
 void drain_gateway_windows(GatewayWindows& windows, const korvi::AppHandle& app) {
@@ -448,13 +431,7 @@ void drain_gateway_windows(GatewayWindows& windows, const korvi::AppHandle& app)
     }
     auto shared = app.try_state<GatewayWindows>();
     for (auto& [label, entry] : taken) {
-        if (!entry.tunnel) continue;
-        if (shared && shared.get() == &windows) {
-            reap_tunnel_process(shared, &app, std::move(entry.tunnel));
-        } else {
-            (void)entry.tunnel->kill(SIGKILL);
-            (void)entry.tunnel->wait();
-        }
+        if (entry.tunnel && shared && shared.get() == &windows) reap_tunnel_process(shared, &app, std::move(entry.tunnel));
     }
 }
 
@@ -606,11 +583,7 @@ platform::Result<bool> has_saved_gateways(GatewayWindows& windows) {
 
 void request_gateway_windows_sync(const korvi::AppHandle& app) {
     if (auto windows = app.try_state<GatewayWindows>()) {
-        if (auto state = windows->registry.lock_or(k_window_changed)) {
-            if ((*state)->main_status.kind == MainDocumentStatus::Kind::Idle) {
-                (*state)->main_status.kind = MainDocumentStatus::Kind::SyncRequested;
-            }
-        }
+        if (auto state = windows->registry.lock_or(k_window_changed)) mark_gateway_windows_sync_requested(**state);
     }
     spawn_gateway_windows_sync(app);
 }
@@ -643,15 +616,7 @@ platform::Result<void> enable_edge_resize(const korvi::Window& window) {
     return {};
 }
 
-bool main_window_is_idle_primary(GatewayWindows& windows) {
-    auto state = windows.registry.lock_or(k_window_changed);
-    if (!state) return false;
-    auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
-    if (it == (*state)->windows.end()) return true;
-    return !it->second.recovery && !it->second.pending && it->second.gateway_id == k_primary_id;
-}
-
-// --- the least window of a discovered Gateway ---
+// --- discovered Gateways ---
 
 platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std::string id, std::string name,
                                                    std::string url) {
@@ -661,47 +626,7 @@ platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std:
     return {};
 }
 
-// Its dashboard in a window of its own, titled with its name, reused while
-// it is open. The page holds no permission for any command.
-platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id) {
-    auto windows = app.try_state<GatewayWindows>();
-    if (!windows) return platform::fail(std::string(k_window_changed));
-    std::optional<DiscoveredRegistration> entry;
-    {
-        auto state = windows->registry.lock_or(k_window_changed);
-        if (!state) return std::unexpected(state.error());
-        auto it = (*state)->discovered.find(id);
-        if (it != (*state)->discovered.end()) entry = it->second;
-    }
-    if (!entry) return platform::fail(std::string(k_window_changed));
-    const std::string label = std::string(id);
-    if (auto open = app.get_window(label)) {
-        windows::bring_window_forward(*open);
-        return {};
-    }
-    korvi::WindowRecord record;
-    record.label = label;
-    record.url = entry->url;
-    record.title = entry->name;
-    record.width = 1080;
-    record.height = 720;
-    record.center = true;
-    korvi::WebViewSettings settings;
-    settings.url = entry->url;
-    auto created = app.create_window(std::move(record), std::move(settings));
-    if (!created) return platform::fail("Could not open the Gateway window: " + created.error().message);
-    return {};
-}
-
 // --- the main window's page loads ---
-
-// The least document handling: the page goes straight into the main web
-// view.
-platform::Result<void> prepare_gateway_window(DesktopState&, const korvi::AppHandle& app,
-                                              desktop_state::NavigationState&, const Url& url, bool) {
-    if (!load_gateway_page(app, url, std::nullopt, 0, std::nullopt)) return platform::fail("Could not prepare the window.");
-    return {};
-}
 
 std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_event(
     std::string_view url, bool started, std::optional<std::uint64_t> generation_now) {
@@ -714,38 +639,6 @@ std::optional<GatewayWindows::MainWindowLoad> GatewayWindows::take_main_load_eve
     load.started = true;
     if (!started) load.finished = true;
     return load;
-}
-
-// The least registry keeps no document of its own for the main window's
-// dashboard: it is loaded at once with the script it was given.
-platform::Result<MainDocument> set_main_gateway_document(GatewayWindows&, const korvi::AppHandle&, const Url&,
-                                                         std::string script, bool) {
-    return MainDocument{std::move(script), true};
-}
-
-// The main window's document is the Gateway dashboard it was last given
-// while it still shows a page of that dashboard's origin (the dashboard
-// moves between its own routes); the app's own page is no Gateway document.
-platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app) {
-    std::optional<Url> document;
-    {
-        auto slot = windows.main_load.lock_or(k_window_changed);
-        if (!slot) return std::unexpected(slot.error());
-        if (**slot) {
-            if (auto parsed = Url::parse((**slot)->url)) document = std::move(*parsed);
-        }
-    }
-    if (!document || !is_http_url_without_credentials(*document)) return false;
-    auto webview = app.get_webview(windows::k_main_label);
-    if (!webview) return platform::fail("This window is no longer available.");
-    auto text = webview->url();
-    if (!text) return platform::fail("Could not read the current address.");
-    auto current = Url::parse(*text);
-    if (!current) return platform::fail("Could not read the current address.");
-    if (!current->origin().same_origin(document->origin())) return false;
-    if (!webview->navigate(current->href()))
-        return platform::fail("Could not reload Zentrova. Open Connection Settings to retry.");
-    return true;
 }
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -30,6 +30,7 @@
 #include "platform/sync.hpp"
 #include "platform/url/url.hpp"
 #include "profiles/saved_gateways.hpp"
+#include "tunnel/ssh_tunnel.hpp"
 
 namespace zentrova_desktop {
 class DesktopState;
@@ -50,6 +51,9 @@ struct Review {
 inline constexpr std::string_view k_window_changed =
     "This Gateway action was cancelled because the window or connection changed.";
 inline constexpr std::string_view k_primary_id = "primary";
+
+// The cancelled sentence as an error.
+inline platform::Error window_changed() { return platform::Error(std::string(k_window_changed)); }
 inline constexpr std::string_view k_settings_label = "gateway-settings";
 
 // --- the records ---------------------------------------------------------------
@@ -127,12 +131,20 @@ struct WindowEntry {
     std::optional<std::string> deferred_notice;
     std::uint64_t generation = 0;
     // Killed and reaped whenever the registry lets go of it.
-    std::optional<platform::process::Child> tunnel;
+    std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
 };
 
 struct PrimaryGatewayTarget {
+    PrimaryGatewayTarget(platform::url::Url url_, std::optional<std::string> detail_,
+                         std::optional<std::string> connection_key_ = std::nullopt)
+        : url(std::move(url_)), detail(std::move(detail_)), connection_key(std::move(connection_key_)) {}
+
     platform::url::Url url;
     std::optional<std::string> detail;
+    // For a target of the app's own connection: a digest of the Gateway's
+    // address and the credential it was given. A detail that changes while
+    // this stays (the connection going up or down) is no new target.
+    std::optional<std::string> connection_key;
     friend bool operator==(const PrimaryGatewayTarget& a, const PrimaryGatewayTarget& b) {
         return a.url.href() == b.url.href() && a.detail == b.detail;
     }
@@ -144,6 +156,9 @@ struct MainDocumentStatus {
     Kind kind = Kind::Idle;
     std::string window_token;     // Awaiting
     std::uint64_t generation = 0;  // Awaiting
+    // Asked for again while Awaiting: the sync that settles it makes way for
+    // one more instead.
+    bool requested_again = false;
 };
 
 struct DiscoveredRegistration {
@@ -227,13 +242,15 @@ private:
 // Fails with the cancelled sentence once closing (or on a poisoned lock).
 platform::Result<GatewayWorkGuard> begin_gateway_work(const std::shared_ptr<GatewayWindows>& windows);
 platform::Result<GatewayWorkGuard> begin_gateway_work(const korvi::AppHandle& app);
-// Kills (SIGKILL) and reaps the child on the blocking pool, counted as work.
-void reap_tunnel_process(const korvi::AppHandle& app, std::optional<platform::process::Child> child);
+// Kills (SIGKILL) and reaps the tunnel on the blocking pool, counted as work.
+void reap_tunnel_process(const korvi::AppHandle& app, std::optional<ssh_tunnel::SshTunnelProcess> tunnel);
 void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const korvi::AppHandle* app,
-                         std::optional<platform::process::Child> child);
-// Makes the child the window's tunnel (reaping the one it replaces).
+                         std::optional<ssh_tunnel::SshTunnelProcess> tunnel);
+// Makes the tunnel the window's own (reaping the one it replaces; none only
+// reaps). Without an entry the tunnel is reaped and the answer is the
+// cancelled sentence.
 platform::Result<void> attach_tunnel_process(const korvi::AppHandle& app, std::string_view label,
-                                             platform::process::Child child);
+                                             std::optional<ssh_tunnel::SshTunnelProcess> tunnel);
 // The exit thread's barrier: returns once no work is pending, at once on a
 // poisoned lock. No time limit.
 void shutdown_gateway_windows(GatewayWindows& windows);
@@ -308,7 +325,11 @@ struct MainPageLoad {
 // main window's Gateway document is ready. And the native browser bridge of
 // the main window: its document's token, its reset, its script for a
 // dashboard, and the overlay of browser tabs a page must leave before it
-// closes.
+// closes. The native control script of a saved Gateway's document, for
+// its dashboard, Gateway address and connection: without it the document
+// gets the native sign-in's page script alone. And the local dashboard in
+// the main window, which reports its own failures, for a dashboard asked
+// for while there is no Primary target.
 struct GatewayWindowServices {
     std::function<platform::Result<void>(const korvi::AppHandle& app, std::string_view label,
                                          std::string_view message, bool bring_forward)>
@@ -323,6 +344,11 @@ struct GatewayWindowServices {
                                                                 const platform::url::Url& url)>
         enable_native_browser;
     std::function<platform::Result<void>(const korvi::WebView& webview)> remove_browser_overlay;
+    std::function<platform::Result<std::string>(const platform::url::Url& dashboard_url,
+                                                const platform::url::Url& gateway_url,
+                                                const remote_gateway::RemoteGatewayRequest& request)>
+        gateway_control_script;
+    std::function<void(const korvi::AppHandle& app)> open_dashboard;
 };
 // Main thread. A start of a new top-level document of an attached document
 // records the move (`url` is where it went), then awaits its end; a
@@ -373,7 +399,9 @@ bool handle_gateway_menu_event(const korvi::AppHandle& app, std::string_view ite
 // the identifier); fails when the registry's lock is unusable.
 platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std::string id, std::string name,
                                                    std::string url);
-// Opens, or shows and focuses, the window of a registered Gateway. Any thread.
+// Shows the Gateway `id` in the window that shows it, or in a new window of
+// its own; from a plain thread (a command's own), which it blocks until the
+// window has its document or the open failed.
 platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id);
 
 // Main thread. Points the main window's Gateway document at the review page.
@@ -387,9 +415,12 @@ void publish_window_script(const korvi::AppHandle& app, std::string_view label, 
 // The page commands of Gateway documents and of the Gateways manager.
 platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                              const nlohmann::json& message, std::string_view token);
-// Main thread, with the navigation lock held: makes the page at `url` window
-// "main"'s document and loads it. "Could not prepare the window." when the
-// window or its load fails.
+// Main thread, with the navigation lock held: the Primary Gateway's page at
+// `url` goes into window "main". With the native browser bridge it becomes
+// the Primary Gateway's document, once the Primary target is published (and
+// only while "main" is free for it); without, an ordinary page, and only
+// while "main" shows the Primary Gateway. A failed load brings the app page
+// back and answers the load's sentence.
 platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::AppHandle& app,
                                               desktop_state::NavigationState& navigation,
                                               const platform::url::Url& url, bool prepare_native_browser);
@@ -397,8 +428,11 @@ platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::
 // page.
 platform::Result<void> show_gateway_notice(const korvi::AppHandle& app);
 
-// What the registry answers when it records the main window's Gateway
-// document: the script to inject with it, and whether to load it now.
+// What the registry answers when the connection's dashboard becomes the
+// Primary target: the script to inject with its document (the connection's
+// native control script when it can be built), and whether "main" is free
+// to load it now. Other windows of the Primary Gateway follow by
+// themselves.
 struct MainDocument {
     std::string script;
     bool load_now = true;
@@ -424,11 +458,19 @@ gateway_operation::GatewayWindowRecord staged_window_record(const WindowDocument
 // and the page that asked for it still holds its document and token. Reads
 // web views, never with the registry lock held.
 bool plan_still_shown(const korvi::AppHandle& app, GatewayWindows& windows, const WindowDocument& document);
-// Opens, or shows and focuses, the Primary Gateway's own window on `url`.
-platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app, const platform::url::Url& url);
+// Main thread. Shows the Primary Gateway's dashboard in the window that
+// shows it (refreshed when stale) or in a new one, moved to `url` when given
+// (which must lie within the Primary Gateway's base), and brings it forward.
+// A failure after the window was chosen is also a notice in "main".
+platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app,
+                                                   const std::optional<platform::url::Url>& url);
 // Opens, or shows and focuses, the Gateways manager window.
 platform::Result<void> gateway_settings_window(const korvi::AppHandle& app);
-// Reloads the Gateway document window "main" shows; false when it shows none.
+// Main thread. True when "main" needs nothing more from the caller: it
+// shows another Gateway, a recovery page or a pending document, or its ready
+// document of the current remote Primary target was reloaded in place, or
+// the plain dashboard page it was last given was, while it still shows that
+// origin; false when the caller reloads it its own way.
 platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app);
 
 }  // namespace zentrova_desktop::gateway_windows

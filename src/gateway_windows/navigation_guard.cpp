@@ -6,7 +6,8 @@
 #include "core/desktop_state.hpp"
 #include "core/url_helpers.hpp"
 #include "core/windows.hpp"
-#include "gateway_windows/gateway_windows_standin.hpp"
+#include "gateway_windows/document_loading.hpp"
+#include "gateway_windows/primary_target.hpp"
 
 namespace zentrova_desktop::gateway_windows {
 

@@ -13,7 +13,7 @@
 #include "core/main_thread_dispatch.hpp"
 #include "core/windows.hpp"
 #include "gateway_windows/document_loads.hpp"
-#include "gateway_windows/gateway_windows_standin.hpp"
+#include "gateway_windows/window_opening.hpp"
 #include "korvi/services/dialogs.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/text.hpp"

@@ -189,16 +189,15 @@ TEST_F(Dispatcher, ADiscoveredGatewayOpensInAWindowOfItsOwn) {
     EXPECT_EQ(call("connect_discovered_gateway", {{"host", "lab.local"}, {"port", 18789}, {"tls", false}}),
               json({{"ok", "null"}}));
 
-    // Its identifier comes from the dashboard URL http://127.0.0.1:18789/.
-    const auto url = platform::url::Url::parse("http://127.0.0.1:18789/");
-    ASSERT_TRUE(url);
-    const std::string label = discovery::discovered_gateway_target(*url);
+    // A Gateway window of its own, titled with the Gateway's name.
     std::optional<korvi::Window> window;
     ASSERT_TRUE(pump_until([&] {
-        window = handle->get_window(label);
+        for (const auto& label : handle->window_labels()) {
+            if (label.starts_with("gateway-")) window = handle->get_window(label);
+        }
         return window.has_value();
     }));
-    EXPECT_STREQ(gtk_window_get_title(window->gtk_window()), "Lab Gateway");
+    EXPECT_STREQ(gtk_window_get_title(window->gtk_window()), "Lab Gateway — Zentrova");
 }
 
 }  // namespace

@@ -141,13 +141,16 @@ TEST_F(Documents, StorageAndCarryFollowTheGateway) {
     }
 }
 
-platform::process::Child sleeper() {
+// A tunnel whose process only sleeps.
+ssh_tunnel::SshTunnelProcess sleeper() {
     platform::process::Command command;
     command.program = "/bin/sleep";
     command.args = {"60"};
     auto child = platform::process::spawn(command);
     EXPECT_TRUE(child) << child.error().message;
-    return std::move(*child);
+    auto tunnel = ssh_tunnel::SshTunnelProcess::adopt(std::move(*child));
+    EXPECT_TRUE(tunnel) << tunnel.error().message;
+    return std::move(*tunnel);
 }
 
 bool running(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -168,16 +168,22 @@ TEST_F(Routes, DashboardSelectsOnlyWhenTheWindowHasNothingOfItsOwn) {
     EXPECT_EQ(gq::current_selection(*queue), start + 1);
 }
 
-// The dashboard the main window was given is reloaded where it stands, on
-// whatever route of its own it moved to; once the window has left it for the
-// app's own page there is nothing to reload and a selection is queued.
-TEST_F(Routes, DashboardReloadsTheGatewayDocumentOfTheMainWindow) {
+// The remote Primary Gateway's ready document in the main window is reloaded
+// where it stands, on whatever route of its own it moved to; the document of
+// a local Primary Gateway is the caller's to reload, and a selection is
+// queued.
+TEST_F(Routes, DashboardReloadsTheRemotePrimaryDocumentOfTheMainWindow) {
     const auto start = gq::current_selection(*queue);
     auto dashboard = platform::url::Url::parse(gateway("/app/"));
     ASSERT_TRUE(dashboard);
-    ASSERT_TRUE(gateway_windows::load_gateway_page(*handle, *dashboard, std::nullopt, 0, std::nullopt));
-    ASSERT_TRUE(test_support::wait_for_page(
-        *view, "location.href === '" + gateway("/app/") + "' && document.readyState === 'complete'"));
+    ASSERT_TRUE(gateway_windows::load_gateway_page(*handle, *dashboard, std::nullopt, 0, std::string("primary")));
+    auto windows = handle->state<gateway_windows::GatewayWindows>();
+    ASSERT_TRUE(pump_until([&] {
+        auto locked = windows->registry.lock();
+        auto it = locked->windows.find(std::string_view("main"));
+        return it != locked->windows.end() && it->second.active && it->second.active->granted_token;
+    }));
+    windows->registry.lock()->primary_remote = true;
     test_support::eval(*view, "history.pushState({}, '', '/app/chat'); window.beforeReload = true; true");
     ASSERT_TRUE(main_url_becomes(gateway("/app/chat")));
 
@@ -189,8 +195,7 @@ TEST_F(Routes, DashboardReloadsTheGatewayDocumentOfTheMainWindow) {
     EXPECT_EQ(gq::current_selection(*queue), start);
     EXPECT_TRUE(host->taken().empty());
 
-    ASSERT_TRUE(view->navigate("korvi://localhost/?mode=connectionSettings"));
-    ASSERT_TRUE(main_url_becomes("korvi://localhost/?mode=connectionSettings"));
+    windows->registry.lock()->primary_remote = false;
     EXPECT_EQ(main_window_routes::run_open_dashboard_step(*handle), std::nullopt);
     ASSERT_TRUE(pump_until([&] { return !host->taken().empty(); }));
     EXPECT_EQ(gateway_operation::operation_kind(host->taken().front()), 0u);

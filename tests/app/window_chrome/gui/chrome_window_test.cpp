@@ -430,7 +430,8 @@ TEST_F(ChromeWindow, RemoteDashboardGetsInPageControlsOnlyWhenItAnnouncesThem) {
     auto connect = [&](const std::string& url) {
         auto parsed = platform::url::Url::parse(url);
         ASSERT_TRUE(parsed);
-        auto document = gateway_windows::set_main_gateway_document(*windows, *handle, *parsed, "", true);
+        // Not from a connection: this test manages none.
+        auto document = gateway_windows::set_main_gateway_document(*windows, *handle, *parsed, "", false);
         ASSERT_TRUE(document) << document.error().message;
         auto navigation = state->navigation.lock();
         auto opened = native_browser_bridge::open_bridged_dashboard(*document, *handle, *parsed,
