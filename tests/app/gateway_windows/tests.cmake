@@ -9,6 +9,7 @@ zentrova_test(app_gateway_windows_unit_tests LABEL unit
 
 zentrova_app_test(app_gateway_windows_gui_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/documents_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gui/window_pages_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gui/window_flows_test.cpp
   LIBS zentrova::gateway_windows fake_gateway PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM)
 target_compile_definitions(app_gateway_windows_gui_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
 # The connection as a live remote connection leaves it, for signing.

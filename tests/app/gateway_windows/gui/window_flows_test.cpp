@@ -1,0 +1,365 @@
+// The window flows in the real shell: a saved Gateway opening in a window of
+// its own (hidden until its page is ready), reused when asked to focus, a new
+// window that gets no document closed again, the tunnel of a refused commit
+// stopped, the recovery page told of a second failure; the Primary
+// Gateway's window, which keeps its page while the connection only goes up
+// and down; and the main window following the saved selection or returning
+// to the Primary Gateway.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <unistd.h>
+
+#include "core/connection_app.hpp"
+#include "documents_fixture.hpp"
+#include "gateway_windows/document_loading.hpp"
+#include "gateway_windows/main_window_preparation.hpp"
+#include "gateway_windows/primary_target.hpp"
+#include "gateway_windows/primary_window.hpp"
+#include "gateway_windows/window_opening.hpp"
+#include "native_auth_support.hpp"
+
+namespace zentrova_desktop::gateway_windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path k_fake_ssh = fs::path(ZENTROVA_TEST_DATA_DIR) / "support" / "sshd" / "fake-ssh";
+
+// The processes of ours that run the stand-in ssh.
+std::vector<pid_t> fake_ssh_children() {
+    std::vector<pid_t> found;
+    for (const auto& dir : fs::directory_iterator("/proc")) {
+        const std::string name = dir.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(dir.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream cmdline(dir.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find("fake-ssh") != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class WindowFlows : public Documents {
+protected:
+    // The task on the run time, with the main loop turning until it ends.
+    platform::Result<void> run(boost::asio::awaitable<platform::Result<void>> task,
+                               const std::function<void()>& each_turn = {}) {
+        auto promise = std::make_shared<std::promise<platform::Result<void>>>();
+        auto future = promise->get_future();
+        (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(std::move(task), promise));
+        EXPECT_TRUE(pump_until([&] {
+            if (each_turn) each_turn();
+            return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        return future.get();
+    }
+
+    std::string save(const std::string& name, remote_gateway::RemoteGatewayRequest request) {
+        auto saved = store->save_saved_gateway(name, std::nullopt, request);
+        EXPECT_TRUE(saved) << saved.error().message;
+        return saved ? saved->id : std::string();
+    }
+
+    std::string save_direct(const std::string& name, const fake_gateway::FakeGateway& server) {
+        remote_gateway::RemoteGatewayRequest request;
+        request.transport = "direct";
+        request.url = "ws://127.0.0.1:" + std::to_string(server.port());
+        return save(name, request);
+    }
+
+    // A saved SSH Gateway served by the stand-in ssh in `mode`.
+    std::string save_ssh(const std::string& name, const std::string& mode) {
+        auto settings = std::make_shared<ssh_tunnel::TunnelSettings>();
+        settings->ssh_program = k_fake_ssh;
+        settings->ready_deadline = std::chrono::milliseconds(5000);
+        handle->manage(settings);
+        ::setenv("ZENTROVA_FAKE_SSH_MODE", mode.c_str(), 1);
+        remote_gateway::RemoteGatewayRequest request;
+        request.transport = "ssh";
+        request.sshTarget = name + "@gateway.invalid";
+        return save(name, request);
+    }
+
+    std::vector<std::string> gateway_labels() const {
+        std::vector<std::string> labels;
+        for (auto& label : handle->window_labels()) {
+            if (label.starts_with("gateway-")) labels.push_back(label);
+        }
+        return labels;
+    }
+
+    static GatewayWindowTarget target(GatewayWindowTarget::Kind kind) {
+        GatewayWindowTarget chosen;
+        chosen.kind = kind;
+        return chosen;
+    }
+
+    std::string title(const std::string& label) {
+        auto window = handle->get_window(label);
+        const char* text = window ? gtk_window_get_title(window->gtk_window()) : nullptr;
+        return text ? text : "";
+    }
+
+    bool visible(const std::string& label) {
+        auto window = handle->get_window(label);
+        return window && window->is_visible().value_or(false);
+    }
+
+    std::shared_ptr<GatewayWindowServices> bridge_services() {
+        auto services = std::make_shared<GatewayWindowServices>();
+        services->enable_native_browser = [](const korvi::AppHandle&, const Url&) {
+            return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
+        };
+        handle->manage(services);
+        return services;
+    }
+};
+
+TEST_F(WindowFlows, SavedGatewaysOpenInWindowsOfTheirOwn) {
+    const std::string id = save_direct("Team Gateway", *gateway);
+    using Kind = GatewayWindowTarget::Kind;
+
+    // A new window: hidden and of the Gateway window's size while its
+    // document loads, shown once its page is ready.
+    std::optional<bool> shown_at_first;
+    std::optional<korvi::Size> size_at_first;
+    auto opened = run(open_gateway_window(*handle, id, std::nullopt, target(Kind::NewWindow)), [&] {
+        auto labels = gateway_labels();
+        if (shown_at_first || labels.empty()) return;
+        shown_at_first = visible(labels[0]);
+        size_at_first = handle->get_window(labels[0])->inner_size().value_or(korvi::Size{});
+    });
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto labels = gateway_labels();
+    ASSERT_EQ(labels.size(), 1u);
+    const std::string label = labels[0];
+    EXPECT_EQ(label.size(), 44u);
+    EXPECT_EQ(shown_at_first, false);
+    EXPECT_EQ(size_at_first, (korvi::Size{1100, 780}));
+    EXPECT_EQ(title(label), "Team Gateway — Zentrova");
+    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(pump_until([&] { return visible(label); }));
+    EXPECT_EQ(eval(view(label), "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), id);
+    EXPECT_EQ(windows->registry.lock()->windows.at(label).gateway_id, id);
+    // The ready page made it the store's selection.
+    ASSERT_TRUE(pump_until([&] { return store->cached_registry() && store->cached_registry()->selected == id; }));
+
+    // Asked to focus, the window that shows it comes forward as it is.
+    eval(view(label), "window.marker = 'kept', 0");
+    ASSERT_TRUE(run(open_gateway_window(*handle, id, std::nullopt, target(Kind::FocusOrNew))));
+    EXPECT_EQ(gateway_labels(), labels);
+    EXPECT_EQ(eval(view(label), "window.marker"), "kept");
+
+    // A Gateway nobody knows opens nothing.
+    auto unknown = run(open_gateway_window(*handle, "manual-none", std::nullopt, target(Kind::NewWindow)));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "That Gateway is no longer available.");
+    EXPECT_EQ(gateway_labels(), labels);
+
+    // A load that fails before anything was committed closes the new window.
+    const std::string refused = save_ssh("refused", "silent-exit");
+    auto failed = run(open_gateway_window(*handle, refused, std::nullopt, target(Kind::NewWindow)));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("SSH"), std::string::npos) << failed.error().message;
+    ASSERT_TRUE(pump_until([&] { return gateway_labels() == labels; }));
+    EXPECT_EQ(windows->registry.lock()->windows.size(), 1u);
+}
+
+TEST_F(WindowFlows, ARefusedCommitStopsItsTunnelAndTheRecoveryPageHearsOfAnotherFailure) {
+    const fs::path mark = fs::temp_directory_path() / ("fake-ssh-mark-" + std::to_string(::getpid()));
+    fs::remove(mark);
+    ::setenv("ZENTROVA_FAKE_SSH_MARK", mark.c_str(), 1);
+    const std::string ssh = save_ssh("chatty", "chatty");
+
+    // A document whose window the shell does not have: it resolves, its
+    // tunnel starts, and the commit refuses it.
+    WindowDocument ticket;
+    {
+        auto locked = windows->registry.lock();
+        ticket = begin_window_document(*locked, "gateway-gone", ssh, std::nullopt).document;
+    }
+    auto promise = std::make_shared<std::promise<platform::Result<void>>>();
+    auto future = promise->get_future();
+    (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(load_window_document(*handle, ticket), promise));
+    // The main loop stands still meanwhile, so the commit cannot have run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((fake_ssh_children().empty() || !fs::exists(mark)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(fake_ssh_children().size(), 1u);
+    ASSERT_TRUE(pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto loaded = future.get();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, k_window_changed);
+    ASSERT_TRUE(pump_until([] { return fake_ssh_children().empty(); }));
+    EXPECT_FALSE(windows->registry.lock()->windows.at("gateway-gone").pending);
+
+    // A saved Gateway that cannot be reached ends on the recovery page, in
+    // the window made for it.
+    remote_gateway::RemoteGatewayRequest closed;
+    closed.transport = "direct";
+    {
+        fake_gateway::FakeGateway gone(fake_gateway::Options{false, 0, {}, {}});
+        closed.url = "ws://127.0.0.1:" + std::to_string(gone.port());
+    }
+    const std::string id = save("Unreachable", closed);
+    ASSERT_TRUE(run(open_gateway_window(*handle, id, std::nullopt, target(GatewayWindowTarget::Kind::NewWindow))));
+    auto labels = gateway_labels();
+    ASSERT_EQ(labels.size(), 1u);
+    const std::string label = labels[0];
+    ASSERT_TRUE(wait_for_page(view(label), "location.href === 'korvi://localhost/gateways.html' && "
+                                           "document.readyState === 'complete' && window.__ZENTROVA_GATEWAY_RECOVERY__"));
+    EXPECT_EQ(eval(view(label), "window.__ZENTROVA_GATEWAY_RECOVERY__"),
+              json({{"id", id}, {"error", std::string(k_load_failed)}}));
+
+    // Trying it again from there fails otherwise: the page is told, not
+    // rebuilt.
+    auto recovery = view(label);
+    WebKitWebView* shown = recovery.webkit_view();
+    eval(recovery, "addEventListener('zentrova:gateway-recovery', e => window.heard = e.detail), 0");
+    ASSERT_TRUE(store->remove_saved_gateway(id));
+    GatewayWindowTarget again;
+    again.kind = GatewayWindowTarget::Kind::InWindow;
+    again.label = label;
+    auto retried = run(open_gateway_window(*handle, id, std::nullopt, again));
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().message, "That saved Gateway no longer exists.");
+    ASSERT_TRUE(wait_for_page(recovery, "window.heard !== undefined"));
+    const json detail{{"id", id}, {"error", "That saved Gateway no longer exists."}};
+    EXPECT_EQ(eval(recovery, "window.heard"), detail);
+    EXPECT_EQ(eval(recovery, "window.__ZENTROVA_GATEWAY_RECOVERY__"), detail);
+    EXPECT_EQ(view(label).webkit_view(), shown);
+    EXPECT_EQ(gateway_labels(), labels);
+}
+
+TEST_F(WindowFlows, ThePrimaryWindowKeepsItsPageWhileTheConnectionGoesUpAndDown) {
+    native_auth_testing::LiveClient live("ws://127.0.0.1:" + std::to_string(gateway->port()));
+    live.client->started = true;  // no connect loop: the test moves the connection
+    handle->manage(live.client);
+    handle->manage(connection_windows_hook(*handle));
+    auto services = bridge_services();
+    int dashboards = 0;
+    services->open_dashboard = [&](const korvi::AppHandle&) { ++dashboards; };
+    const std::string dashboard_url = dashboard("/");
+
+    // Without a Primary target Quick Chat's dashboard is the local one.
+    ASSERT_TRUE(show_primary_gateway_dashboard(*handle));
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_TRUE(gateway_labels().empty());
+
+    auto published = publish_primary_target(*windows, *handle, *Url::parse(dashboard_url), std::nullopt, true);
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(open_primary_gateway_window(*handle, std::nullopt));
+    auto labels = gateway_labels();
+    ASSERT_EQ(labels.size(), 1u);
+    const std::string label = labels[0];
+    EXPECT_EQ(title(label), "Primary Gateway — Zentrova");
+    EXPECT_TRUE(visible(label));
+    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1"));
+    EXPECT_EQ(eval(view(label), "window.__ZENTROVA_NATIVE_CONTROL_AUTH__.token"), "shared-token");
+    eval(view(label), "(() => { const i = document.createElement('input'); document.body.append(i); "
+                      "i.value = 'typed'; })(), 0");
+    const auto generation = windows->registry.lock()->primary_generation;
+
+    // Down and up again: the page is told, not reloaded.
+    auto publish = [&](gateway_ws::GatewayConnectionState state, std::optional<std::string> notice = std::nullopt) {
+        gateway_ws::publish_gateway_state(live.client, connection_app::connection_app(*handle), state, notice,
+                                          live.client->generation.load());
+    };
+    publish(gateway_ws::GatewayConnectionState::Down);
+    ASSERT_TRUE(wait_for_page(view(label), "window.__ZENTROVA_NATIVE_CONTROL_AUTH__.token === undefined"));
+    live.client->config.lock()->native_control_grant = device_proof::NativeControlGrant{
+        {device_proof::ConnectAuth::Kind::Token, platform::SecretString("shared-token")}, {"operator.read"}};
+    publish(gateway_ws::GatewayConnectionState::Up);
+    ASSERT_TRUE(wait_for_page(view(label), "window.__ZENTROVA_NATIVE_CONTROL_AUTH__.token === 'shared-token'"));
+    EXPECT_EQ(eval(view(label), "document.querySelector('input').value"), "typed");
+    EXPECT_EQ(eval(view(label), "window.readies.length"), 1);
+    {
+        auto locked = windows->registry.lock();
+        EXPECT_EQ(locked->primary_generation, generation);
+        EXPECT_FALSE(locked->windows.at(label).pending);
+    }
+
+    // Asked for a page of the Primary Gateway, the same window goes there.
+    const std::string session = dashboard("/chat?session=main");
+    ASSERT_TRUE(open_primary_gateway_window(*handle, *Url::parse(session)));
+    EXPECT_EQ(gateway_labels(), labels);
+    ASSERT_TRUE(wait_for_page(view(label), "location.href === " + json(session).dump()));
+    auto elsewhere = open_primary_gateway_window(*handle, *Url::parse(dashboard("/", other.get())));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message, "This session no longer belongs to the Primary Gateway.");
+    ASSERT_TRUE(show_primary_gateway_dashboard(*handle));
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_EQ(gateway_labels(), labels);
+
+    // Another credential is another Gateway for the page: it loads anew.
+    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1"));
+    live.client->config.lock()->target->token = platform::SecretString("another-secret");
+    publish(gateway_ws::GatewayConnectionState::Down, std::string("Reconnecting."));
+    ASSERT_TRUE(pump_until([&] { return windows->registry.lock()->primary_generation == generation + 1; }));
+    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1 && "
+                                           "!document.querySelector('input') && location.pathname === '/chat'"));
+}
+
+TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGateway) {
+    bridge_services();
+    korvi::WindowRecord record;
+    record.label = "main";
+    record.width = 640;
+    record.height = 420;
+    korvi::WebViewSettings settings;
+    settings.url = "korvi://localhost/index.html";
+    ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+    ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
+    ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    const auto primary = *Url::parse(dashboard("/app/"));
+    ASSERT_TRUE(publish_primary_target(*windows, *handle, primary, std::nullopt, false));
+
+    // No saved Gateway selected: "main" comes back to the Primary Gateway.
+    request_gateway_windows_sync(*handle);
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(primary.href()).dump() +
+                                                " && window.readies && window.readies.length === 1"));
+    EXPECT_EQ(eval(view("main"), "window.bridged"), true);
+    {
+        auto locked = windows->registry.lock();
+        EXPECT_EQ(locked->windows.at("main").gateway_id, "primary");
+        EXPECT_EQ(locked->main_status.kind, MainDocumentStatus::Kind::Settled);
+    }
+
+    // A selection queued later takes "main" over.
+    const std::string id = save_direct("Other Gateway", *other);
+    ASSERT_TRUE(store->select_saved_gateway(id));
+    request_gateway_windows_sync(*handle);
+    const std::string saved_page = dashboard("/", other.get());
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
+                                                " && window.readies && window.readies.length === 1"));
+    EXPECT_EQ(eval(view("main"), "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), id);
+    ASSERT_TRUE(pump_until(
+        [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
+
+    // While "main" shows the saved Gateway, the Primary Gateway's dashboard
+    // does not take it over, bridged or not.
+    desktop_state::NavigationState navigation;
+    WebKitWebView* page = view("main").webkit_view();
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false));
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true));
+    EXPECT_EQ(view("main").webkit_view(), page);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
+}
+
+}  // namespace
+}  // namespace zentrova_desktop::gateway_windows
