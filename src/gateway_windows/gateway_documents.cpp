@@ -60,13 +60,27 @@ platform::Result<Storage> resolve_storage(GatewayWindows& windows, const korvi::
         if ((*state)->discovered.contains(gateway_id)) return Storage{};
     }
     if (!windows.store) return platform::fail(std::string(saved_gateways::k_no_such_gateway));
-    auto saved = windows.store->get_saved_gateway(gateway_id);
-    if (!saved) return std::unexpected(saved.error());
     auto base = gateway_profiles_dir(app);
     if (!base) return std::unexpected(base.error());
-    auto path = windows.store->saved_gateway_storage_path(*base, gateway_id);
-    if (!path) return std::unexpected(path.error());
-    auto created = create_gateway_storage_dir(*path);
+    // The main thread never waits for the credential store: it finds the
+    // Gateway in the registry the store last read, and asks the store itself
+    // only when it has read none yet.
+    std::optional<saved_gateways::SavedGateway> saved;
+    std::filesystem::path path;
+    if (auto cached = app.is_main_thread() ? windows.store->cached_registry() : nullptr) {
+        auto found = saved_gateways::find_saved_gateway(*cached, gateway_id);
+        if (!found) return std::unexpected(found.error());
+        saved = std::move(*found);
+        path = *base / windows.store->storage_namespace() / saved_gateways::storage_dir_name(*saved);
+    } else {
+        auto read = windows.store->get_saved_gateway(gateway_id);
+        if (!read) return std::unexpected(read.error());
+        saved = std::move(*read);
+        auto located = windows.store->saved_gateway_storage_path(*base, gateway_id);
+        if (!located) return std::unexpected(located.error());
+        path = std::move(*located);
+    }
+    auto created = create_gateway_storage_dir(path);
     if (!created) return std::unexpected(created.error());
     return Storage{std::move(*created), saved->revision};
 }

@@ -297,7 +297,8 @@ TEST_F(WindowFlows, ThePrimaryWindowKeepsItsPageWhileTheConnectionGoesUpAndDown)
     const std::string session = dashboard("/chat?session=main");
     ASSERT_TRUE(open_primary_gateway_window(*handle, *Url::parse(session)));
     EXPECT_EQ(gateway_labels(), labels);
-    ASSERT_TRUE(wait_for_page(view(label), "location.href === " + json(session).dump()));
+    ASSERT_TRUE(wait_for_page(view(label), "location.href === " + json(session).dump() +
+                                               " && window.readies && window.readies.length === 1"));
     auto elsewhere = open_primary_gateway_window(*handle, *Url::parse(dashboard("/", other.get())));
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().message, "This session no longer belongs to the Primary Gateway.");
@@ -305,8 +306,8 @@ TEST_F(WindowFlows, ThePrimaryWindowKeepsItsPageWhileTheConnectionGoesUpAndDown)
     EXPECT_EQ(dashboards, 1);
     EXPECT_EQ(gateway_labels(), labels);
 
-    // Another credential is another Gateway for the page: it loads anew.
-    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1"));
+    // Another credential is another Gateway for the page: it loads anew,
+    // where it stood.
     live.client->config.lock()->target->token = platform::SecretString("another-secret");
     publish(gateway_ws::GatewayConnectionState::Down, std::string("Reconnecting."));
     ASSERT_TRUE(pump_until([&] { return windows->registry.lock()->primary_generation == generation + 1; }));
