@@ -88,14 +88,22 @@ TEST(DesktopNodeProcess, AFullChannelDropsLinesUntilDrained) {
     // go on to it.
     const char go = '\n';
     ASSERT_EQ(::write(process->child.stdin_fd(), &go, 1), 1);
+    // The reader may not have reached the end of the burst when the test
+    // drained: the burst's tail then arrives before "last", in order.
     std::vector<OutputLine> later;
     ASSERT_TRUE(test_support::wait_for(
         [&] {
             for (auto& line : desktop_node_process::drain_output(*process)) later.push_back(line);
-            return !later.empty();
+            return !later.empty() && later.back().text == "last";
         },
         10s));
-    EXPECT_EQ(later.front().text, "last");
+    int previous = 64;
+    for (std::size_t i = 0; i + 1 < later.size(); ++i) {
+        const int number = std::stoi(later[i].text);
+        EXPECT_GT(number, previous) << later[i].text;
+        EXPECT_LE(number, 100) << later[i].text;
+        previous = number;
+    }
     EXPECT_TRUE(desktop_node_process::stop_desktop_node_process(*process, short_timing()));
 }
 
