@@ -1,7 +1,10 @@
 #include "desktop_node/desktop_bridge.hpp"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -452,6 +455,16 @@ struct FilterData {
     std::weak_ptr<Bridge> bridge;
 };
 
+// The connection may call the filter until the process ends, from GDBus's
+// worker thread, so its data is never freed; the list keeps it reachable,
+// and is itself never destroyed, so that no exit handler frees it first.
+FilterData* filter_data_for_process(const std::shared_ptr<Bridge>& bridge) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<FilterData>>();
+    std::lock_guard lock(mutex);
+    return kept->emplace_back(std::make_unique<FilterData>(FilterData{bridge})).get();
+}
+
 // Runs on GDBus's own worker thread: it only hands calls on.
 GDBusMessage* filter_messages(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     if (!incoming) return message;
@@ -555,8 +568,7 @@ boost::asio::awaitable<void> run_desktop_bridge(korvi::AppHandle app) {
     if (auto settings = app.try_state<DesktopBridgeSettings>()) bridge->settings = *settings;
     auto runtime = app_runtime::app_runtime(app);
     if (!runtime) co_return;
-    // Lives as long as the connection may call the filter: for the process.
-    auto* filter_data = new FilterData{bridge};
+    auto* filter_data = filter_data_for_process(bridge);
     auto connect_job = [bridge, filter_data] { return connect_and_serve(bridge, filter_data); };
     auto connected = co_await (*runtime)->spawn_blocking(connect_job);
 
