@@ -12,8 +12,8 @@ namespace zentrova_desktop::deep_links {
 
 namespace {
 
-using gateway_windows::Review;
-using gateway_windows::ReviewKind;
+using gateway_windows::HubLink;
+using gateway_windows::HubLinkKind;
 
 constexpr std::size_t k_max_package_name_bytes = 214;
 
@@ -36,17 +36,17 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<ReviewKind> review_kind(std::string_view host) {
-    if (equals_ignoring_ascii_case(host, "plugins")) return ReviewKind::plugins;
-    if (equals_ignoring_ascii_case(host, "skills")) return ReviewKind::skills;
-    if (equals_ignoring_ascii_case(host, "templates")) return ReviewKind::templates;
+std::optional<HubLinkKind> hub_link_kind(std::string_view host) {
+    if (equals_ignoring_ascii_case(host, "plugins")) return HubLinkKind::Plugin;
+    if (equals_ignoring_ascii_case(host, "skills")) return HubLinkKind::Skill;
+    if (equals_ignoring_ascii_case(host, "templates")) return HubLinkKind::Template;
     return std::nullopt;
 }
 
-// The review a link names, or none when any test fails.
-std::optional<Review> read_review(const platform::url::Url& url) {
+// The hub link a link names, or none when any test fails.
+std::optional<HubLink> read_hub_link(const platform::url::Url& url) {
     if (!url.has_host()) return std::nullopt;
-    const auto kind = review_kind(url.hostname());
+    const auto kind = hub_link_kind(url.hostname());
     if (!kind) return std::nullopt;
     if (url.pathname() != "/install") return std::nullopt;
     if (!url.username().empty() || !url.password().empty() || url.port() || url.fragment()) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<Review> read_review(const platform::url::Url& url) {
     const auto pairs = platform::url::parse_form_urlencoded(*query);
     if (pairs.size() != 1 || pairs.front().name != "name") return std::nullopt;
     if (!is_valid_package_name(pairs.front().value)) return std::nullopt;
-    return Review{*kind, pairs.front().value};
+    return HubLink{pairs.front().value, *kind};
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ DeepLinkRoute read_deep_link(std::string_view text) {
     if (!url || url->scheme() != k_scheme) return ShowMainWindow{};
     // Any dashboard link will do: nothing else of it is read.
     if (url->hostname() == "dashboard") return OpenDashboard{};
-    if (auto review = read_review(*url)) return std::move(*review);
+    if (auto link = read_hub_link(*url)) return std::move(*link);
     return ShowMainWindow{};
 }
 
@@ -85,20 +85,20 @@ void open_review(const korvi::AppHandle& app, const std::vector<std::string>& ur
         } else if (std::holds_alternative<OpenDashboard>(route)) {
             main_window::open_dashboard(app);
         } else {
-            auto review = std::get<Review>(std::move(route));
-            const bool posted = app.main_thread().post(
-                [app, review = std::move(review)] { open_review_on_main_thread(app, review); });
+            auto link = std::get<HubLink>(std::move(route));
+            const bool posted =
+                app.main_thread().post([app, link = std::move(link)] { open_review_on_main_thread(app, link); });
             if (!posted) platform::log::line({"Could not open Tessoria review: ", korvi::event_loop_unavailable});
         }
     }
 }
 
-void open_review_on_main_thread(const korvi::AppHandle& app, const Review& review) {
+void open_review_on_main_thread(const korvi::AppHandle& app, const HubLink& link) {
     const auto desktop = app.state<DesktopState>();
     if (desktop->quitting.load()) return;
     windows::show_main_window(app);
     const auto windows = app.state<gateway_windows::GatewayWindows>();
-    if (auto opened = gateway_windows::open_review_in_gateway_document(*windows, app, review); !opened) {
+    if (auto opened = gateway_windows::open_hub_link(*windows, app, link); !opened) {
         gateway_windows::publish_window_script(app, windows::k_main_label, opened.error().message);
     }
 }

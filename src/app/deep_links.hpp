@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/hub_links.hpp"
 #include "korvi/app.hpp"
 
 namespace zentrova_desktop::deep_links {
@@ -25,7 +25,7 @@ struct OpenDashboard {
 };
 
 // What one link asks for.
-using DeepLinkRoute = std::variant<ShowMainWindow, OpenDashboard, gateway_windows::Review>;
+using DeepLinkRoute = std::variant<ShowMainWindow, OpenDashboard, gateway_windows::HubLink>;
 
 // 1 to 214 bytes: a plain name, or "@scope/name"; the plain name, the scope
 // and the scoped name each start with a lower-case ASCII letter or a digit
@@ -37,15 +37,15 @@ bool is_valid_package_name(std::string_view name);
 // with nothing else (no credentials, port, fragment or further pairs).
 DeepLinkRoute read_deep_link(std::string_view url);
 
-// The deep-link handler: each link in order. Reviews are always posted to
+// The deep-link handler: each link in order. Hub links are always posted to
 // the main thread, even from it, so that start links run after the setup
 // routine has answered. Safe from any thread.
 void open_review(const korvi::AppHandle& app, const std::vector<std::string>& urls);
 
-// The main-thread step of a review link: nothing once quitting; otherwise
-// the main window comes forward and the review opens in its Gateway
+// The main-thread step of a hub link: nothing once quitting; otherwise the
+// main window comes forward and the review page opens in its Gateway
 // document, or the reason it cannot is shown there as a Gateway notice.
-void open_review_on_main_thread(const korvi::AppHandle& app, const gateway_windows::Review& review);
+void open_review_on_main_thread(const korvi::AppHandle& app, const gateway_windows::HubLink& link);
 
 // The single-instance callback: the new start's links go to the deep-link
 // service (and from there to open_review), and the main window comes

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/desktop_state.hpp"
+#include "gateway_windows/gateways_menus.hpp"
 #include "gateway_windows/native_gateways.hpp"
 
 namespace zentrova_desktop::gateway_windows {
@@ -107,6 +108,7 @@ void publish_native_gateways(const korvi::AppHandle& app) {
         const auto snapshot = cached_native_gateways_snapshot(*windows, label);
         webview->eval(scope_script_to_document(base, snapshot_change_script(snapshot)));
     }
+    refresh_gateway_menus(app);
 }
 
 }  // namespace zentrova_desktop::gateway_windows

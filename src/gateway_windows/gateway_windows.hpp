@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,9 @@
 #include "profiles/saved_gateways.hpp"
 #include "tunnel/ssh_tunnel.hpp"
 
+namespace korvi {
+class Tray;
+}
 namespace zentrova_desktop {
 class DesktopState;
 }  // namespace zentrova_desktop
@@ -40,13 +44,6 @@ struct NavigationState;
 }
 
 namespace zentrova_desktop::gateway_windows {
-
-enum class ReviewKind { plugins, skills, templates };
-
-struct Review {
-    ReviewKind kind = ReviewKind::plugins;
-    std::string package_name;
-};
 
 inline constexpr std::string_view k_window_changed =
     "This Gateway action was cancelled because the window or connection changed.";
@@ -180,10 +177,20 @@ struct GatewayWindowsState {
     bool closing = false;
 };
 
+// A "Gateways" submenu: the tray that holds it and the submenu's id.
+struct GatewayMenu {
+    std::weak_ptr<korvi::Tray> tray;
+    std::string id;
+};
+
 class GatewayWindows {
 public:
     explicit GatewayWindows(std::shared_ptr<saved_gateways::SavedGatewayStore> store) : store(std::move(store)) {}
     const std::shared_ptr<saved_gateways::SavedGatewayStore> store;
+
+    // Every Gateways submenu built, refilled with each new snapshot. Taken
+    // before the registry lock, never while holding it.
+    platform::Guarded<std::vector<GatewayMenu>> gateway_menus{"Gateway menus"};
 
     platform::Guarded<GatewayWindowsState> registry{"Gateway windows"};
     // Woken whenever pending_work is lowered; used with the registry lock.
@@ -404,9 +411,6 @@ platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std:
 // window has its document or the open failed.
 platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id);
 
-// Main thread. Points the main window's Gateway document at the review page.
-platform::Result<void> open_review_in_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app,
-                                                       const Review& review);
 // Shows `text` as a Gateway notice in the window: in its document when the
 // page holds a token, else deferred to its next token, and on the app's own
 // pages at once. Any thread.

@@ -9,6 +9,7 @@
 #include "core/desktop_state.hpp"
 #include "core/windows.hpp"
 #include "gateway_windows/gateway_windows.hpp"
+#include "gateway_windows/gateways_menus.hpp"
 #include "korvi/format.hpp"
 #include "korvi/services/autostart.hpp"
 #include "korvi/services/global_shortcut.hpp"
@@ -59,15 +60,14 @@ platform::Result<std::unique_ptr<korvi::Tray>> create_tray(const korvi::AppHandl
     return korvi::Tray::create(std::move(options), std::move(*backend));
 }
 
-// The Gateway windows registry offers no menu of saved Gateways yet: the
-// submenu is there, empty, so that the menu keeps its shape.
-MenuItemSpec gateways_submenu() { return MenuItemSpec::submenu(id_of(k_gateways_item), "Gateways", {}); }
-
-std::vector<MenuItemSpec> tray_menu_items(const TrayParts& parts, bool starts_at_login, bool shortcut_checked) {
+// The Gateways submenu comes empty; the Gateway windows fill it once the
+// tray holds it.
+std::vector<MenuItemSpec> tray_menu_items(const TrayParts& parts, MenuItemSpec gateways, bool starts_at_login,
+                                          bool shortcut_checked) {
     std::vector<MenuItemSpec> menu;
     menu.push_back(MenuItemSpec::item(id_of(k_status_item), "Gateway: Checking\u2026", false));
     menu.push_back(MenuItemSpec::item(id_of(k_runtime_info_item), "Bundled runtime: " + parts.runtime_label, false));
-    menu.push_back(gateways_submenu());
+    menu.push_back(std::move(gateways));
     menu.push_back(MenuItemSpec::separator());
     menu.push_back(MenuItemSpec::item(id_of(k_quickchat_item), "Quick Chat"));
     menu.push_back(MenuItemSpec::item(id_of(k_open_dashboard_item), "Open Zentrova"));
@@ -243,7 +243,9 @@ platform::Result<std::shared_ptr<TrayHandle>> build_tray(const korvi::AppHandle&
     korvi::TrayOptions options;
     options.id = id_of(k_tray_id);
     options.icon_png.assign(k_tray_icon_png.begin(), k_tray_icon_png.end());
-    options.menu = tray_menu_items(parts, login, shortcut_checked);
+    MenuItemSpec gateways = gateway_windows::new_gateway_submenu();
+    const std::string gateways_id = gateways.id;
+    options.menu = tray_menu_items(parts, std::move(gateways), login, shortcut_checked);
     options.on_menu_event = [weak_app = app.weak(), context,
                              handler = std::move(parts.on_menu_event)](const std::string& id) {
         auto current = weak_app.lock();
@@ -254,6 +256,11 @@ platform::Result<std::shared_ptr<TrayHandle>> build_tray(const korvi::AppHandle&
     auto created = create_tray(app, std::move(options));
     if (!created) return std::unexpected(created.error());
     std::shared_ptr<korvi::Tray> icon = std::move(*created);
+    // Without its Gateways the tray still serves everything else.
+    if (auto filled = gateway_windows::build_gateway_menus(app, gateway_windows::GatewayMenu{icon, gateways_id});
+        !filled) {
+        platform::log::line({"Could not fill the Gateways menu: ", filled.error().message});
+    }
 
     auto item = [&](std::string_view id) { return TrayItem(icon, id_of(id)); };
     context->start_at_login = item(k_start_at_login_item);

@@ -36,7 +36,6 @@ inline constexpr std::string_view k_tray_id = "zentrova-main";
 // Item ids.
 inline constexpr std::string_view k_status_item = "gateway-status";
 inline constexpr std::string_view k_runtime_info_item = "bundled-runtime-info";
-inline constexpr std::string_view k_gateways_item = "gateways";
 inline constexpr std::string_view k_quickchat_item = "quickchat";
 inline constexpr std::string_view k_open_dashboard_item = "open-dashboard";
 inline constexpr std::string_view k_connection_settings_item = "connection-settings";

@@ -10,17 +10,17 @@
 namespace zentrova_desktop::deep_links {
 namespace {
 
-using gateway_windows::Review;
-using gateway_windows::ReviewKind;
+using gateway_windows::HubLink;
+using gateway_windows::HubLinkKind;
 
 std::string describe(const DeepLinkRoute& route) {
     if (std::holds_alternative<ShowMainWindow>(route)) return "main";
     if (std::holds_alternative<OpenDashboard>(route)) return "dashboard";
-    const Review& review = std::get<Review>(route);
-    const char* kind = review.kind == ReviewKind::plugins  ? "plugins"
-                       : review.kind == ReviewKind::skills ? "skills"
-                                                           : "templates";
-    return std::string(kind) + ":" + review.package_name;
+    const HubLink& link = std::get<HubLink>(route);
+    const char* kind = link.kind == HubLinkKind::Plugin  ? "plugins"
+                       : link.kind == HubLinkKind::Skill ? "skills"
+                                                         : "templates";
+    return std::string(kind) + ":" + link.name;
 }
 
 struct LinkCase {

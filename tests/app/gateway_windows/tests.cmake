@@ -15,3 +15,16 @@ target_compile_definitions(app_gateway_windows_gui_tests PRIVATE ZENTROVA_ARTIFA
 # The connection as a live remote connection leaves it, for signing.
 target_include_directories(app_gateway_windows_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gui
   ${CMAKE_CURRENT_LIST_DIR}/../connection/native_auth)
+
+# The saved-Gateway requests, the Gateways manager and its page, the Gateways
+# menus and hub links: their rules without a display, and in the real shell
+# with the app's dispatcher. Screenshots of the Gateways page land in
+# ${CMAKE_BINARY_DIR}/artifacts/gateways-page.
+zentrova_test(app_gateway_manager_unit_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_rules_test.cpp
+  LIBS zentrova::gateway_windows)
+zentrova_app_test(app_gateway_manager_gui_tests LABEL gui TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/profile_requests_test.cpp
+  LIBS zentrova::app fake_gateway PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM)
+target_compile_definitions(app_gateway_manager_gui_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
+target_include_directories(app_gateway_manager_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gui)

@@ -14,7 +14,7 @@ target_compile_definitions(app_main_window_tests PRIVATE FAKE_CLI_PATH="${ZENTRO
 
 zentrova_app_test(app_routes_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes/routes_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/routes/gateway_windows_standin_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/routes/gateways_panel_test.cpp
   LIBS zentrova::app fake_gateway PkgConfig::GTK3)
 
 foreach(remote remote_opening ssh_remote)

@@ -446,7 +446,8 @@ TEST_F(Documents, AFinishedLoadGetsItsTokenAndAReloadWithdrawsIt) {
     EXPECT_EQ(request(page, json::object(), token), json({{"err", "Missing Gateway action."}}));
     EXPECT_EQ(request(page, "select", token), json({{"err", "Missing Gateway action."}}));
     EXPECT_EQ(request(page, {{"type", "Select"}}, token), json({{"err", "Unknown Gateway action."}}));
-    EXPECT_EQ(request(page, {{"type", "open-settings"}}, token), json({{"err", "Could not open Gateway settings."}}));
+    EXPECT_EQ(request(page, {{"type", "open-settings"}}, token), json({{"ok", nullptr}}));
+    EXPECT_TRUE(handle->get_window("gateway-settings"));
     EXPECT_EQ(request(page, {{"type", "set-primary"}}, token), json({{"err", "That saved Gateway no longer exists."}}));
     const auto generation = windows->registry.lock()->windows.at("gateway-a").generation;
     EXPECT_EQ(request(page, {{"type", "reconnect-cancel"}}, token), json({{"ok", nullptr}}));

@@ -19,7 +19,11 @@ namespace tmenu = tray_menu;
 const std::string k_menu_head =
     "gateway-status \"Gateway: Checking\u2026\" (disabled)\n"
     "bundled-runtime-info \"Bundled runtime: Unavailable\" (disabled)\n"
-    "> gateways \"Gateways\"\n"
+    "> gateway-menu-* \"Gateways\"\n"
+    "  gateway-focus:primary \"Primary Gateway\" <Ctrl+Digit1>\n"
+    "  gateway-new:primary \"Open Primary Gateway in New Window\" <Ctrl+Alt+Digit1>\n"
+    "  ---\n"
+    "  gateway-manage \"Manage Gateways\u2026\"\n"
     "---\n"
     "quickchat \"Quick Chat\"\n"
     "open-dashboard \"Open Zentrova\"\n"
@@ -37,6 +41,14 @@ const std::string k_menu_tail =
     "adopt-bundled-runtime \"Use bundled runtime\u2026\" (disabled)\n"
     "---\n"
     "quit \"Quit Zentrova\"\n";
+
+// The menu as described, the Gateways submenu's fresh id written as "*".
+std::string described(const korvi::TestTrayBackend& backend) {
+    std::string text = backend.describe();
+    const std::string prefix = "gateway-menu-";
+    if (const auto at = text.find(prefix); at != std::string::npos) text.replace(at + prefix.size(), 36, "*");
+    return text;
+}
 
 std::size_t rows(const std::vector<korvi::MenuItemSpec>& menu) {
     return static_cast<std::size_t>(std::count_if(menu.begin(), menu.end(), [](const korvi::MenuItemSpec& item) {
@@ -71,7 +83,7 @@ TEST_F(TrayMenu, X11MenuHasSeventeenRowsWithTheShortcutBeforeTheSecondSeparator)
     ASSERT_NO_FATAL_FAILURE(build_tray(true));
     const auto record = backend->record();
     EXPECT_EQ(record->tray_id, "zentrova-main");
-    EXPECT_EQ(backend->describe(), k_menu_head + "[x] quickchat-shortcut \"Quick Chat shortcut\"\n" + k_menu_tail);
+    EXPECT_EQ(described(*backend), k_menu_head + "[x] quickchat-shortcut \"Quick Chat shortcut\"\n" + k_menu_tail);
     EXPECT_EQ(rows(record->menu), 17u);
     // The ellipsis is one character, never three dots.
     EXPECT_EQ(backend->describe().find("..."), std::string::npos);
@@ -83,7 +95,7 @@ TEST_F(TrayMenu, OtherSessionsHaveSixteenRowsAndNoShortcut) {
     ASSERT_NO_FATAL_FAILURE(expect_no_packaged_runtime());
     ASSERT_NO_FATAL_FAILURE(start_app(false));
     ASSERT_NO_FATAL_FAILURE(build_tray(false));
-    EXPECT_EQ(backend->describe(), k_menu_head + k_menu_tail);
+    EXPECT_EQ(described(*backend), k_menu_head + k_menu_tail);
     EXPECT_EQ(rows(backend->record()->menu), 16u);
     EXPECT_FALSE(tray->shortcut_item);
 }

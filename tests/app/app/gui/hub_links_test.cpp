@@ -1,4 +1,5 @@
-// What the Gateway windows' stand-in answers until the Gateway windows land; this file goes with the stand-in.
+// Hub links while window "main" shows no Gateway document: each one, from a
+// start or a second start, brings the main window forward with the notice.
 #include <gtest/gtest.h>
 
 #include <string_view>
