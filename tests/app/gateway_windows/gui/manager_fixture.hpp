@@ -19,6 +19,10 @@
 namespace zentrova_desktop::gateway_windows {
 namespace {
 
+// The store's sentence for an SSH target it refuses.
+constexpr std::string_view k_invalid_ssh_target =
+    "Enter a valid SSH target such as user@gateway.example.com or user@gateway:2222.";
+
 // Builds its own app: the Documents fixture's, with the commands of the
 // Gateway windows going to the app's dispatcher.
 class Manager : public Documents {

@@ -8,9 +8,6 @@
 namespace zentrova_desktop::gateway_windows {
 namespace {
 
-constexpr std::string_view k_invalid_ssh_target =
-    "Enter a valid SSH target such as user@gateway.example.com or user@gateway:2222.";
-
 class ProfileRequests : public Manager {
 protected:
     // The command's body as the dispatcher runs it, off the main thread.
