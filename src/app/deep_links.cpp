@@ -5,6 +5,7 @@
 #include "core/desktop_state.hpp"
 #include "korvi/services/deep_links.hpp"
 #include "main_window/main_window.hpp"
+#include "notify/notify.hpp"
 #include "platform/log.hpp"
 #include "platform/url/url.hpp"
 
@@ -98,8 +99,14 @@ void open_review_on_main_thread(const korvi::AppHandle& app, const HubLink& link
     if (desktop->quitting.load()) return;
     windows::show_main_window(app);
     const auto windows = app.state<gateway_windows::GatewayWindows>();
-    if (auto opened = gateway_windows::open_hub_link(*windows, app, link); !opened) {
+    auto opened = gateway_windows::open_hub_link(*windows, app, link);
+    if (opened) return;
+    // A page that shows no Gateway notices (the local dashboard as a plain
+    // page) would swallow it: the desktop tells the user instead.
+    if (gateway_windows::main_window_shows_notices(*windows, app)) {
         gateway_windows::publish_window_script(app, windows::k_main_label, opened.error().message);
+    } else {
+        notify::show_desktop_notification(app, app.context().product_name, opened.error().message);
     }
 }
 

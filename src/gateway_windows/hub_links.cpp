@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "core/desktop_state.hpp"
+#include "core/url_helpers.hpp"
 #include "core/windows.hpp"
 #include "gateway_windows/window_opening.hpp"
 #include "platform/crypto.hpp"
@@ -78,6 +80,24 @@ platform::Result<void> open_hub_link(GatewayWindows& windows, const korvi::AppHa
     auto navigated = navigate_gateway_document(windows, *window, target);
     if (!navigated) return std::unexpected(navigated.error());
     return {};
+}
+
+bool main_window_shows_notices(GatewayWindows& windows, const korvi::AppHandle& app) {
+    {
+        auto state = windows.registry.lock_or(k_window_changed);
+        if (state) {
+            auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
+            if (it != (*state)->windows.end() && it->second.active) return true;
+        }
+    }
+    auto webview = app.get_webview(windows::k_main_label);
+    if (!webview) return false;
+    auto text = webview->url();
+    if (!text) return false;
+    auto shown = Url::parse(*text);
+    if (!shown) return false;
+    auto desktop = app.try_state<DesktopState>();
+    return is_gateways_page_url(*shown) || (desktop && url_helpers::is_app_page_url(*desktop, *shown));
 }
 
 }  // namespace zentrova_desktop::gateway_windows

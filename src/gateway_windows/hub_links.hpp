@@ -38,4 +38,10 @@ platform::Result<platform::url::Url> hub_review_url(const HubLink& link, const p
 // Gateway document whose page still holds its token.
 platform::Result<void> open_hub_link(GatewayWindows& windows, const korvi::AppHandle& app, const HubLink& link);
 
+// Main thread. Whether a Gateway notice for "main" reaches the user there:
+// the window holds a Gateway document (which shows it, or keeps it for its
+// next ready page), or shows the app's own main or Gateways page. A plain
+// page, such as the local dashboard loaded without the bridge, shows none.
+bool main_window_shows_notices(GatewayWindows& windows, const korvi::AppHandle& app);
+
 }  // namespace zentrova_desktop::gateway_windows

@@ -47,3 +47,11 @@ target_compile_definitions(app_program_road_tests PRIVATE
   PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
   FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
 add_dependencies(app_program_road_tests zentrova-desktop-under-test)
+
+# Hub links opened while the program runs, with and without a dashboard.
+zentrova_app_test(app_hub_link_road_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/hub_link_road_test.cpp LIBS platform fake_gateway)
+target_compile_definitions(app_hub_link_road_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
+  FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
+add_dependencies(app_hub_link_road_tests zentrova-desktop-under-test)

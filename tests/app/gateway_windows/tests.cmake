@@ -25,6 +25,7 @@ zentrova_test(app_gateway_manager_unit_tests LABEL unit
   LIBS zentrova::gateway_windows)
 zentrova_app_test(app_gateway_manager_gui_tests LABEL gui TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/profile_requests_test.cpp ${CMAKE_CURRENT_LIST_DIR}/gui/gateways_page_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gui/menus_and_links_test.cpp
   LIBS zentrova::app fake_gateway PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM)
 target_compile_definitions(app_gateway_manager_gui_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
 target_include_directories(app_gateway_manager_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gui)
