@@ -95,6 +95,7 @@ protected:
         for (auto& record : context.shell.windows) record.create = false;
         korvi::Builder builder;
         builder.command_handler([this](korvi::Invoke& call) {
+            if (commands) return commands(call);
             if (call.command != "gateway_request") return false;
             if (real_messages) {
                 // The command's body blocks, as on the command's own thread.
@@ -172,7 +173,12 @@ protected:
         return *plan;
     }
 
-    korvi::WebView view(const std::string& label) { return *handle->get_webview(label); }
+    // The window's web view; while a page is replaced the window has none for
+    // a moment, so this waits for it.
+    korvi::WebView view(const std::string& label) {
+        EXPECT_TRUE(pump_until([&] { return handle->get_webview(label).has_value(); })) << label;
+        return *handle->get_webview(label);
+    }
 
     // What the document load task does before it leaves about:blank.
     void attach(const std::string& label) {
@@ -248,6 +254,8 @@ protected:
         return eval(page, "window.__calls[" + index + "]");
     }
 
+    // A test's own command handling, in place of the recorded gateway_request.
+    std::function<bool(korvi::Invoke&)> commands;
     std::mutex mutex;
     std::vector<json> requests;
     std::optional<std::string> next_refusal;

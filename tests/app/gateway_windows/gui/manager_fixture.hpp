@@ -23,42 +23,18 @@ namespace {
 constexpr std::string_view k_invalid_ssh_target =
     "Enter a valid SSH target such as user@gateway.example.com or user@gateway:2222.";
 
-// Builds its own app: the Documents fixture's, with the commands of the
-// Gateway windows going to the app's dispatcher.
+// The Documents fixture's app, with the commands of the Gateway windows
+// going to the app's dispatcher.
 class Manager : public Documents {
 protected:
     void SetUp() override {
-        auto http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
-            return dashboard_page(target);
-        };
-        gateway = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{false, 0, {}, http});
-        other = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{false, 0, {}, http});
-
-        app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
-        for (auto& record : context.shell.windows) record.create = false;
-        korvi::Builder builder;
-        builder.command_handler([](korvi::Invoke& call) {
+        Documents::SetUp();
+        commands = [](korvi::Invoke& call) {
             static const std::set<std::string, std::less<>> served{"gateway_profile_request", "gateway_request",
                                                                    "window_chrome_request", "window_chrome_drag"};
             if (!served.contains(call.command)) return false;
             return app_commands::dispatch_app_command(call);
-        });
-        auto built = builder.build(std::move(context.shell));
-        ASSERT_TRUE(built) << built.error().message;
-        app.emplace(std::move(*built));
-        handle.emplace(app->handle());
-        state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
-        handle->manage(state);
-        store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
-                                                                    std::make_unique<MemoryBackend>());
-        windows = new_gateway_windows(store);
-        handle->manage(windows);
-        auto dialog_backend = std::make_unique<korvi::TestDialogBackend>();
-        dialogs = dialog_backend->state();
-        handle->manage(std::make_shared<korvi::Dialogs>(std::move(dialog_backend)));
-        auto runtime = platform::async::Runtime::start();
-        ASSERT_TRUE(runtime);
-        handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
+        };
         // Window "main" takes a Gateway document through the native browser
         // bridge, as in the program.
         auto services = std::make_shared<GatewayWindowServices>();
@@ -66,7 +42,6 @@ protected:
             return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
         };
         handle->manage(services);
-        ASSERT_TRUE(app->start());
     }
 
     // Window "main" on the app's page, as the setup routine builds it.
@@ -82,13 +57,34 @@ protected:
         ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
     }
 
+    // Until window `label` shows a ready document of `gateway_id` at `page`:
+    // first in the registry and the shell, so that no script is sent to a
+    // page on its way out, then in the page itself (the shell reports a
+    // load's target before the document is there).
+    bool shows_ready(const std::string& label, const std::string& gateway_id, const std::string& page) {
+        const bool ready = pump_until([&] {
+            {
+                auto locked = windows->registry.lock();
+                auto it = locked->windows.find(label);
+                if (it == locked->windows.end() || it->second.gateway_id != gateway_id || it->second.pending ||
+                    !it->second.active || !it->second.active->granted_token) {
+                    return false;
+                }
+            }
+            auto shown = handle->get_webview(label);
+            return shown && shown->url().value_or("") == page;
+        });
+        EXPECT_TRUE(ready) << label << " shows " << (handle->get_webview(label) ? view(label).url().value_or("") : "");
+        return ready && wait_for_page(view(label), "location.href === " + json(page).dump() +
+                                                       " && window.readies && window.readies.length >= 1");
+    }
+
     // "main" on the dashboard of the saved Gateway `id`, which the store
     // selects, as the windows sync shows it at start-up.
     void show_in_main(const std::string& id, const std::string& page) {
         ASSERT_TRUE(store->select_saved_gateway(id));
         request_gateway_windows_sync(*handle);
-        ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(page).dump() +
-                                                    " && window.readies && window.readies.length >= 1"));
+        ASSERT_TRUE(shows_ready("main", id, page));
         ASSERT_TRUE(pump_until(
             [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
     }
@@ -146,6 +142,13 @@ protected:
     // A recovery page: the window of a saved Gateway that nothing answers.
     std::string open_recovery_page(const std::string& id) {
         const std::string label = open_in_new_window(id);
+        // The recovery page's web view is in place once the entry shows its
+        // recovery; its document may still be the blank one it starts with.
+        EXPECT_TRUE(pump_until([&] {
+            auto locked = windows->registry.lock();
+            auto it = locked->windows.find(label);
+            return it != locked->windows.end() && it->second.recovery.has_value();
+        }));
         EXPECT_TRUE(wait_for_page(view(label), "location.href === 'korvi://localhost/gateways.html' && "
                                                "document.readyState === 'complete'"));
         return label;

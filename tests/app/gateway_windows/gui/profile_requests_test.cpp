@@ -10,6 +10,13 @@ namespace {
 
 class ProfileRequests : public Manager {
 protected:
+    // The edit of a saved Gateway to the dashboard of `server`.
+    json move_to(const korvi::WebView& page, const std::string& id, const std::string& name,
+                 const fake_gateway::FakeGateway& server) {
+        const json connection{{"transport", "direct"}, {"url", "ws://127.0.0.1:" + std::to_string(server.port())}};
+        return profile_request(page, {{"action", "save"}, {"id", id}, {"name", name}, {"connection", connection}});
+    }
+
     // The command's body as the dispatcher runs it, off the main thread.
     platform::Result<json> direct_request(const korvi::WebView& caller, const json& message) {
         std::optional<platform::Result<json>> answer;
@@ -128,22 +135,15 @@ TEST_F(ProfileRequests, AnEditThatChangesTheConnectionMovesMainToTheNewId) {
     hear_changes(manager);
     hear_changes(view(recovery));
 
-    const json edited = profile_request(
-        manager, {{"action", "save"},
-                  {"id", id},
-                  {"name", "Team"},
-                  {"connection", {{"transport", "direct"}, {"url", "ws://127.0.0.1:" + std::to_string(other->port())}}}});
+    const json edited = move_to(manager, id, "Team", *other);
     ASSERT_TRUE(edited.contains("ok")) << edited.dump();
     const std::string moved = edited["ok"]["id"];
     EXPECT_NE(moved, id);
     // A new connection is another Gateway: its secret stays with the old one.
     EXPECT_EQ(edited["ok"]["hasToken"], false);
 
-    const std::string page = dashboard("/", other.get());
-    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(page).dump() +
-                                                " && window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(shows_ready("main", moved, dashboard("/", other.get())));
     EXPECT_EQ(eval(view("main"), "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), moved);
-    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, moved);
     ASSERT_TRUE(wait_for_page(view(recovery), "window.changes.length === 1"));
     EXPECT_EQ(eval(view(recovery), "window.changes[0]"), json({{"previousId", id}, {"id", moved}}));
     EXPECT_EQ(eval(manager, "window.changes.length"), 0) << "the caller hears nothing";
@@ -155,9 +155,7 @@ TEST_F(ProfileRequests, AnEditThatChangesTheConnectionMovesMainToTheNewId) {
     EXPECT_EQ(profile_request(manager, {{"action", "remove"}, {"id", moved}}), json({{"ok", nullptr}}));
     ASSERT_TRUE(pump_until([&] { return !handle->get_window(own).has_value(); }));
     const std::string primary = dashboard("/app/");
-    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(primary).dump() +
-                                                " && window.readies && window.readies.length === 1"));
-    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, "primary");
+    ASSERT_TRUE(shows_ready("main", "primary", primary));
     EXPECT_FALSE(windows->registry.lock()->windows.contains(own));
     ASSERT_TRUE(wait_for_page(view(recovery), "window.changes.length === 2"));
     EXPECT_EQ(eval(view(recovery), "window.changes[1]"), json({{"previousId", moved}}));
@@ -179,8 +177,7 @@ TEST_F(ProfileRequests, ARecoveryPagesOpenSwitchesItsOwnWindowAndTheSelectionFol
     // The page is replaced before the answer could reach it.
     eval(page, "__KORVI_INTERNALS__.invoke('gateway_profile_request', {message: {action: 'open', id: " +
                    json(id).dump() + "}}), 0");
-    ASSERT_TRUE(wait_for_page(view(label), "location.href === " + json(dashboard("/")).dump() +
-                                               " && window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(shows_ready(label, id, dashboard("/")));
     EXPECT_EQ(gateway_labels(), std::vector<std::string>{label});
     {
         auto locked = windows->registry.lock();
@@ -194,15 +191,10 @@ TEST_F(ProfileRequests, ARecoveryPagesOpenSwitchesItsOwnWindowAndTheSelectionFol
     // Edited to another connection, the selected Gateway stays selected
     // under its new id, and its window shows it.
     auto manager = open_manager();
-    const json edited = profile_request(
-        manager, {{"action", "save"},
-                  {"id", id},
-                  {"name", "Team"},
-                  {"connection", {{"transport", "direct"}, {"url", "ws://127.0.0.1:" + std::to_string(other->port())}}}});
+    const json edited = move_to(manager, id, "Team", *other);
     ASSERT_TRUE(edited.contains("ok")) << edited.dump();
     const std::string moved = edited["ok"]["id"];
-    ASSERT_TRUE(wait_for_page(view(label), "location.href === " + json(dashboard("/", other.get())).dump() +
-                                               " && window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(shows_ready(label, moved, dashboard("/", other.get())));
     auto locked = windows->registry.lock();
     EXPECT_EQ(locked->windows.at(label).gateway_id, moved);
     EXPECT_EQ(locked->selected_gateway_id, moved);
