@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/app_runtime.hpp"
 #include "core/windows.hpp"
 #include "gateway_windows/gateway_notices.hpp"
 #include "gateway_windows/native_gateways.hpp"
@@ -31,6 +32,26 @@ platform::Result<void> fill(const GatewayMenu& menu, const nlohmann::json& snaps
     auto items = gateway_menu_items(snapshot);
     if (!items) return std::unexpected(items.error());
     return tray->set_items(menu.id, std::move(*items));
+}
+
+// A named coroutine with a named job: GCC 12 destroys the parameters of a
+// coroutine lambda, and temporaries inside a co_await expression, twice.
+boost::asio::awaitable<void> refill_once_read(platform::async::Runtime* runtime, korvi::AppHandle app,
+                                              std::shared_ptr<saved_gateways::SavedGatewayStore> store) {
+    // Its failure leaves the menus as they are: the next publication tries again.
+    auto read_job = [store] { (void)store->list_saved_gateways(); };
+    co_await runtime->spawn_blocking(read_job);
+    // Refused only once the loop is gone, and the menus with it.
+    (void)app.main_thread().post([app] { refresh_gateway_menus(app); });
+}
+
+// Until the store has been read the snapshot knows only the Primary
+// Gateway; the menus are refilled once it is, off the main thread.
+void refill_when_read(const korvi::AppHandle& app, GatewayWindows& windows) {
+    if (!windows.store || windows.store->cached_registry()) return;
+    auto runtime = app_runtime::app_runtime(app);
+    if (!runtime) return;
+    (*runtime)->spawn(refill_once_read(*runtime, app, windows.store));
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ platform::Result<void> build_gateway_menus(const korvi::AppHandle& app, const Ga
     const auto snapshot = cached_native_gateways_snapshot(*windows, windows::k_main_label);
     if (auto filled = fill(menu, snapshot); !filled) return filled;
     windows->gateway_menus.lock()->push_back(menu);
+    refill_when_read(app, *windows);
     return {};
 }
 
