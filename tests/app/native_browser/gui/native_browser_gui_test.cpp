@@ -223,12 +223,14 @@ protected:
         return "http://" + host + ":" + std::to_string(g_shared->fake->port()) + path;
     }
 
-    // As a remote opening does: the registry records the dashboard, and the
-    // bridge loads it into window "main" under the navigation lock.
+    // The registry records the dashboard as a local Primary Gateway's, and
+    // the bridge loads it into window "main" under the navigation lock, as a
+    // remote opening does. A remote Primary's moves are checked against the
+    // Gateway connection, which this app does not run.
     void open_dashboard(const std::string& address) {
         auto parsed = platform::url::Url::parse(address);
         ASSERT_TRUE(parsed);
-        auto document = gateway_windows::set_main_gateway_document(*g_shared->windows, *handle, *parsed, "", true);
+        auto document = gateway_windows::set_main_gateway_document(*g_shared->windows, *handle, *parsed, "", false);
         ASSERT_TRUE(document) << document.error().message;
         auto navigation = g_shared->state->navigation.lock();
         auto opened = bridge_ns::open_bridged_dashboard(*document, *handle, *parsed, navigation->navigation_generation,
