@@ -1,5 +1,6 @@
 #include "native_browser/native_browser.hpp"
 
+#include "core/app_runtime.hpp"
 #include "native_browser/native_browser_surface.hpp"
 #include "platform/fatal.hpp"
 #include "platform/text.hpp"
@@ -102,6 +103,10 @@ boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle ap
     // Nobody waits for a resize's layout; a tab that cannot be placed now is
     // placed by the next change.
     (void)co_await native_browser_surface::sync_browser_surface_layout(app, *inner);
+}
+
+void spawn_browser_task(const korvi::AppHandle& app, boost::asio::awaitable<void> task) {
+    if (auto runtime = app_runtime::app_runtime(app)) (*runtime)->spawn(std::move(task));
 }
 
 platform::Result<nlohmann::json> native_browser_request(const korvi::AppHandle& app, const korvi::WebView& caller,

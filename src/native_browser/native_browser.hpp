@@ -3,9 +3,7 @@
 // counters of publications and presentations. All of it lives behind one
 // asynchronous lock with a single permit, which its holder may keep across
 // waits for the main thread; the lookups below expect their caller to hold
-// it. The page command and the Chrome setup stand where the application core
-// reaches them; until they land they answer that they are unavailable
-// (native_browser_standin.cpp).
+// it.
 #pragma once
 
 #include <cstdint>
@@ -135,7 +133,7 @@ native_browser_messages::BrowserTabState browser_tab_state(const BrowserTab& tab
 // outcome is dropped.
 boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app);
 
-// --- the page command and the Chrome setup ---
+// --- the Chrome setup ---
 
 // The Chrome setup worker that the slot of the desktop state holds.
 class ChromeSetupWorker;
@@ -147,6 +145,10 @@ struct ChromeSetupJob {
 
 void schedule_chrome_setup(DesktopState& desktop, const korvi::AppHandle& app, ChromeSetupJob job, bool user_asked);
 platform::Result<void> start_chrome_setup_worker(DesktopState& desktop, const korvi::AppHandle& app, ChromeSetupJob job);
+
+// Starts `task` on the application's run time; without one (before start-up
+// made it, or after it ended) there is nobody left to tell of its outcome.
+void spawn_browser_task(const korvi::AppHandle& app, boost::asio::awaitable<void> task);
 
 inline constexpr std::string_view k_browser_unavailable = "The native browser is no longer available.";
 inline constexpr std::string_view k_request_unavailable = "The native browser cannot carry out this request yet.";
