@@ -109,18 +109,4 @@ void spawn_browser_task(const korvi::AppHandle& app, boost::asio::awaitable<void
     if (auto runtime = app_runtime::app_runtime(app)) (*runtime)->spawn(std::move(task));
 }
 
-platform::Result<nlohmann::json> native_browser_request(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                        const nlohmann::json& message, std::string_view token) {
-    auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
-    if (!native_browser_bridge::authorize_bridged_document(*bridge, caller, token))
-        return platform::fail(std::string(k_browser_unavailable));
-    const auto type = message.is_object() ? message.find("type") : message.end();
-    const bool link = message.is_object() && type != message.end() && *type == "open-link";
-    if (!link) {
-        auto request = native_browser_messages::read_native_browser_request(message);
-        if (!request) return std::unexpected(request.error());
-    }
-    return platform::fail(std::string(k_request_unavailable));
-}
-
 }  // namespace zentrova_desktop::native_browser

@@ -150,12 +150,4 @@ platform::Result<void> start_chrome_setup_worker(DesktopState& desktop, const ko
 // made it, or after it ended) there is nobody left to tell of its outcome.
 void spawn_browser_task(const korvi::AppHandle& app, boost::asio::awaitable<void> task);
 
-inline constexpr std::string_view k_browser_unavailable = "The native browser is no longer available.";
-inline constexpr std::string_view k_request_unavailable = "The native browser cannot carry out this request yet.";
-
-// `native_browser_request`: the caller must be the bridged, ready document
-// that holds `token`, and the message a request.
-platform::Result<nlohmann::json> native_browser_request(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                        const nlohmann::json& message, std::string_view token);
-
 }  // namespace zentrova_desktop::native_browser

@@ -43,6 +43,7 @@
 #include "main_window/primary_gateway.hpp"
 #include "native_browser/native_browser.hpp"
 #include "native_browser/native_browser_bridge.hpp"
+#include "native_browser/native_browser_command.hpp"
 #include "native_browser/native_browser_dispatch.hpp"
 #include "native_browser/native_browser_platform.hpp"
 #include "native_browser/native_browser_surface.hpp"
@@ -323,21 +324,21 @@ TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceS
     EXPECT_EQ(js("window.__ZENTROVA_NATIVE_DEVICE_SETTINGS__.revision"), g_shared->pushes.load());
 
     // A call made before the ready event waited for it; the reader refuses
-    // what is no request, and what is one is not carried out yet.
+    // what is no request, and a request about no tab says so.
     ASSERT_TRUE(wait_for_page(*view, "window.__early !== null"));
     EXPECT_EQ(js("window.__early"), (json{{"ok", false}, {"error", "Invalid native browser request."}}));
     js("window.__answer = null; window.webkit.messageHandlers.zentrovaLink.postMessage({type: 'back', tabId: 't'})"
        ".then(a => { window.__answer = a; }), 0");
     ASSERT_TRUE(wait_for_page(*view, "window.__answer !== null"));
     EXPECT_EQ(js("window.__answer"),
-              (json{{"ok", false}, {"error", std::string(native_browser::k_request_unavailable)}}));
+              (json{{"ok", false}, {"error", std::string(native_browser::k_tab_closed)}}));
     // The page's acceptor keeps the newest snapshot.
     EXPECT_EQ(js("window.__ZENTROVA_ACCEPT_NATIVE_DEVICE_SETTINGS__({revision: 0}).revision"), g_shared->pushes.load());
 
     // A token that is not the document's is refused.
     EXPECT_EQ(call("native_browser_request",
                    {{"message", {{"type", "back"}, {"tabId", "t"}}}, {"token", platform::crypto::uuid_v4()}}),
-              (json{{"err", std::string(native_browser::k_browser_unavailable)}}));
+              (json{{"err", std::string(native_browser_command::k_browser_unavailable)}}));
 
     // A reload is the same document, announced to again.
     std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
@@ -376,7 +377,7 @@ TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceS
     ASSERT_TRUE(forced && *forced);
     EXPECT_NE(*bridge_ns::is_tracked_bridge_webview(*g_shared->bridge), first_token);
     EXPECT_EQ(call("native_browser_request", {{"message", {{"type", "back"}, {"tabId", "t"}}}, {"token", first_token}}),
-              (json{{"err", std::string(native_browser::k_browser_unavailable)}}));
+              (json{{"err", std::string(native_browser_command::k_browser_unavailable)}}));
     before = pushes();
     leave();
     ASSERT_TRUE(view->reload());
