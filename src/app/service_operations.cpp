@@ -10,7 +10,7 @@
 #include "core/connection_app.hpp"
 #include "core/url_helpers.hpp"
 #include "main_window/main_window_status.hpp"
-#include "native_browser/native_browser.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "profiles/gateway_config.hpp"
 #include "profiles/remote_gateway.hpp"
@@ -146,7 +146,7 @@ OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_in
         return std::unexpected(activated.error());
 
     remember_cli(state, cli);
-    native_browser::schedule_chrome_setup(state, app, native_browser::ChromeSetupJob{"inspect", std::nullopt}, false);
+    chrome_setup::schedule_chrome_setup(state, app, cli, false);
 
     if (!state.navigation.lock_or("navigation"))
         return fail("Zentrova is installed, but preparing the window failed: the navigation lock is unavailable.");

@@ -26,10 +26,6 @@
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
 
-namespace zentrova_desktop {
-class DesktopState;
-}
-
 namespace zentrova_desktop::native_browser {
 
 inline constexpr std::string_view k_invalid_identifier = "Invalid browser identifier.";
@@ -132,19 +128,6 @@ native_browser_messages::BrowserTabState browser_tab_state(const BrowserTab& tab
 // The window "main" was resized: the presented tabs are placed again. Its
 // outcome is dropped.
 boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app);
-
-// --- the Chrome setup ---
-
-// The Chrome setup worker that the slot of the desktop state holds.
-class ChromeSetupWorker;
-
-struct ChromeSetupJob {
-    std::optional<std::string> action;             // "inspect", "install", "verify"; none asks the user
-    std::optional<std::uint64_t> document_scope;   // the bridged document that asked
-};
-
-void schedule_chrome_setup(DesktopState& desktop, const korvi::AppHandle& app, ChromeSetupJob job, bool user_asked);
-platform::Result<void> start_chrome_setup_worker(DesktopState& desktop, const korvi::AppHandle& app, ChromeSetupJob job);
 
 // Starts `task` on the application's run time; without one (before start-up
 // made it, or after it ended) there is nobody left to tell of its outcome.

@@ -24,9 +24,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +46,10 @@
 #include "korvi/services/opener.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "gui_pump.hpp"
+#include "scoped_env.hpp"
 #include "test_files.hpp"
 #include "main_window/primary_gateway.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "native_browser/native_browser.hpp"
 #include "native_browser/native_browser_bridge.hpp"
 #include "native_browser/native_browser_command.hpp"
@@ -1026,6 +1030,146 @@ TEST_F(NativeBrowserInApp, APageThatOpensWindowsGetsTabsUpToTheLimit) {
         EXPECT_EQ(tabs[i].sessionKey, "s");
     }
     ASSERT_TRUE(published("tabs.length === 33 && tabs[32].openedBy === 'native' && tabs[32].openerTabId === 'opener'"));
+}
+
+
+// --- the Chrome extension setup ---
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> setup_args(const std::string& action) {
+    return {"browser", "extension", "setup", "--action", action, "--json", "--wait-ms", "1000"};
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(test_support::read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A fake CLI for the setup runs, answering by the scenario's rules.
+struct SetupCli {
+    explicit SetupCli(const std::string& name, const std::string& version) {
+        dir = fs::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "chrome-setup" / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        env.set("ZENTROVA_DESKTOP_CLI", std::string(FAKE_CLI_PATH))
+            .set("FAKE_CLI_SCENARIO", (dir / "scenario.json").string())
+            .set("FAKE_CLI_RECORD", (dir / "record.jsonl").string())
+            .set("FAKE_CLI_VERSION", version);
+    }
+    void answer(const json& rules) const { std::ofstream(dir / "scenario.json") << json{{"rules", rules}}.dump(); }
+    // The setup runs, in the order they started.
+    std::vector<json> setups() const {
+        std::vector<json> runs;
+        for (const auto& line : lines_of(dir / "record.jsonl")) {
+            json args = json::parse(line)["args"];
+            if (args != json::array({"--version"})) runs.push_back(args);
+        }
+        return runs;
+    }
+    fs::path dir;
+    test_support::ScopedEnv env;
+};
+
+platform::Result<json> setup_answer(korvi::AppHandle app, chrome_setup::ChromeSetupAction action,
+                                    std::uint64_t generation) {
+    std::optional<platform::Result<json>> answer;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        answer.emplace(chrome_setup::start_chrome_setup_worker(*g_shared->state, app, action, generation));
+        done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    asker.join();
+    return std::move(*answer);
+}
+
+TEST_F(NativeBrowserInApp, ChromeSetupJobsRunOneAtATimeInTheOrderTheyWereQueued) {
+    open_and_hear(url("/app/?chrome"), "/app/");
+    SetupCli cli("order", handle->context().version);
+    const std::string trace = (cli.dir / "trace").string();
+    const json registered = {{"ok", true},
+                             {"action", "install"},
+                             {"target", {{"kind", "local-host"}}},
+                             {"installation", {{"nativeHostRegistered", true}, {"automaticBootstrapSupported", true}}}};
+    cli.answer(json::array(
+        {{{"args", setup_args("install")},
+          {"answers", json::array({{{"stdout", json{{"ok", true}, {"action", "install"}}.dump()}, {"trace", trace}, {"sleep", 0.3}},
+                                   {{"stdout", registered.dump()}, {"trace", trace}, {"sleep", 0.3}}})}},
+         {{"args", setup_args("inspect")},
+          {"answers", json::array({{{"stdout", json{{"ok", true}, {"action", "inspect"}}.dump()}, {"trace", trace},
+                                    {"sleep", 0.3}}})}}}));
+    {
+        std::lock_guard lock(g_shared->links_mutex);
+        g_shared->links.clear();
+    }
+
+    // Start-up's check, the tray's, and the dashboard's request, queued at
+    // once: three complete runs, one after another.
+    chrome_setup::schedule_chrome_setup(*g_shared->state, *handle, std::nullopt, false);
+    chrome_setup::schedule_chrome_setup(*g_shared->state, *handle, std::nullopt, true);
+    js("window.__setup = null; window.webkit.messageHandlers.zentrovaDeviceSettings.postMessage("
+       "{type: 'chrome-extension-setup', action: 'inspect'}).then(a => { window.__setup = {a}; },"
+       " e => { window.__setup = {e: String(e)}; }), 0");
+    ASSERT_TRUE(wait_for_page(*view, "window.__setup !== null"));
+    EXPECT_EQ(js("window.__setup"), (json{{"a", {{"ok", true}, {"action", "inspect"}}}}));
+
+    EXPECT_EQ(cli.setups(), (std::vector<json>{setup_args("install"), setup_args("install"), setup_args("inspect")}));
+    const auto traced = lines_of(trace);
+    ASSERT_EQ(traced.size(), 6u);
+    for (std::size_t i = 0; i < traced.size(); i += 2) {
+        EXPECT_TRUE(traced[i].starts_with("begin ")) << traced[i];
+        EXPECT_EQ(traced[i + 1], "end " + traced[i].substr(6)) << "runs overlapped";
+    }
+    // The tray's check found the host registered: the Store page opened.
+    std::lock_guard lock(g_shared->links_mutex);
+    EXPECT_EQ(g_shared->links, std::vector<std::string>{std::string(chrome_setup::k_default_store_url)});
+}
+
+TEST_F(NativeBrowserInApp, AChromeSetupFailureIsToldInTheSentenceOfItsKind) {
+    open_and_hear(url("/app/?chrome-failures"), "/app/");
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    using chrome_setup::ChromeSetupAction;
+    using Kind = cli_location::CliError::Kind;
+    struct Case {
+        std::string name;
+        json answer;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"exit", {{"exit", 3}, {"stderr", "boom"}}, std::string(chrome_setup::failure_sentence(Kind::Exited))},
+        {"signal", {{"signal", 9}}, std::string(chrome_setup::failure_sentence(Kind::Exited))},
+        {"not-json", {{"stdout", "done!"}}, std::string(chrome_setup::failure_sentence(Kind::InvalidJson))},
+    };
+    for (const Case& c : cases) {
+        SetupCli cli(c.name, handle->context().version);
+        cli.answer(json::array({{{"args", setup_args("verify")}, {"answers", json::array({c.answer})}}}));
+        auto answer = setup_answer(*handle, ChromeSetupAction::verify, generation);
+        ASSERT_FALSE(answer) << c.name << ": " << answer->dump();
+        EXPECT_EQ(answer.error().message, c.sentence) << c.name;
+    }
+
+    // No CLI to prepare: the preparation's own text stays inside.
+    {
+        SetupCli cli("missing", handle->context().version);
+        cli.env.set("ZENTROVA_DESKTOP_CLI", (cli.dir / "no-such-cli").string());
+        auto answer = setup_answer(*handle, ChromeSetupAction::inspect, generation);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, chrome_setup::k_runtime_unavailable);
+    }
+
+    // A dashboard that moved on: nothing starts.
+    SetupCli cli("stale", handle->context().version);
+    cli.answer(json::array({{{"args", setup_args("inspect")}, {"answers", json::array({{{"stdout", "{}"}}})}}}));
+    auto stale = setup_answer(*handle, ChromeSetupAction::inspect, generation - 1);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, chrome_setup::k_document_changed);
+    EXPECT_TRUE(cli.setups().empty());
+    auto current = setup_answer(*handle, ChromeSetupAction::inspect, generation);
+    ASSERT_TRUE(current) << current.error().message;
+    EXPECT_EQ(*current, json::object());
 }
 
 }  // namespace
