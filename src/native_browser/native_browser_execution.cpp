@@ -9,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include "context/app_context.hpp"
 #include "core/windows.hpp"
 #include "korvi/main_thread_reply.hpp"
 #include "korvi/window.hpp"
@@ -34,8 +33,33 @@ using native_browser::NativeBrowserState;
 using nlohmann::json;
 using Answer = platform::Result<json>;
 
-constexpr std::string_view k_inspection_module = "/browser-inspect.js";
 constexpr std::string_view k_template_open = "String.raw`";
+
+// The page function lives in a small script module; only the function text
+// inside its template is sent to the page.
+constexpr std::string_view k_inspection_module = R"JS(// The element under a point of a browser tab's page, as the dashboard sees it; the desktop calls the function inside the template with (x, y).
+export const browserInspectScript = String.raw`function zentrovaInspectBrowserElement(x, y) {
+  const element = document.elementFromPoint(x, y);
+  if (!element) return null;
+  const attribute = (name) => element.getAttribute(name) || '';
+  let name = attribute('aria-label') || attribute('alt') || attribute('title') ||
+    (element.textContent || '').replace(/\s+/g, ' ').trim();
+  if (name.length > 120) {
+    const last = name.charCodeAt(119);
+    name = name.slice(0, last >= 0xd800 && last <= 0xdbff ? 119 : 120);
+  }
+  const box = element.getBoundingClientRect();
+  return {
+    tag: element.tagName.toLowerCase(),
+    id: element.id || '',
+    classes: Array.from(element.classList).slice(0, 6),
+    role: attribute('role'),
+    name,
+    rect: { x: box.x, y: box.y, width: box.width, height: box.height },
+    focusable: typeof element.tabIndex === 'number' && element.tabIndex >= 0,
+  };
+}`;
+)JS";
 
 Answer fail(std::string_view sentence) { return platform::fail(std::string(sentence)); }
 Answer done() { return json{{"ok", true}}; }
@@ -196,9 +220,7 @@ boost::asio::awaitable<Answer> take_snapshot(korvi::WebView view) {
 
 boost::asio::awaitable<Answer> inspect(korvi::WebView view, double x, double y) {
     if (!finite(x) || !finite(y) || x < 0 || y < 0) co_return fail(k_invalid_coordinates);
-    auto module = app_context::compiled_asset_table().get(k_inspection_module);
-    if (!module) co_return fail(k_inspection_unavailable);
-    auto call = inspection_call(std::string_view(reinterpret_cast<const char*>(module->data()), module->size()), x, y);
+    auto call = inspection_call(browser_inspection_module(), x, y);
     if (!call) co_return failure_of(call);
     auto node = co_await dispatch::evaluate_script_for_reply(view, std::move(*call));
     if (!node) co_return failure_of(node);
@@ -249,6 +271,8 @@ boost::asio::awaitable<Answer> detached(korvi::AppHandle app, std::optional<Nati
 }
 
 }  // namespace
+
+std::string_view browser_inspection_module() { return k_inspection_module; }
 
 std::string script_number(double value) {
     // Shortest round trip in fixed notation; long enough for any double.

@@ -37,6 +37,10 @@ inline constexpr std::string_view k_viewport_script = "({width:innerWidth,height
 // fraction for whole numbers.
 std::string script_number(double value);
 
+// The script module that holds the page's inspection function,
+// `browserInspectScript`, as a raw template.
+std::string_view browser_inspection_module();
+
 // The call of the page function inside the inspection module's template at
 // (x, y); k_inspection_unavailable when the module holds no template.
 platform::Result<std::string> inspection_call(std::string_view module, double x, double y);

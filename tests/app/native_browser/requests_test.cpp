@@ -100,9 +100,7 @@ TEST(NativeBrowserInspection, TheCallWrapsTheModulesFunctionWithShortNumbers) {
         EXPECT_EQ(refused.error().message, execution::k_inspection_unavailable);
     }
     // The module the program carries holds its function.
-    const std::string shipped =
-        test_support::read_file(std::filesystem::path(ZENTROVA_SOURCE_DIR) / "ui/pages/browser-inspect.js");
-    auto real = execution::inspection_call(shipped, 1, 2);
+    auto real = execution::inspection_call(execution::browser_inspection_module(), 1, 2);
     ASSERT_TRUE(real);
     EXPECT_TRUE(real->starts_with("(function zentrovaInspectBrowserElement(x, y) {")) << *real;
     EXPECT_TRUE(real->ends_with("})(1,2)"));
