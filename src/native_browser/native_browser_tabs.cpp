@@ -45,44 +45,54 @@ bool is_blank(std::string_view url) {
 
 // --- the tasks the hooks start ---
 
-boost::asio::awaitable<void> apply_browser_tab_navigation(korvi::AppHandle app, std::string label, std::string url,
-                                                          std::uint64_t sequence, std::shared_ptr<TabCells> cells) {
+// Which of the tab's counters an event counted in.
+using Counter = std::atomic<std::uint64_t> TabCells::*;
+
+// Under the state lock, while `counter` still holds the event's `sequence`:
+// `change` applied to the tab of `label`, and published when it answers
+// true. A tab that has gone, or a newer event of the kind, changes nothing.
+template <class Change>
+boost::asio::awaitable<void> update_tab(korvi::AppHandle app, std::string label, std::shared_ptr<TabCells> cells,
+                                        Counter counter, std::uint64_t sequence, Change change) {
     auto browser = app.try_state<NativeBrowserState>();
     if (!browser) co_return;
     auto inner = co_await browser->lock();
-    if (cells->navigation.load() != sequence) co_return;
+    if (((*cells).*counter).load() != sequence) co_return;
     BrowserTab* tab = find_by_label(*inner, label);
     if (!tab) co_return;
-    apply_navigation(*tab, url, cells->failed_navigation.load() == sequence);
-    native_browser_bridge::publish_native_browser_state(*inner, app);
+    if (change(*tab)) native_browser_bridge::publish_native_browser_state(*inner, app);
+}
+
+boost::asio::awaitable<void> apply_browser_tab_navigation(korvi::AppHandle app, std::string label, std::string url,
+                                                          std::uint64_t sequence, std::shared_ptr<TabCells> cells) {
+    auto change = [url = std::move(url), sequence, cells](BrowserTab& tab) {
+        apply_navigation(tab, url, cells->failed_navigation.load() == sequence);
+        return true;
+    };
+    return update_tab(std::move(app), std::move(label), cells, &TabCells::navigation, sequence, std::move(change));
 }
 
 boost::asio::awaitable<void> apply_browser_tab_page_load(korvi::AppHandle app, std::string label, std::string url,
                                                          bool started, std::uint64_t sequence,
                                                          std::shared_ptr<TabCells> cells) {
-    auto browser = app.try_state<NativeBrowserState>();
-    if (!browser) co_return;
-    auto inner = co_await browser->lock();
-    if (cells->page_load.load() != sequence) co_return;
-    BrowserTab* tab = find_by_label(*inner, label);
-    if (!tab) co_return;
-    std::optional<std::string> current;
-    if (auto view = app.get_webview(label)) {
-        if (auto shown = view->url()) current = std::move(*shown);
-    }
-    if (apply_page_load(*tab, url, current, started)) native_browser_bridge::publish_native_browser_state(*inner, app);
+    auto change = [app, label, url = std::move(url), started](BrowserTab& tab) {
+        std::optional<std::string> current;
+        if (auto view = app.get_webview(label)) {
+            if (auto shown = view->url()) current = std::move(*shown);
+        }
+        return apply_page_load(tab, url, current, started);
+    };
+    return update_tab(std::move(app), std::move(label), std::move(cells), &TabCells::page_load, sequence,
+                      std::move(change));
 }
 
 boost::asio::awaitable<void> apply_browser_tab_load_failure(korvi::AppHandle app, std::string label,
                                                             std::uint64_t sequence, std::shared_ptr<TabCells> cells) {
-    auto browser = app.try_state<NativeBrowserState>();
-    if (!browser) co_return;
-    auto inner = co_await browser->lock();
-    if (cells->navigation.load() != sequence) co_return;
-    BrowserTab* tab = find_by_label(*inner, label);
-    if (!tab) co_return;
-    apply_load_failure(*tab);
-    native_browser_bridge::publish_native_browser_state(*inner, app);
+    auto change = [](BrowserTab& tab) {
+        apply_load_failure(tab);
+        return true;
+    };
+    return update_tab(std::move(app), std::move(label), std::move(cells), &TabCells::navigation, sequence, change);
 }
 
 boost::asio::awaitable<void> refresh_browser_tab_view_state(korvi::AppHandle app, std::string label,
@@ -91,21 +101,20 @@ boost::asio::awaitable<void> refresh_browser_tab_view_state(korvi::AppHandle app
     if (!view) co_return;
     auto read = co_await wiring::read_navigation_state(*view);
     if (!read || cells->property_change.load() != sequence) co_return;
-    auto browser = app.try_state<NativeBrowserState>();
-    if (!browser) co_return;
-    auto inner = co_await browser->lock();
-    if (cells->property_change.load() != sequence) co_return;
-    BrowserTab* tab = find_by_label(*inner, label);
-    if (!tab) co_return;
-    // An address the tab may not show (an empty one, say) leaves its own.
-    if (auto uri = native_browser::check_browser_url(read->uri)) {
-        if (tab->loadSettled && uri->href() != tab->url) tab->requestedUrl.reset();
-        tab->url = uri->href();
-    }
-    tab->title = read->title;
-    tab->canGoBack = read->can_go_back;
-    tab->canGoForward = read->can_go_forward;
-    native_browser_bridge::publish_native_browser_state(*inner, app);
+    auto change = [read = std::move(*read)](BrowserTab& tab) {
+        // An address the tab may not show (an empty one, say) leaves its own.
+        if (auto uri = native_browser::check_browser_url(read.uri)) {
+            if (tab.loadSettled && uri->href() != tab.url) tab.requestedUrl.reset();
+            tab.url = uri->href();
+        }
+        tab.title = read.title;
+        tab.canGoBack = read.can_go_back;
+        tab.canGoForward = read.can_go_forward;
+        return true;
+    };
+    auto update = update_tab(std::move(app), std::move(label), std::move(cells), &TabCells::property_change, sequence,
+                             std::move(change));
+    co_await std::move(update);
 }
 
 // --- the hooks on the tab's view ---
