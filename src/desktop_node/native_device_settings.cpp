@@ -174,7 +174,10 @@ platform::Result<nlohmann::json> native_device_settings_request(const korvi::App
     } else if (kind == "chrome-extension-setup") {
         auto action = read_device_settings_request(message);
         if (!action) return std::unexpected(action.error());
-        auto ran = chrome_setup::start_chrome_setup_worker(*app.state<DesktopState>(), app, *action, generation);
+        // The setup's queue lives in the desktop state.
+        auto desktop = app.try_state<DesktopState>();
+        if (!desktop) return platform::fail(std::string(chrome_setup::k_queue_unavailable));
+        auto ran = chrome_setup::start_chrome_setup_worker(*desktop, app, *action, generation);
         if (!ran) return std::unexpected(ran.error());
         setup_result = std::move(*ran);
     } else {
