@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/connection_app.hpp"
+#include "test_files.hpp"
 #include "documents_fixture.hpp"
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/main_window_preparation.hpp"
@@ -36,8 +37,7 @@ std::vector<pid_t> fake_ssh_children() {
     for (const auto& dir : fs::directory_iterator("/proc")) {
         const std::string name = dir.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream stat(dir.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::string text = test_support::read_file(dir.path() / "stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -45,8 +45,7 @@ std::vector<pid_t> fake_ssh_children() {
         pid_t parent = 0;
         rest >> state >> parent;
         if (parent != ::getpid()) continue;
-        std::ifstream cmdline(dir.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        const std::string args = test_support::read_file(dir.path() / "cmdline");
         if (args.find("fake-ssh") != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
