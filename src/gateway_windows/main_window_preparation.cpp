@@ -80,8 +80,7 @@ bool idle_for_page(GatewayWindows& windows) {
     auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
     if (it == (*state)->windows.end()) return true;
     const WindowEntry& entry = it->second;
-    const bool held_by_sync = entry.pending && entry.pending->document.gateway_id == k_initial_selection_id;
-    return !entry.recovery && entry.gateway_id == k_primary_id && (!entry.pending || held_by_sync);
+    return !entry.recovery && entry.gateway_id == k_primary_id && (!entry.pending || held_for_initial_selection(entry));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "gateway_windows/primary_target.hpp"
 #include "gateway_windows/primary_window.hpp"
 #include "gateway_windows/window_opening.hpp"
+#include "gateway_windows/windows_sync.hpp"
 #include "native_auth_support.hpp"
 
 namespace zentrova_desktop::gateway_windows {
@@ -359,6 +360,55 @@ TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGa
     ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false));
     ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true));
     EXPECT_EQ(view("main").webkit_view(), page);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
+}
+
+// The Primary Gateway's dashboard comes while the windows sync holds "main"
+// to read the store: the dashboard goes in, the sync's late second step
+// changes nothing, and the sync plans again once the dashboard is ready, so
+// the saved selection still takes "main" over.
+TEST_F(WindowFlows, ThePrimaryDashboardTakesTheMainWindowFromASyncReadingTheStore) {
+    bridge_services();
+    korvi::WindowRecord record;
+    record.label = "main";
+    record.width = 640;
+    record.height = 420;
+    korvi::WebViewSettings settings;
+    settings.url = "korvi://localhost/index.html";
+    ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+    ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
+    ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    const std::string id = save_direct("Other Gateway", *other);
+    ASSERT_TRUE(store->select_saved_gateway(id));
+
+    std::optional<WindowDocument> plan;
+    {
+        auto locked = windows->registry.lock();
+        mark_gateway_windows_sync_requested(*locked);
+        plan = begin_initial_selection(*locked, *Url::parse(*view("main").url()));
+    }
+    ASSERT_TRUE(plan);
+    const auto primary = *Url::parse(dashboard("/app/"));
+    desktop_state::NavigationState navigation;
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true));
+    {
+        auto locked = windows->registry.lock();
+        const WindowEntry& main = locked->windows.at("main");
+        ASSERT_TRUE(main.active);
+        EXPECT_EQ(main.active->base_url.href(), primary.href());
+        EXPECT_FALSE(main.pending);
+        EXPECT_EQ(locked->main_status.kind, MainDocumentStatus::Kind::SyncRequested);
+    }
+    auto late = apply_initial_selection(*handle, std::optional<std::string>(id), *plan);
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, "primary");
+
+    const std::string saved_page = dashboard("/", other.get());
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
+                                                " && window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(pump_until(
+        [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
     EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
 }
 
