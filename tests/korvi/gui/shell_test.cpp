@@ -792,8 +792,19 @@ TEST(WebViews, HooksSeeLoadsNavigationsNewWindowsAndFailures) {
     korvi::WindowRecord record;
     record.label = "hooks";
     korvi::WebViewSettings settings = page("blank.html");
-    settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
+    settings.on_page_load = [seen](korvi::WebView& view, const std::string& url, korvi::PageLoadEvent event) {
         seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
+        fprintf(stderr, "EVENT %s\n", seen->loads.back().c_str());
+        if (getenv("AT_COMMIT") && url == "about:blank" && event == korvi::PageLoadEvent::Started) {
+            if (std::string(getenv("AT_COMMIT")) == "sync") { EXPECT_TRUE(view.navigate("second.html")); } else {
+            g_idle_add_full(
+                G_PRIORITY_HIGH,
+                +[](gpointer user) -> gboolean {
+                    EXPECT_TRUE(static_cast<korvi::WebView*>(user)->navigate("second.html"));
+                    return G_SOURCE_REMOVE;
+                },
+                new korvi::WebView(view), [](gpointer user) { delete static_cast<korvi::WebView*>(user); }); }
+        }
     };
     settings.on_navigation = [seen](korvi::WebView&, const korvi::NavigationRequest& request) {
         if (request.url.find("forbidden") == std::string::npos) return true;
@@ -915,6 +926,54 @@ TEST(WebViews, BackToBackLoadsEndOnTheNewest) {
     ASSERT_TRUE(wait_for_page(view, "location.protocol === 'http:'"));
     EXPECT_EQ(loads->back(), remote);
     ASSERT_TRUE(window->destroy());
+}
+
+// A view that starts on about:blank and is sent on the moment that blank page
+// is decided, as the Gateway windows do with every document view: WebKit
+// reports the blank page's commit after the app asked for the next load, and
+// then names that load's target as the view's address. The blank page is
+// reported as itself, commit and finish, before the next page starts. The
+// timing varies, so a few views go through it.
+TEST(WebViews, ABlankPageSentOnAsItIsDecidedIsReportedAsTheBlankPage) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        struct Seen {
+            std::vector<std::string> loads;
+            bool moved = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        korvi::WindowRecord record;
+        record.label = "blank-sent-on";
+        korvi::WebViewSettings settings = page("about:blank");
+        settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
+            seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
+        };
+        settings.on_navigation = [seen](korvi::WebView& view, const korvi::NavigationRequest& request) {
+            if (request.url == "about:blank" && !seen->moved) {
+                seen->moved = true;
+                // Ahead of what else the loop holds, the blank page's commit
+                // among it.
+                g_idle_add_full(
+                    G_PRIORITY_HIGH,
+                    +[](gpointer user) -> gboolean {
+                        EXPECT_TRUE(static_cast<korvi::WebView*>(user)->navigate("second.html"));
+                        return G_SOURCE_REMOVE;
+                    },
+                    new korvi::WebView(view), [](gpointer user) { delete static_cast<korvi::WebView*>(user); });
+            }
+            return true;
+        };
+        auto window = g->handle->create_window(record, settings);
+        ASSERT_TRUE(window) << window.error().message;
+        korvi::WebView view = *window->webview();
+        ASSERT_TRUE(pump_until([&] { return seen->loads.size() >= 4; }));
+        ASSERT_TRUE(wait_for_page(view, "document.title === 'second' && document.readyState === 'complete'"));
+        EXPECT_TRUE(seen->moved);
+        EXPECT_EQ(seen->loads, (std::vector<std::string>{"started about:blank", "finished about:blank",
+                                                         "started korvi://localhost/second.html",
+                                                         "finished korvi://localhost/second.html"}));
+        ASSERT_TRUE(window->destroy());
+    }
 }
 
 TEST(MainThread, RepliesIdleAndTestControl) {
