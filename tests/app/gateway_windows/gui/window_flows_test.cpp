@@ -119,9 +119,23 @@ protected:
         return window && window->is_visible().value_or(false);
     }
 
+    // Window "main" on the app's own page, hidden.
+    void open_main_window() {
+        korvi::WindowRecord record;
+        record.label = "main";
+        record.width = 640;
+        record.height = 420;
+        record.visible = false;
+        korvi::WebViewSettings settings;
+        settings.url = "korvi://localhost/index.html";
+        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+        ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
+        ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    }
+
     std::shared_ptr<GatewayWindowServices> bridge_services() {
         auto services = std::make_shared<GatewayWindowServices>();
-        services->enable_native_browser = [](const korvi::AppHandle&, const Url&) {
+        services->enable_native_browser = [](const korvi::AppHandle&, const Url&, bool) {
             return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
         };
         handle->manage(services);
@@ -318,15 +332,7 @@ TEST_F(WindowFlows, ThePrimaryWindowKeepsItsPageWhileTheConnectionGoesUpAndDown)
 
 TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGateway) {
     bridge_services();
-    korvi::WindowRecord record;
-    record.label = "main";
-    record.width = 640;
-    record.height = 420;
-    korvi::WebViewSettings settings;
-    settings.url = "korvi://localhost/index.html";
-    ASSERT_TRUE(handle->create_window(record, std::move(settings)));
-    ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
-    ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
     const auto primary = *Url::parse(dashboard("/app/"));
     ASSERT_TRUE(publish_primary_target(*windows, *handle, primary, std::nullopt, false));
 
@@ -354,13 +360,97 @@ TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGa
     EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
 
     // While "main" shows the saved Gateway, the Primary Gateway's dashboard
-    // does not take it over, bridged or not.
+    // does not take it over, bridged or not; bridged, it is still the new
+    // Primary target.
     desktop_state::NavigationState navigation;
+    navigation.first_run = true;
     WebKitWebView* page = view("main").webkit_view();
-    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false));
-    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true));
+    const auto moved = *Url::parse(dashboard("/moved/"));
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, moved, false, false, false));
+    EXPECT_NE(windows->registry.lock()->primary->url.href(), moved.href());
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, moved, false, true, false));
+    EXPECT_EQ(windows->registry.lock()->primary->url.href(), moved.href());
     EXPECT_EQ(view("main").webkit_view(), page);
     EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
+    EXPECT_TRUE(navigation.first_run);
+}
+
+// The first bridged dashboard after the CLI was installed opens on its
+// hand-over page, once; a dashboard the bridge already serves in "main" is
+// only sent on, unless forced; a plain dashboard waits while "main" has a
+// document pending.
+TEST_F(WindowFlows, PreparingTheMainWindowHandsOverOnceAndKeepsTheServedDocument) {
+    auto services = bridge_services();
+    std::vector<bool> forced;
+    services->enable_native_browser = [&](const korvi::AppHandle&, const Url&, bool force) {
+        forced.push_back(force);
+        // As the bridge does while it serves the dashboard.
+        if (!force) return platform::Result<std::optional<std::string>>(std::nullopt);
+        return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
+    };
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
+    const auto primary = *Url::parse(dashboard("/app/"));
+    desktop_state::NavigationState navigation;
+    navigation.first_run = true;
+    navigation.onboarding = true;
+    navigation.view_generation_marker = 4;
+
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true, true, false));
+    const std::string onboarding_page = dashboard("/app/custodian?onboarding=1");
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(onboarding_page).dump() +
+                                                " && window.bridged && window.readies && window.readies.length === 1"));
+    EXPECT_EQ(forced, std::vector<bool>{true});
+    EXPECT_FALSE(navigation.first_run);
+    EXPECT_FALSE(navigation.onboarding);
+    EXPECT_FALSE(navigation.view_generation_marker);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").active->base_url.href(), primary.href());
+    EXPECT_TRUE(visible("main"));
+
+    // Again: the same page goes to the dashboard itself.
+    WebKitWebView* page = view("main").webkit_view();
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false, true, false));
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(primary.href()).dump() +
+                                                " && document.readyState === 'complete'"));
+    EXPECT_EQ(view("main").webkit_view(), page);
+    // Forced: a page of its own.
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false, true, true));
+    ASSERT_TRUE(wait_for_page(view("main"), "window.bridged && window.readies && window.readies.length === 1"));
+    EXPECT_NE(view("main").webkit_view(), page);
+    EXPECT_EQ(forced, (std::vector<bool>{true, false, true}));
+
+    // With a document pending for "main", a plain dashboard changes nothing.
+    page = view("main").webkit_view();
+    {
+        auto locked = windows->registry.lock();
+        begin_window_document(*locked, "main", "primary", std::nullopt);
+    }
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, *Url::parse(dashboard("/plain/")), false, false,
+                                       false));
+    EXPECT_EQ(view("main").webkit_view(), page);
+    EXPECT_TRUE(windows->registry.lock()->windows.at("main").pending);
+}
+
+// A bridged load that fails brings the app page back, answers the load's
+// sentence and leaves the hand-over due for the next time.
+TEST_F(WindowFlows, AFailedBridgedLoadShowsTheAppPageAndKeepsTheHandOverDue) {
+    auto services = bridge_services();
+    services->remove_browser_overlay = [](const korvi::WebView&) -> platform::Result<void> {
+        return platform::fail("the overlay is stuck");
+    };
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
+    desktop_state::NavigationState navigation;
+    navigation.first_run = true;
+    navigation.onboarding = false;
+    navigation.view_generation_marker = 4;
+    auto prepared =
+        prepare_gateway_window(*state, *handle, navigation, *Url::parse(dashboard("/app/")), true, true, false);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().message, "Could not detach the native browser surface: the overlay is stuck");
+    EXPECT_TRUE(navigation.first_run);
+    EXPECT_FALSE(navigation.onboarding);
+    EXPECT_EQ(navigation.view_generation_marker, 4u);
+    EXPECT_EQ(*view("main").url(), state->app_page_url.href());
+    EXPECT_FALSE(visible("main"));
 }
 
 // The Primary Gateway's dashboard comes while the windows sync holds "main"
@@ -369,15 +459,7 @@ TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGa
 // the saved selection still takes "main" over.
 TEST_F(WindowFlows, ThePrimaryDashboardTakesTheMainWindowFromASyncReadingTheStore) {
     bridge_services();
-    korvi::WindowRecord record;
-    record.label = "main";
-    record.width = 640;
-    record.height = 420;
-    korvi::WebViewSettings settings;
-    settings.url = "korvi://localhost/index.html";
-    ASSERT_TRUE(handle->create_window(record, std::move(settings)));
-    ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
-    ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
     const std::string id = save_direct("Other Gateway", *other);
     ASSERT_TRUE(store->select_saved_gateway(id));
 
@@ -390,7 +472,7 @@ TEST_F(WindowFlows, ThePrimaryDashboardTakesTheMainWindowFromASyncReadingTheStor
     ASSERT_TRUE(plan);
     const auto primary = *Url::parse(dashboard("/app/"));
     desktop_state::NavigationState navigation;
-    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true));
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false, true, false));
     {
         auto locked = windows->registry.lock();
         const WindowEntry& main = locked->windows.at("main");
