@@ -60,7 +60,7 @@ protected:
                                const std::function<void()>& each_turn = {}) {
         auto promise = std::make_shared<std::promise<platform::Result<void>>>();
         auto future = promise->get_future();
-        (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(std::move(task), promise));
+        (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(std::move(task), promise));
         EXPECT_TRUE(pump_until([&] {
             if (each_turn) each_turn();
             return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -208,7 +208,7 @@ TEST_F(WindowFlows, ARefusedCommitStopsItsTunnelAndTheRecoveryPageHearsOfAnother
     }
     auto promise = std::make_shared<std::promise<platform::Result<void>>>();
     auto future = promise->get_future();
-    (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(load_window_document(*handle, ticket), promise));
+    (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(load_window_document(*handle, ticket), promise));
     // The main loop stands still meanwhile, so the commit cannot have run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((fake_ssh_children().empty() || !fs::exists(mark)) && std::chrono::steady_clock::now() < deadline) {
