@@ -929,50 +929,69 @@ TEST(WebViews, BackToBackLoadsEndOnTheNewest) {
 }
 
 // A view that starts on about:blank and is sent on the moment that blank page
-// is decided, as the Gateway windows do with every document view: WebKit
-// reports the blank page's commit after the app asked for the next load, and
-// then names that load's target as the view's address. The blank page is
-// reported as itself, commit and finish, before the next page starts. The
-// timing varies, so a few views go through it.
-TEST(WebViews, ABlankPageSentOnAsItIsDecidedIsReportedAsTheBlankPage) {
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        struct Seen {
-            std::vector<std::string> loads;
-            bool moved = false;
-        };
-        auto seen = std::make_shared<Seen>();
-        korvi::WindowRecord record;
-        record.label = "blank-sent-on";
-        korvi::WebViewSettings settings = page("about:blank");
-        settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
-            seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
-        };
-        settings.on_navigation = [seen](korvi::WebView& view, const korvi::NavigationRequest& request) {
-            if (request.url == "about:blank" && !seen->moved) {
-                seen->moved = true;
-                // Ahead of what else the loop holds, the blank page's commit
-                // among it.
-                g_idle_add_full(
-                    G_PRIORITY_HIGH,
-                    +[](gpointer user) -> gboolean {
-                        EXPECT_TRUE(static_cast<korvi::WebView*>(user)->navigate("second.html"));
-                        return G_SOURCE_REMOVE;
-                    },
-                    new korvi::WebView(view), [](gpointer user) { delete static_cast<korvi::WebView*>(user); });
-            }
-            return true;
-        };
-        auto window = g->handle->create_window(record, settings);
-        ASSERT_TRUE(window) << window.error().message;
-        korvi::WebView view = *window->webview();
-        ASSERT_TRUE(pump_until([&] { return seen->loads.size() >= 4; }));
-        ASSERT_TRUE(wait_for_page(view, "document.title === 'second' && document.readyState === 'complete'"));
-        EXPECT_TRUE(seen->moved);
-        EXPECT_EQ(seen->loads, (std::vector<std::string>{"started about:blank", "finished about:blank",
-                                                         "started korvi://localhost/second.html",
-                                                         "finished korvi://localhost/second.html"}));
-        ASSERT_TRUE(window->destroy());
+// is decided, as the Gateway windows do with every document view. WebKit
+// would report the blank page's commit under the address asked for next,
+// and drop a next page of another process that was asked for before the
+// blank page committed. The blank page is reported as itself, commit and
+// finish, and the next page then loads. The timing varies, so a few views
+// go through it, for an app page and a remote one.
+TEST(WebViews, ABlankPageSentOnAsItIsDecidedIsReportedAsTheBlankPageAndTheNextPageLoads) {
+    struct Target {
+        std::string url;
+        std::string title;
+    };
+    const Target targets[] = {{"korvi://localhost/second.html", "second"}, {loopback() + "/next", "other"}};
+    for (const Target& target : targets) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(target.url + " round " + std::to_string(round));
+            struct Seen {
+                std::vector<std::string> loads;
+                bool moved = false;
+                std::string next;
+            };
+            auto seen = std::make_shared<Seen>();
+            seen->next = target.url;
+            korvi::WindowRecord record;
+            record.label = "blank-sent-on";
+            korvi::WebViewSettings settings = page("about:blank");
+            settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
+                seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
+            };
+            settings.on_navigation = [seen](korvi::WebView& view, const korvi::NavigationRequest& request) {
+                if (request.url == "about:blank" && !seen->moved) {
+                    seen->moved = true;
+                    // Ahead of what else the loop holds, the blank page's
+                    // commit among it.
+                    struct Move {
+                        korvi::WebView view;
+                        std::string url;
+                    };
+                    g_idle_add_full(
+                        G_PRIORITY_HIGH,
+                        +[](gpointer user) -> gboolean {
+                            auto* move = static_cast<Move*>(user);
+                            EXPECT_TRUE(move->view.navigate(move->url));
+                            return G_SOURCE_REMOVE;
+                        },
+                        new Move{view, seen->next}, [](gpointer user) { delete static_cast<Move*>(user); });
+                }
+                return true;
+            };
+            auto window = g->handle->create_window(record, settings);
+            ASSERT_TRUE(window) << window.error().message;
+            korvi::WebView view = *window->webview();
+            EXPECT_TRUE(pump_until([&] { return seen->loads.size() >= 4; }, 20));
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    return eval(view, "document.title === " + json(target.title).dump() +
+                                          " && document.readyState === 'complete'") == json(true);
+                },
+                20));
+            EXPECT_TRUE(seen->moved);
+            EXPECT_EQ(seen->loads, (std::vector<std::string>{"started about:blank", "finished about:blank",
+                                                             "started " + target.url, "finished " + target.url}));
+            ASSERT_TRUE(window->destroy());
+        }
     }
 }
 
