@@ -471,8 +471,9 @@ platform::Result<void> open_primary_gateway_window(const korvi::AppHandle& app,
 platform::Result<void> gateway_settings_window(const korvi::AppHandle& app);
 // Main thread. True when "main" needs nothing more from the caller: it
 // shows another Gateway, a recovery page or a pending document, or its ready
-// document of the current remote Primary target was reloaded in place;
-// false when the caller reloads it its own way.
+// document of the current remote Primary target was reloaded in place, or
+// the plain dashboard page it was last given was, while it still shows that
+// origin; false when the caller reloads it its own way.
 platform::Result<bool> reload_main_primary_document(GatewayWindows& windows, const korvi::AppHandle& app);
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -232,17 +232,40 @@ MainReload decide_main_primary_reload(const GatewayWindowsState& state) {
 
 platform::Result<bool> reload_main_primary_document(GatewayWindows& windows, const korvi::AppHandle& app) {
     MainReload decision = MainReload::Caller;
+    bool has_entry = false;
     {
         auto state = windows.registry.lock_or(k_window_changed);
         if (!state) return platform::fail(std::string(k_window_changed));
         decision = decide_main_primary_reload(**state);
+        has_entry = (*state)->windows.contains(std::string_view(windows::k_main_label));
     }
     if (decision == MainReload::Nothing) return true;
-    if (decision == MainReload::Caller || !window_page_is_live(windows, app, windows::k_main_label)) return false;
+    std::optional<Url> plain;
+    if (decision == MainReload::Caller) {
+        // The local dashboard is an ordinary page of "main": while the window
+        // still shows its origin it is reloaded where it stands, so that it
+        // never passes through a fresh page on the way.
+        if (has_entry) return false;
+        {
+            auto slot = windows.main_load.lock_or(k_window_changed);
+            if (!slot) return std::unexpected(slot.error());
+            if (**slot && !(**slot)->gateway_document) {
+                if (auto parsed = Url::parse((**slot)->url)) plain = std::move(*parsed);
+            }
+        }
+        if (!plain || !is_http_url_without_credentials(*plain)) return false;
+    } else if (!window_page_is_live(windows, app, windows::k_main_label)) {
+        return false;
+    }
     auto webview = app.get_webview(windows::k_main_label);
     if (!webview) return platform::fail(std::string(k_window_gone));
     auto address = webview->url();
     if (!address) return platform::fail(std::string(k_address_unread));
+    if (plain) {
+        auto current = Url::parse(*address);
+        if (!current) return platform::fail(std::string(k_address_unread));
+        if (!current->origin().same_origin(plain->origin())) return false;
+    }
     if (!webview->navigate(*address)) return platform::fail(std::string(k_reload_refused));
     return true;
 }
