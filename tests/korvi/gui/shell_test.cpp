@@ -792,19 +792,8 @@ TEST(WebViews, HooksSeeLoadsNavigationsNewWindowsAndFailures) {
     korvi::WindowRecord record;
     record.label = "hooks";
     korvi::WebViewSettings settings = page("blank.html");
-    settings.on_page_load = [seen](korvi::WebView& view, const std::string& url, korvi::PageLoadEvent event) {
+    settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
         seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
-        fprintf(stderr, "EVENT %s\n", seen->loads.back().c_str());
-        if (getenv("AT_COMMIT") && url == "about:blank" && event == korvi::PageLoadEvent::Started) {
-            if (std::string(getenv("AT_COMMIT")) == "sync") { EXPECT_TRUE(view.navigate("second.html")); } else {
-            g_idle_add_full(
-                G_PRIORITY_HIGH,
-                +[](gpointer user) -> gboolean {
-                    EXPECT_TRUE(static_cast<korvi::WebView*>(user)->navigate("second.html"));
-                    return G_SOURCE_REMOVE;
-                },
-                new korvi::WebView(view), [](gpointer user) { delete static_cast<korvi::WebView*>(user); }); }
-        }
     };
     settings.on_navigation = [seen](korvi::WebView&, const korvi::NavigationRequest& request) {
         if (request.url.find("forbidden") == std::string::npos) return true;

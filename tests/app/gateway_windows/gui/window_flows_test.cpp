@@ -323,11 +323,12 @@ TEST_F(WindowFlows, ThePrimaryWindowKeepsItsPageWhileTheConnectionGoesUpAndDown)
 
     // Another credential is another Gateway for the page: it loads anew,
     // where it stood.
+    eval(view(label), "window.left = true, 0");
     live.client->config.lock()->target->token = platform::SecretString("another-secret");
     publish(gateway_ws::GatewayConnectionState::Down, std::string("Reconnecting."));
     ASSERT_TRUE(pump_until([&] { return windows->registry.lock()->primary_generation == generation + 1; }));
-    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1 && "
-                                           "!document.querySelector('input') && location.pathname === '/chat'"));
+    ASSERT_TRUE(wait_for_page(view(label), "!window.left && window.readies && window.readies.length === 1 && "
+                                           "location.pathname === '/chat'"));
 }
 
 TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGateway) {
