@@ -99,12 +99,11 @@ std::shared_ptr<gateway_windows::GatewayWindowServices> gateway_window_services(
             native_browser_bridge::reset_native_browser_bridge(*bridge, app);
         }
     };
-    services->enable_native_browser = [](const korvi::AppHandle& app, const platform::url::Url& url)
+    services->enable_native_browser = [](const korvi::AppHandle& app, const platform::url::Url& url, bool force)
         -> platform::Result<std::optional<std::string>> {
         auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>();
         if (!bridge) return platform::fail("Native browser bridge is unavailable.");
-        // A page built anew is a new document: it gets a token of its own.
-        return native_browser_bridge::enable_native_browser(*bridge, app, url, true);
+        return native_browser_bridge::enable_native_browser(*bridge, app, url, force);
     };
     services->remove_browser_overlay = [](const korvi::WebView& webview) -> platform::Result<void> {
         native_browser_surface::post_remove_dashboard_browser_overlay(webview);
