@@ -47,6 +47,9 @@ struct WebViewData {
     // screen.
     bool load_pending = false;
     std::string committed_url;  // of the document on screen, as it committed
+    // An about: page the app asked for, until a document commits: it loads
+    // nothing, so no main resource names it when it commits.
+    std::optional<std::string> asked_about_page;
     // WebKit can drop both of two loads asked for back to back (seen when
     // they leave the page's process), so a load asked for while an earlier
     // one awaits its policy decision waits for that decision, and only the

@@ -99,13 +99,17 @@ void set_document_url(WebViewData& data, std::string url) {
 // The URL of the document that has just committed. The view's URI is not it
 // when the app asked for another load before the commit was reported: the
 // view names that load's target from the moment it is asked for. The main
-// resource is the committed document's, as redirected, and there is none for
-// a document that loaded nothing, such as about:blank.
-std::string committed_document_url(WebKitWebView* view) {
-    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
+// resource is the committed document's, as redirected. A document that
+// loaded nothing has none: the about: page the app asked for (a new view's
+// about:blank, which may commit after the app sent the view on), else the
+// view's URI.
+std::string committed_document_url(WebViewData& data) {
+    const auto asked = std::exchange(data.asked_about_page, std::nullopt);
+    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(data.view)) {
         if (const char* uri = webkit_web_resource_get_uri(resource)) return uri;
     }
-    const char* uri = webkit_web_view_get_uri(view);
+    if (asked) return *asked;
+    const char* uri = webkit_web_view_get_uri(data.view);
     return uri ? uri : "";
 }
 
@@ -153,6 +157,7 @@ gboolean on_load_undecided_too_long(gpointer user) {
 
 void start_load(WebViewData& data, const std::string& uri) {
     data.load_undecided = true;
+    if (uri.starts_with("about:")) data.asked_about_page = uri;
     const std::uint64_t serial = ++data.load_serial;
     begin_load(data, [&](WebKitWebView* view) { webkit_web_view_load_uri(view, uri.c_str()); });
     // A load WebKit refuses before any decision must not hold up the next.
@@ -183,12 +188,22 @@ gboolean on_waiting_load(gpointer user) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
-    const std::string url = event == WEBKIT_LOAD_COMMITTED ? committed_document_url(view) : uri ? uri : "";
+    std::string url;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        url = committed_document_url(*data);
+    } else if (event == WEBKIT_LOAD_FINISHED && data->load_pending) {
+        // The view names the load asked for since: what finished is the
+        // document that committed.
+        url = data->committed_url;
+    } else {
+        url = uri ? uri : "";
+    }
     if (event == WEBKIT_LOAD_STARTED) data->load_pending = true;
     if (event == WEBKIT_LOAD_COMMITTED) {
         // The committed document holds the newest key; older documents, and
-        // what they registered, are gone.
-        data->load_pending = false;
+        // what they registered, are gone. A load the app asked for after
+        // this one is still on its way while the view names another document.
+        data->load_pending = uri && !same_document_url(url, uri);
         // Pending keys were only ever given to documents made after them, so
         // the one that just committed holds one of them; the old document's
         // keys go.

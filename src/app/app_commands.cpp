@@ -12,7 +12,7 @@
 #include "discovery/discovery_state.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "main_window/main_page_commands.hpp"
-#include "native_browser/native_browser.hpp"
+#include "native_browser/native_browser_command.hpp"
 #include "quickchat/quickchat.hpp"
 #include "runtime/packaged_runtime.hpp"
 #include "updater/updater.hpp"
@@ -44,11 +44,16 @@ struct ArgRule {
     ArgKind kind;
 };
 
+// A body that waits without holding a thread: it runs on the run time and
+// answers the call itself.
+using Task = boost::asio::awaitable<void> (*)(korvi::Invoke call);
+
 struct CommandEntry {
     std::string_view name;
     bool sync;
     std::vector<ArgRule> args;
     Body body;
+    Task task = nullptr;
 };
 
 template <class T>
@@ -94,6 +99,15 @@ platform::Result<std::shared_ptr<T>> managed(const korvi::Invoke& call, std::str
         return platform::fail(korvi::format("Command {} needs the {} state, which is not set up yet.", call.command, what));
     }
     return state;
+}
+
+// The native browser's requests wait for the main thread, for pages and for
+// the user's choice of a file; none of that may hold a thread.
+boost::asio::awaitable<void> native_browser_task(korvi::Invoke call) {
+    const korvi::Resolver resolver = call.resolver;
+    auto request = native_browser_command::native_browser_request(
+        call.app(), call.webview(), call.args.at("message"), call.args.at("token").get<std::string>());
+    resolver.respond(co_await std::move(request));
 }
 
 Answer null_answer() { return nlohmann::ordered_json(nullptr); }
@@ -190,11 +204,7 @@ const std::vector<CommandEntry>& command_table() {
                       {"password", optional_text},
                       {"remotePort", optional_port}},
                      main_page_body});
-        t.push_back({"native_browser_request", false, {{"message", any}, {"token", text}}, [](korvi::Invoke& call) {
-                         return native_browser::native_browser_request(call.app(), call.webview(),
-                                                                       call.args.at("message"),
-                                                                       call.args.at("token").get<std::string>());
-                     }});
+        t.push_back({"native_browser_request", false, {{"message", any}, {"token", text}}, {}, &native_browser_task});
         t.push_back({"quickchat_select_agent", false, {{"agentId", any}}, quickchat_body});
         t.push_back({"quickchat_set_expanded", true, {{"expanded", boolean}}, [](korvi::Invoke& call) -> Answer {
                          auto resized =
@@ -299,6 +309,14 @@ bool dispatch_app_command(korvi::Invoke& call) {
     auto runtime = app_runtime::app_runtime(call.app());
     if (!runtime) {
         call.resolver.reject(runtime.error().message);
+        return true;
+    }
+    if (entry->task) {
+        if (auto read = read_args(call, entry->args); !read) {
+            call.resolver.reject(read.error().message);
+            return true;
+        }
+        (*runtime)->spawn(entry->task(std::move(call)));
         return true;
     }
     (*runtime)->spawn(run_async_command(*runtime, entry, std::move(call)));

@@ -46,11 +46,6 @@ platform::Result<std::optional<std::string>> read_selected_gateway_id(const korv
     return windows->store->selected_saved_gateway_id();
 }
 
-platform::Result<void> submit_chrome_setup_job(const korvi::AppHandle& app, native_browser::ChromeSetupJob job) {
-    const auto desktop = app.state<DesktopState>();
-    return native_browser::start_chrome_setup_worker(*desktop, app, std::move(job));
-}
-
 platform::Result<void> set_desktop_sharing_for_document(const korvi::AppHandle& app, std::uint64_t document_generation,
                                                         bool on) {
     const auto bridge = app.state<NativeBrowserBridgeState>();

@@ -1,7 +1,6 @@
 // Work that other parts of the program run on the blocking pool because it
 // waits on locks, on the credential store or on child processes: reading the
-// selected saved Gateway, handing a Chrome setup job to its worker, switching
-// desktop sharing for the dashboard's device settings, and running setup
+// selected saved Gateway, switching desktop sharing for the dashboard's device settings, and running setup
 // commands on behalf of the dashboard document that asked for them.
 //
 // Never call these on the main thread or on an async run-time worker. A
@@ -46,10 +45,6 @@ using CommandOutput = platform::process::CapturedOutput;
 // The selected saved Gateway's id (none when no Gateway is selected), from
 // the store that the Gateway windows registry holds, or the store's error.
 platform::Result<std::optional<std::string>> read_selected_gateway_id(const korvi::AppHandle& app);
-
-// Hands the job to the Chrome setup worker through the desktop state's slot;
-// answers what the hand-over answers.
-platform::Result<void> submit_chrome_setup_job(const korvi::AppHandle& app, native_browser::ChromeSetupJob job);
 
 // Turns desktop sharing on or off for the device-settings request of the
 // bridged document of `document_generation`: the document-authority check's

@@ -46,8 +46,8 @@ OperationAnswer complete_first_run(DesktopState& state, const korvi::AppHandle& 
                                                         first_run_install_channel(
                                                             app.context().version,
                                                             packaged_runtime::embedded_runtime_flavor().has_value()),
-                                                        selection)
-                                : run_refresh_operation(state, app, selection);
+                                                        selection, true)
+                                : run_refresh_operation(state, app, selection, true);
     if (setup) return setup;
     status.setup_error = setup.error().message;
     return status;
@@ -65,7 +65,8 @@ OperationAnswer run_select_gateway_operation(DesktopState& state, const korvi::A
     return std::unexpected(shown.error());
 }
 
-OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection) {
+OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection,
+                                      bool first_run_setup) {
     auto* desktop = &state;
     auto stepped = main_thread_dispatch::run_on_main_thread_and_wait(app, [desktop, app]() -> platform::Result<void> {
         connection_view::start_navigation_epoch(*desktop->navigation.lock());
@@ -87,7 +88,7 @@ OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandl
         auto service = cli_service::gateway_service_status(*cli);
         if (!service) return std::unexpected(service.error());
         if (!service->installed && !service->reachable) {
-            return run_install_operation(state, app, cli_installer::InstallChannel::stable, selection);
+            return run_install_operation(state, app, cli_installer::InstallChannel::stable, selection, first_run_setup);
         }
     }
     return main_window_status::show_main_window_state(state, app, true, selection);

@@ -18,7 +18,10 @@ namespace zentrova_desktop::queued_operations {
 using OperationAnswer = platform::Result<cli_service::GatewayServiceStatus>;
 
 OperationAnswer run_select_gateway_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection);
-OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection);
+// `first_run_setup`: run by the automatic first-run setup, which an install
+// it makes passes on.
+OperationAnswer run_refresh_operation(DesktopState& state, const korvi::AppHandle& app, std::uint64_t selection,
+                                      bool first_run_setup = false);
 
 OperationAnswer run_connect_remote_operation(DesktopState& state, const korvi::AppHandle& app,
                                              remote_gateway::RemoteGatewayRequest request, std::uint64_t selection);
@@ -38,9 +41,10 @@ OperationAnswer complete_first_run(DesktopState& state, const korvi::AppHandle& 
 // a usable packaged runtime, else stable.
 cli_installer::InstallChannel first_run_install_channel(std::string_view app_version, bool has_packaged_runtime);
 
-// The service and installation bodies.
+// The service and installation bodies; `first_run_setup` as for refresh.
 OperationAnswer run_install_operation(DesktopState& state, const korvi::AppHandle& app,
-                                      cli_installer::InstallChannel channel, std::uint64_t selection);
+                                      cli_installer::InstallChannel channel, std::uint64_t selection,
+                                      bool first_run_setup = false);
 OperationAnswer run_adopt_bundled_runtime_operation(DesktopState& state, const korvi::AppHandle& app,
                                                     gateway_operation::AdoptRuntimeOperation operation,
                                                     std::uint64_t selection);

@@ -10,7 +10,7 @@
 #include "core/connection_app.hpp"
 #include "core/url_helpers.hpp"
 #include "main_window/main_window_status.hpp"
-#include "native_browser/native_browser.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "profiles/gateway_config.hpp"
 #include "profiles/remote_gateway.hpp"
@@ -98,7 +98,7 @@ RuntimeServices app_runtime_services(const korvi::AppHandle& app) {
 }
 
 OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_installer::InstallChannel channel,
-                        std::uint64_t selection, const RuntimeServices& services) {
+                        std::uint64_t selection, const RuntimeServices& services, bool first_run_setup) {
     // Refused before anything is locked or written: the packaged runtime
     // decides the version.
     if (channel != cli_installer::InstallChannel::stable && services.embedded_flavor())
@@ -146,10 +146,17 @@ OperationAnswer install(DesktopState& state, const korvi::AppHandle& app, cli_in
         return std::unexpected(activated.error());
 
     remember_cli(state, cli);
-    native_browser::schedule_chrome_setup(state, app, native_browser::ChromeSetupJob{"inspect", std::nullopt}, false);
+    chrome_setup::schedule_chrome_setup(state, app, cli, false);
 
-    if (!state.navigation.lock_or("navigation"))
-        return fail("Zentrova is installed, but preparing the window failed: the navigation lock is unavailable.");
+    {
+        auto navigation = state.navigation.lock_or("navigation");
+        if (!navigation)
+            return fail("Zentrova is installed, but preparing the window failed: the navigation lock is unavailable.");
+        // The first bridged dashboard after the install hands over to the
+        // Gateway's own first-run page.
+        (*navigation)->first_run = true;
+        (*navigation)->onboarding = first_run_setup;
+    }
 
     auto status = cli_service::gateway_service_status(cli);
     if (!status) return fail("Zentrova is installed, but connecting to the Gateway failed: " + status.error().message);
@@ -227,8 +234,10 @@ OperationAnswer service_action(DesktopState& state, const korvi::AppHandle& app,
 namespace zentrova_desktop::queued_operations {
 
 OperationAnswer run_install_operation(DesktopState& state, const korvi::AppHandle& app,
-                                      cli_installer::InstallChannel channel, std::uint64_t selection) {
-    return service_operations::install(state, app, channel, selection, service_operations::app_runtime_services(app));
+                                      cli_installer::InstallChannel channel, std::uint64_t selection,
+                                      bool first_run_setup) {
+    return service_operations::install(state, app, channel, selection, service_operations::app_runtime_services(app),
+                                       first_run_setup);
 }
 
 OperationAnswer run_adopt_bundled_runtime_operation(DesktopState& state, const korvi::AppHandle& app,

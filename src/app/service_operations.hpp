@@ -61,9 +61,12 @@ struct RuntimeServices {
 RuntimeServices app_runtime_services(const korvi::AppHandle& app);
 cli_installer::InstallerHost app_installer_host(const korvi::AppHandle& app);
 
+// `first_run_setup`: the install is the automatic first-run setup, so the
+// first bridged dashboard after it opens on the onboarding page rather than
+// the model-setup settings page.
 queued_operations::OperationAnswer install(DesktopState& state, const korvi::AppHandle& app,
                                            cli_installer::InstallChannel channel, std::uint64_t selection,
-                                           const RuntimeServices& services);
+                                           const RuntimeServices& services, bool first_run_setup = false);
 queued_operations::OperationAnswer adopt_bundled_runtime(DesktopState& state, const korvi::AppHandle& app,
                                                          gateway_operation::AdoptRuntimeOperation operation,
                                                          std::uint64_t selection, const RuntimeServices& services);

@@ -4,6 +4,7 @@
 #include "app/blocking_tasks.hpp"
 #include "app/deep_links.hpp"
 #include "app/operation_host.hpp"
+#include "app/service_operations.hpp"
 #include "app/ssh_watchdog.hpp"
 #include "app/tray_actions.hpp"
 #include "connection/gateway_ws.hpp"
@@ -27,6 +28,7 @@
 #include "main_window/navigation_policy.hpp"
 #include "main_window/primary_gateway.hpp"
 #include "main_window/remote_opening.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "native_browser/native_browser.hpp"
 #include "native_browser/native_browser_surface.hpp"
 #include "operations/gateway_operation_queue.hpp"
@@ -97,12 +99,11 @@ std::shared_ptr<gateway_windows::GatewayWindowServices> gateway_window_services(
             native_browser_bridge::reset_native_browser_bridge(*bridge, app);
         }
     };
-    services->enable_native_browser = [](const korvi::AppHandle& app, const platform::url::Url& url)
+    services->enable_native_browser = [](const korvi::AppHandle& app, const platform::url::Url& url, bool force)
         -> platform::Result<std::optional<std::string>> {
         auto bridge = app.try_state<native_browser_bridge::NativeBrowserBridgeState>();
         if (!bridge) return platform::fail("Native browser bridge is unavailable.");
-        // A page built anew is a new document: it gets a token of its own.
-        return native_browser_bridge::enable_native_browser(*bridge, app, url, true);
+        return native_browser_bridge::enable_native_browser(*bridge, app, url, force);
     };
     services->remove_browser_overlay = [](const korvi::WebView& webview) -> platform::Result<void> {
         native_browser_surface::post_remove_dashboard_browser_overlay(webview);
@@ -241,7 +242,10 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     app.manage(settings_hooks);
     desktop_node::start_desktop_bridge(app);
     ssh_watchdog::start_ssh_watchdog(state, app);
-    native_browser::schedule_chrome_setup(*state, app, native_browser::ChromeSetupJob{"inspect", std::nullopt}, false);
+    auto chrome = std::make_shared<chrome_setup::ChromeSetupSettings>();
+    chrome->installer_host = &service_operations::app_installer_host;
+    app.manage(chrome);
+    chrome_setup::schedule_chrome_setup(*state, app, std::nullopt, false);
     return {};
 }
 

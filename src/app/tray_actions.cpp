@@ -13,7 +13,7 @@
 #include "korvi/services/dialogs.hpp"
 #include "korvi/services/global_shortcut.hpp"
 #include "main_window/main_window.hpp"
-#include "native_browser/native_browser.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
@@ -131,8 +131,7 @@ void handle_tray_menu_event(const korvi::AppHandle& app, const tray_menu::TrayMe
             platform::log::line({"Could not open Connection Settings: ", opened.error().message});
         }
     } else if (id == ids::k_chrome_setup_item) {
-        native_browser::schedule_chrome_setup(*state, app, native_browser::ChromeSetupJob{std::nullopt, std::nullopt},
-                                              true);
+        chrome_setup::schedule_chrome_setup(*state, app, std::nullopt, true);
     } else if (id == ids::k_check_updates_item) {
         check_for_updates(app);
     } else if (id == ids::k_update_action_item) {

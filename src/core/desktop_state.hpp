@@ -63,6 +63,12 @@ struct NavigationState {
     std::optional<cli_service::GatewayServiceStatus> last_remote_status;
     std::uint64_t navigation_generation = 0;
     bool retained = false;
+    // Set once the app has installed the CLI, until a bridged dashboard in
+    // the main window has opened on its hand-over page: the onboarding page
+    // when `onboarding` is set (the install was the automatic first-run
+    // setup), else the model-setup settings page.
+    bool first_run = false;
+    bool onboarding = false;
 };
 
 // A tunnel started off the main thread, waiting to be installed there; what

@@ -4,6 +4,7 @@
 
 #include "connection/native_control_auth.hpp"
 #include "context/app_context.hpp"
+#include "core/desktop_state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -173,8 +174,10 @@ platform::Result<nlohmann::json> native_device_settings_request(const korvi::App
     } else if (kind == "chrome-extension-setup") {
         auto action = read_device_settings_request(message);
         if (!action) return std::unexpected(action.error());
-        if (!hooks || !hooks->chrome_setup) return platform::fail("Chrome setup could not complete. Try again.");
-        auto ran = hooks->chrome_setup(app, *action, generation);
+        // The setup's queue lives in the desktop state.
+        auto desktop = app.try_state<DesktopState>();
+        if (!desktop) return platform::fail(std::string(chrome_setup::k_queue_unavailable));
+        auto ran = chrome_setup::start_chrome_setup_worker(*desktop, app, *action, generation);
         if (!ran) return std::unexpected(ran.error());
         setup_result = std::move(*ran);
     } else {

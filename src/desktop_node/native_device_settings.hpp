@@ -14,6 +14,7 @@
 
 #include "desktop_node/desktop_node.hpp"
 #include "korvi/app.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "native_browser/native_browser_bridge.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/error.hpp"
@@ -48,7 +49,7 @@ struct DesktopDocumentAuthority {
 std::optional<DesktopDocumentAuthority> desktop_document_authority(
     native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& webview, std::string_view token);
 
-enum class ChromeSetupAction { inspect, install, verify };
+using ChromeSetupAction = chrome_setup::ChromeSetupAction;
 
 // The "chrome-extension-setup" message: {"type", "action"} and nothing else;
 // the action as a string, or an object of one member named after it whose
@@ -64,9 +65,6 @@ struct DeviceSettingsHooks {
     std::function<void(const korvi::AppHandle&, std::string token, std::string panel,
                        platform::async::OneShotSender<platform::Result<void>>)>
         open_panel;
-    std::function<platform::Result<nlohmann::json>(const korvi::AppHandle&, ChromeSetupAction,
-                                                   std::uint64_t document_generation)>
-        chrome_setup;
 };
 
 // The bridged dashboard's device-settings request; blocks (a blocking-pool

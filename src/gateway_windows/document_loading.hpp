@@ -6,8 +6,6 @@
 // stopped, whatever the outcome.
 #pragma once
 
-#include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,33 +47,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> main_thread_step(korvi::AppHand
     co_return std::move(*answer);
 }
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<void> deliver(boost::asio::awaitable<platform::Result<T>> task,
-                                     std::shared_ptr<std::promise<platform::Result<T>>> promise) {
-    try {
-        promise->set_value(co_await std::move(task));
-    } catch (...) {
-        promise->set_exception(std::current_exception());
-    }
-}
-}  // namespace detail
-
 // From a plain thread (a command's own, never a run-time worker or the main
-// thread): runs the task on the run time to its end. A task the run time
-// drops unrun answers the cancelled sentence.
+// thread): runs the task on the run time to its end. Without a run time, or
+// when it drops the task unrun, the answer is the cancelled sentence.
 template <class T>
 platform::Result<T> wait_for_window_task(const korvi::AppHandle& app, boost::asio::awaitable<platform::Result<T>> task) {
     auto runtime = app_runtime::app_runtime(app);
     if (!runtime) return platform::fail(std::string(k_window_changed));
-    auto promise = std::make_shared<std::promise<platform::Result<T>>>();
-    auto future = promise->get_future();
-    (*runtime)->spawn(detail::deliver<T>(std::move(task), std::move(promise)));
-    try {
-        return future.get();
-    } catch (...) {
-        return platform::fail(std::string(k_window_changed));
-    }
+    return app_runtime::wait_for_task(**runtime, std::move(task), k_window_changed);
 }
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -91,8 +91,10 @@ void install_load_handlers(korvi::WebViewSettings& settings, const WindowLoadCon
     settings.on_page_load = [context](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
         auto kind = load_event_for(*context.signals, event);
         if (!kind) return;
-        // A blank page of an attached document leaves its token in place.
-        if (*kind == LoadEventKind::Started && url == k_blank_page) return;
+        // The blank page a document view starts on is never the Gateway's:
+        // its commit leaves the page's token in place, and its finish, which
+        // may come once the view has been sent on, readies nothing.
+        if (url == k_blank_page) return;
         on_gateway_window_event(context, *kind, url);
     };
     settings.on_load_failed = [context](korvi::WebView&, const korvi::LoadFailure& failure) {

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "core/windows.hpp"
 #include "gateway_windows/native_gateways.hpp"
 #include "gateway_windows/navigation_guard.hpp"
+#include "gateway_windows/windows_sync.hpp"
 #include "korvi/services/opener.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fatal.hpp"
@@ -94,6 +96,9 @@ void commit_document(GatewayWindowsState& state, std::string_view label, std::st
     } else if (entry.gateway_id == gateway_id && entry.active) {
         carry = entry.active->carry.value_or(CarryState{});
     }
+    // A document that takes "main" from the windows sync's placeholder sends
+    // the sync back to planning, which it does once this document is ready.
+    if (label == windows::k_main_label && held_for_initial_selection(entry)) forget_awaited_main_document(state);
     ++entry.generation;
     entry.pending.reset();
     entry.gateway_id = std::string(gateway_id);

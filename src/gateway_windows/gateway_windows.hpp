@@ -348,7 +348,7 @@ struct GatewayWindowServices {
     std::function<std::optional<std::string>(const korvi::AppHandle& app)> bridged_document_token;
     std::function<void(const korvi::AppHandle& app)> reset_native_browser_bridge;
     std::function<platform::Result<std::optional<std::string>>(const korvi::AppHandle& app,
-                                                                const platform::url::Url& url)>
+                                                                const platform::url::Url& url, bool force)>
         enable_native_browser;
     std::function<platform::Result<void>(const korvi::WebView& webview)> remove_browser_overlay;
     std::function<platform::Result<std::string>(const platform::url::Url& dashboard_url,
@@ -420,14 +420,17 @@ void publish_window_script(const korvi::AppHandle& app, std::string_view label, 
 platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
                                                              const nlohmann::json& message, std::string_view token);
 // Main thread, with the navigation lock held: the Primary Gateway's page at
-// `url` goes into window "main". With the native browser bridge it becomes
-// the Primary Gateway's document, once the Primary target is published (and
-// only while "main" is free for it); without, an ordinary page, and only
-// while "main" shows the Primary Gateway. A failed load brings the app page
-// back and answers the load's sentence.
+// `url` goes into window "main". With the native browser bridge (`bridge`;
+// `force` makes the bridge take it as a new document) it becomes the Primary
+// Gateway's document, once the Primary target is published (and only while
+// "main" is free for it), and the first one after the CLI was installed
+// opens on the dashboard's onboarding or model-setup page; without, an
+// ordinary page, and only while "main" shows the Primary Gateway. `show`
+// shows the main window after. A failed load brings the app page back and
+// answers the load's sentence.
 platform::Result<void> prepare_gateway_window(DesktopState& state, const korvi::AppHandle& app,
                                               desktop_state::NavigationState& navigation,
-                                              const platform::url::Url& url, bool prepare_native_browser);
+                                              const platform::url::Url& url, bool show, bool bridge, bool force);
 // Main thread: the main window's Gateway notice on the connection settings
 // page.
 platform::Result<void> show_gateway_notice(const korvi::AppHandle& app);
@@ -475,6 +478,6 @@ platform::Result<void> gateway_settings_window(const korvi::AppHandle& app);
 // document of the current remote Primary target was reloaded in place, or
 // the plain dashboard page it was last given was, while it still shows that
 // origin; false when the caller reloads it its own way.
-platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app);
+platform::Result<bool> reload_main_primary_document(GatewayWindows& windows, const korvi::AppHandle& app);
 
 }  // namespace zentrova_desktop::gateway_windows

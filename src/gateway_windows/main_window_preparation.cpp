@@ -1,5 +1,6 @@
 #include "gateway_windows/main_window_preparation.hpp"
 
+#include <span>
 #include <utility>
 
 #include "connection/gateway_ws.hpp"
@@ -80,8 +81,7 @@ bool idle_for_page(GatewayWindows& windows) {
     auto it = (*state)->windows.find(std::string_view(windows::k_main_label));
     if (it == (*state)->windows.end()) return true;
     const WindowEntry& entry = it->second;
-    const bool held_by_sync = entry.pending && entry.pending->document.gateway_id == k_initial_selection_id;
-    return !entry.recovery && entry.gateway_id == k_primary_id && (!entry.pending || held_by_sync);
+    return !entry.recovery && entry.gateway_id == k_primary_id && (!entry.pending || held_for_initial_selection(entry));
 }
 
 }  // namespace
@@ -122,8 +122,27 @@ platform::Result<MainDocument> set_main_gateway_document(GatewayWindows& windows
     return MainDocument{published->detail.value_or(std::string()), published->main_free};
 }
 
+platform::Result<Url> first_run_handover_address(const Url& dashboard_url, bool onboarding) {
+    Url address = dashboard_url;
+    static constexpr std::string_view onboarding_page[] = {"custodian"};
+    static constexpr std::string_view model_setup_page[] = {"settings", "model-setup"};
+    const std::span<const std::string_view> segments =
+        onboarding ? std::span<const std::string_view>(onboarding_page) : std::span<const std::string_view>(model_setup_page);
+    if (!address.append_path_segments(segments)) return platform::fail(std::string(k_invalid_dashboard_url));
+    platform::url::QueryPairs pairs = address.query_pairs();
+    std::erase_if(pairs, [](const platform::url::QueryPair& pair) { return pair.name == "firstRun"; });
+    if (onboarding) {
+        pairs.push_back({"onboarding", "1"});
+    } else {
+        pairs.push_back({"firstRun", "explicit"});
+    }
+    address.set_query_pairs(pairs);
+    return address;
+}
+
 platform::Result<void> prepare_gateway_window(DesktopState& desktop, const korvi::AppHandle& app,
-                                              desktop_state::NavigationState&, const Url& url, bool bridge) {
+                                              desktop_state::NavigationState& navigation, const Url& url, bool show,
+                                              bool bridge, bool force) {
     auto windows = app.state<GatewayWindows>();
     if (bridge) {
         // Published even when "main" is not free: the other windows of the
@@ -134,34 +153,57 @@ platform::Result<void> prepare_gateway_window(DesktopState& desktop, const korvi
     } else if (!idle_for_page(*windows)) {
         return {};
     }
+    const bool first_run = navigation.first_run;
+    const bool onboarding = navigation.onboarding;
 
+    platform::Result<void> shown;
     if (!bridge) {
         reset_bridge(app);
-        auto loaded = load_gateway_page(app, url, std::nullopt, 0, std::nullopt);
-        if (!loaded) return fall_back_to_app_page(desktop, app, std::move(loaded.error()));
-        return {};
-    }
-
-    // Without a bridge the dashboard loads without its script.
-    platform::Result<std::optional<std::string>> script = std::optional<std::string>(std::string());
-    if (shows_primary_document(*windows, url)) {
-        // Already this very document: it is only sent to the address, as
-        // when the bridge already serves it.
-        script = std::optional<std::string>();
-    } else if (auto services = app.try_state<GatewayWindowServices>(); services && services->enable_native_browser) {
-        script = services->enable_native_browser(app, url);
-    }
-    if (!script) return std::unexpected(script.error());
-    platform::Result<void> shown;
-    if (*script) {
-        auto loaded = load_gateway_page(app, url, std::move(**script), 0, std::string(k_primary_id));
-        if (!loaded) shown = std::unexpected(std::move(loaded.error()));
+        if (auto loaded = load_gateway_page(app, url, std::nullopt, 0, std::nullopt); !loaded) {
+            shown = std::unexpected(std::move(loaded.error()));
+        }
     } else {
-        // The bridge already serves this dashboard: its page stays.
-        shown = open_in_main_window(*windows, app, url);
+        // Without a bridge the dashboard loads without its script. A bridge
+        // that already serves this dashboard leaves its page in place, but
+        // only while "main" shows that very document: any other page is
+        // built anew with a token of its own.
+        platform::Result<std::optional<std::string>> script = std::optional<std::string>(std::string());
+        if (auto services = app.try_state<GatewayWindowServices>(); services && services->enable_native_browser) {
+            script = services->enable_native_browser(app, url, force || !shows_primary_document(*windows, url));
+        }
+        if (!script) return std::unexpected(script.error());
+        Url address = url;
+        if (first_run) {
+            // The first dashboard after the CLI was installed opens on its
+            // onboarding or model-setup page.
+            auto handed_over = first_run_handover_address(url, onboarding);
+            if (!handed_over) return std::unexpected(handed_over.error());
+            address = std::move(*handed_over);
+            navigation.first_run = false;
+            navigation.onboarding = false;
+        }
+        if (*script) {
+            // The document's base is the dashboard; its first load goes to
+            // the address.
+            auto loaded = load_gateway_page(app, url, std::move(**script), 0, std::string(k_primary_id));
+            shown = loaded ? open_in_main_window(*windows, app, address)
+                           : platform::Result<void>(std::unexpected(std::move(loaded.error())));
+        } else {
+            shown = open_in_main_window(*windows, app, address);
+        }
     }
-    if (!shown) return fall_back_to_app_page(desktop, app, std::move(shown.error()));
-    schedule_gateway_windows_sync(app);
+    if (!shown) {
+        if (bridge && first_run) {
+            // The hand-over is due again next time.
+            navigation.first_run = true;
+            navigation.onboarding = onboarding;
+        }
+        return fall_back_to_app_page(desktop, app, std::move(shown.error()));
+    }
+    // A remote Gateway's dashboard marker outlives no local dashboard.
+    if (!navigation.retained) navigation.view_generation_marker.reset();
+    if (show) windows::show_main_window(app);
+    if (bridge) schedule_gateway_windows_sync(app);
     return {};
 }
 
@@ -188,7 +230,7 @@ MainReload decide_main_primary_reload(const GatewayWindowsState& state) {
     return MainReload::Caller;
 }
 
-platform::Result<bool> reload_main_gateway_document(GatewayWindows& windows, const korvi::AppHandle& app) {
+platform::Result<bool> reload_main_primary_document(GatewayWindows& windows, const korvi::AppHandle& app) {
     MainReload decision = MainReload::Caller;
     bool has_entry = false;
     {

@@ -28,6 +28,12 @@ platform::Result<PublishedPrimary> publish_primary_target(GatewayWindows& window
                                                           const platform::url::Url& url,
                                                           std::optional<std::string> detail, bool native);
 
+// The page the first bridged dashboard after the CLI was installed opens
+// on: its onboarding page, or its model-setup settings page, within the
+// dashboard's base. An address that takes no path segments is refused.
+platform::Result<platform::url::Url> first_run_handover_address(const platform::url::Url& dashboard_url,
+                                                                bool onboarding);
+
 // What the main window's reload needs, decided under the registry lock.
 enum class MainReload { Nothing, Caller, Reload };
 MainReload decide_main_primary_reload(const GatewayWindowsState& state);

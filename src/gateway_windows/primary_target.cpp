@@ -11,6 +11,7 @@
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/gateway_notices.hpp"
 #include "gateway_windows/navigation_guard.hpp"
+#include "gateway_windows/windows_sync.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secret_string.hpp"
 
@@ -120,9 +121,13 @@ PrimaryUpdate update_primary_target(GatewayWindowsState& state, const Url& url, 
 
     PrimaryUpdate update;
     auto main = state.windows.find(std::string_view(windows::k_main_label));
+    // The windows sync's placeholder does not keep the Primary Gateway out:
+    // it holds "main" only while the store is read.
     auto main_free = [&] {
-        return main == state.windows.end() ||
-               (main->second.gateway_id == k_primary_id && !main->second.recovery && !main->second.pending);
+        if (main == state.windows.end()) return true;
+        const WindowEntry& entry = main->second;
+        return entry.gateway_id == k_primary_id && !entry.recovery &&
+               (!entry.pending || held_for_initial_selection(entry));
     };
     if (!changed) {
         update.main_free = main_free();

@@ -58,7 +58,7 @@ platform::Result<NativeControl> primary_control_script(gateway_ws::GatewayClient
 // What storing a Primary target did.
 struct PrimaryUpdate {
     // "main" has no entry, or shows the Primary Gateway without a recovery
-    // page or a pending document.
+    // page or a pending document (the windows sync's placeholder aside).
     bool main_free = false;
     // The fresh pending documents of the windows that must follow, in label
     // order.

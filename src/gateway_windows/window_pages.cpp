@@ -188,7 +188,8 @@ platform::Result<korvi::WebView> load_gateway_page_with_bridge(const korvi::AppH
                                                                std::string gateway_id) {
     auto services = main_services(app);
     if (!services || !services->enable_native_browser) return platform::fail(std::string(k_window_unprepared));
-    auto bridge = services->enable_native_browser(app, url);
+    // A page built anew is a new document: it gets a token of its own.
+    auto bridge = services->enable_native_browser(app, url, true);
     if (!bridge) return std::unexpected(bridge.error());
     if (!*bridge) return platform::fail(std::string(k_window_unprepared));
     std::string script = detail.value_or(std::string());

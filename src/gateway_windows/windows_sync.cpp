@@ -72,6 +72,10 @@ void mark_gateway_windows_sync_requested(GatewayWindowsState& state) {
     }
 }
 
+bool held_for_initial_selection(const WindowEntry& entry) {
+    return entry.pending && entry.pending->document.gateway_id == k_initial_selection_id;
+}
+
 std::optional<WindowDocument> begin_initial_selection(GatewayWindowsState& state,
                                                       const std::optional<Url>& page_address) {
     if (state.closing || state.main_status.kind != Kind::SyncRequested) return std::nullopt;

@@ -25,6 +25,10 @@ inline constexpr std::string_view k_selection_unrestored = "Could not restore th
 
 // With the registry lock held: a request for a sync.
 void mark_gateway_windows_sync_requested(GatewayWindowsState& state);
+// The entry of "main" holds only the placeholder the sync keeps there while
+// it reads the store. A page or document that takes "main" meanwhile wins,
+// and the sync plans again once that is shown.
+bool held_for_initial_selection(const WindowEntry& entry);
 // With the registry lock held: the placeholder document that holds "main"
 // while the store is read, when "main" may take a selection now.
 std::optional<WindowDocument> begin_initial_selection(GatewayWindowsState& state,

@@ -341,7 +341,7 @@ platform::Result<void> dashboard_restore_step(DesktopState& state, const korvi::
     if (!connection_view::shows_restorable_app_page(*navigation, generation, state.app_page_url, seen, *current)) {
         return {};
     }
-    return gateway_windows::prepare_gateway_window(state, app, *navigation, dashboard, true);
+    return gateway_windows::prepare_gateway_window(state, app, *navigation, dashboard, false, true, false);
 }
 
 }  // namespace zentrova_desktop::local_gateway_monitor

@@ -62,7 +62,7 @@ void open_device_settings_panel(const korvi::AppHandle& app, std::string_view to
 platform::Result<bool> main_window_has_own_document(DesktopState& state, const korvi::AppHandle& app) {
     if (state.quitting.load()) return true;
     auto windows = app.state<gateway_windows::GatewayWindows>();
-    auto reloaded = gateway_windows::reload_main_gateway_document(*windows, app);
+    auto reloaded = gateway_windows::reload_main_primary_document(*windows, app);
     if (!reloaded) return std::unexpected(reloaded.error());
     if (*reloaded) return true;
     return state.navigation.lock()->retained;

@@ -75,8 +75,8 @@ platform::Result<bool> show_app_page(DesktopState& state, const korvi::AppHandle
             } else if (navigation->pending_view || navigation->retained) {
                 return false;
             }
-            auto prepared =
-                gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, prepare_native_browser);
+            auto prepared = gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, false,
+                                                                    prepare_native_browser, false);
             if (!prepared) return std::unexpected(prepared.error());
             return true;
         });
@@ -162,8 +162,8 @@ platform::Result<GatewayServiceStatus> open_local_dashboard(DesktopState& state,
                     return std::optional<std::uint64_t>();
                 }
                 if (!navigation->pending_view) {
-                    auto prepared =
-                        gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, prepare_native_browser);
+                    auto prepared = gateway_windows::prepare_gateway_window(*desktop, app, *navigation, url, false,
+                                                                            prepare_native_browser, false);
                     if (!prepared) return std::unexpected(prepared.error());
                 }
                 connection_app::point_gateway_connection(app, std::move(target));

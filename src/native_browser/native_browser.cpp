@@ -1,5 +1,6 @@
 #include "native_browser/native_browser.hpp"
 
+#include "core/app_runtime.hpp"
 #include "native_browser/native_browser_surface.hpp"
 #include "platform/fatal.hpp"
 #include "platform/text.hpp"
@@ -104,18 +105,8 @@ boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle ap
     (void)co_await native_browser_surface::sync_browser_surface_layout(app, *inner);
 }
 
-platform::Result<nlohmann::json> native_browser_request(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                        const nlohmann::json& message, std::string_view token) {
-    auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
-    if (!native_browser_bridge::authorize_bridged_document(*bridge, caller, token))
-        return platform::fail(std::string(k_browser_unavailable));
-    const auto type = message.is_object() ? message.find("type") : message.end();
-    const bool link = message.is_object() && type != message.end() && *type == "open-link";
-    if (!link) {
-        auto request = native_browser_messages::read_native_browser_request(message);
-        if (!request) return std::unexpected(request.error());
-    }
-    return platform::fail(std::string(k_request_unavailable));
+void spawn_browser_task(const korvi::AppHandle& app, boost::asio::awaitable<void> task) {
+    if (auto runtime = app_runtime::app_runtime(app)) (*runtime)->spawn(std::move(task));
 }
 
 }  // namespace zentrova_desktop::native_browser

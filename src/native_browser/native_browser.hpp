@@ -3,9 +3,7 @@
 // counters of publications and presentations. All of it lives behind one
 // asynchronous lock with a single permit, which its holder may keep across
 // waits for the main thread; the lookups below expect their caller to hold
-// it. The page command and the Chrome setup stand where the application core
-// reaches them; until they land they answer that they are unavailable
-// (native_browser_standin.cpp).
+// it.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +25,6 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
-
-namespace zentrova_desktop {
-class DesktopState;
-}
 
 namespace zentrova_desktop::native_browser {
 
@@ -135,25 +129,8 @@ native_browser_messages::BrowserTabState browser_tab_state(const BrowserTab& tab
 // outcome is dropped.
 boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app);
 
-// --- the page command and the Chrome setup ---
-
-// The Chrome setup worker that the slot of the desktop state holds.
-class ChromeSetupWorker;
-
-struct ChromeSetupJob {
-    std::optional<std::string> action;             // "inspect", "install", "verify"; none asks the user
-    std::optional<std::uint64_t> document_scope;   // the bridged document that asked
-};
-
-void schedule_chrome_setup(DesktopState& desktop, const korvi::AppHandle& app, ChromeSetupJob job, bool user_asked);
-platform::Result<void> start_chrome_setup_worker(DesktopState& desktop, const korvi::AppHandle& app, ChromeSetupJob job);
-
-inline constexpr std::string_view k_browser_unavailable = "The native browser is no longer available.";
-inline constexpr std::string_view k_request_unavailable = "The native browser cannot carry out this request yet.";
-
-// `native_browser_request`: the caller must be the bridged, ready document
-// that holds `token`, and the message a request.
-platform::Result<nlohmann::json> native_browser_request(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                        const nlohmann::json& message, std::string_view token);
+// Starts `task` on the application's run time; without one (before start-up
+// made it, or after it ended) there is nobody left to tell of its outcome.
+void spawn_browser_task(const korvi::AppHandle& app, boost::asio::awaitable<void> task);
 
 }  // namespace zentrova_desktop::native_browser

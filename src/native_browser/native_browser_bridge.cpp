@@ -218,12 +218,6 @@ boost::asio::awaitable<void> finish_native_browser_reset(korvi::AppHandle app) {
     co_await close_native_browser_tabs(app);
 }
 
-void spawn(const korvi::AppHandle& app, boost::asio::awaitable<void> task) {
-    // Without a run time (before start-up made it, or after it ended) there
-    // is no page left to tell.
-    if (auto runtime = app_runtime::app_runtime(app)) (*runtime)->spawn(std::move(task));
-}
-
 }  // namespace
 
 platform::Result<std::optional<std::string>> enable_native_browser(NativeBrowserBridgeState& bridge,
@@ -261,7 +255,7 @@ void reset_native_browser_bridge(NativeBrowserBridgeState& bridge, const korvi::
         (*fields)->ready = false;
         (*fields)->tabs_stale = true;
     }
-    spawn(app, finish_native_browser_reset(app));
+    native_browser::spawn_browser_task(app, finish_native_browser_reset(app));
 }
 
 void native_browser_page_loaded(korvi::WebView& webview, bool started, const std::optional<std::string>& token) {
@@ -289,7 +283,7 @@ void native_browser_page_loaded(korvi::WebView& webview, bool started, const std
         stale = now.tabs_stale;
     }
     if (started) window_chrome::enable_system_decorations(webview);
-    spawn(app, announce_native_browser_ready(app, webview, generation, started, stale));
+    native_browser::spawn_browser_task(app, announce_native_browser_ready(app, webview, generation, started, stale));
 }
 
 void forget_native_browser_window(NativeBrowserBridgeState& bridge, std::string_view label) {

@@ -167,14 +167,21 @@ boost::asio::awaitable<platform::Result<void>> apply_browser_view_action(korvi::
 
 boost::asio::awaitable<platform::Result<std::string>> snapshot_visible_region(korvi::WebView view) {
     auto [sender, receiver] = platform::async::OneShot<platform::Result<std::string>>::make();
-    view.snapshot_png([sender = std::move(sender)](platform::Result<std::vector<std::uint8_t>> png) mutable {
-        if (!png) {
-            (void)sender.send(std::unexpected(png.error()));
-            return;
-        }
-        // A late image has nobody to go to.
-        (void)sender.send(platform::crypto::base64_encode(*png));
-    });
+    // Asked for on the main thread while the view is there: a view that has
+    // gone by then drops the work, and with it the reply slot, unanswered.
+    auto start = [view, sender = std::move(sender)](WebKitWebView*) mutable {
+        view.snapshot_png([sender = std::move(sender)](platform::Result<std::vector<std::uint8_t>> png) mutable {
+            if (!png) {
+                (void)sender.send(std::unexpected(png.error()));
+                return;
+            }
+            // A late image has nobody to go to.
+            (void)sender.send(platform::crypto::base64_encode(*png));
+        });
+        return true;
+    };
+    auto posted = native_browser_dispatch::post_to_main_thread(view, std::move(start));
+    if (!posted) co_return std::unexpected(posted.error());
     auto reply = co_await native_browser_dispatch::await_main_thread_reply(view.app(), std::move(receiver));
     if (!reply) co_return std::unexpected(reply.error());
     co_return std::move(*reply);

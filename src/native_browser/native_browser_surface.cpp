@@ -23,15 +23,6 @@ using native_browser_messages::Rect;
 
 platform::Result<void> fail(std::string_view sentence) { return platform::fail(std::string(sentence)); }
 
-// Removing a widget from its container drops the container's reference,
-// which may be the last one.
-void move_widget(GtkWidget* widget, GtkContainer* from, const std::function<void(GtkWidget*)>& put) {
-    g_object_ref(widget);
-    gtk_container_remove(from, widget);
-    put(widget);
-    g_object_unref(widget);
-}
-
 template <class Want>
 GtkWidget* first_child(GtkContainer* container, Want want) {
     GList* children = gtk_container_get_children(container);
@@ -90,6 +81,15 @@ boost::asio::awaitable<platform::Result<void>> set_visible(korvi::WebView view, 
 }
 
 }  // namespace
+
+void move_widget(GtkWidget* widget, GtkContainer* from, const std::function<void(GtkWidget*)>& put) {
+    // Removing the widget drops the container's reference, which may be the
+    // last one.
+    g_object_ref(widget);
+    gtk_container_remove(from, widget);
+    put(widget);
+    g_object_unref(widget);
+}
 
 int whole_pixels(double value) {
     if (std::isnan(value)) return 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "platform/error.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkContainer GtkContainer;
 
 namespace zentrova_desktop::native_browser_surface {
 
@@ -49,6 +51,10 @@ std::optional<native_browser_messages::Rect> clip_to_window(const native_browser
                                                             double height);
 
 // --- main thread ---
+
+// Takes `widget` out of `from` and hands it to `put`, which gives it its new
+// container, keeping it alive in between.
+void move_widget(GtkWidget* widget, GtkContainer* from, const std::function<void(GtkWidget*)>& put);
 
 // Moves `widget` from the box the shell made it in into the fixed layout of
 // the box's first overlay (or keeps it in the fixed layout that holds it),

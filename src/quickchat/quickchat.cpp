@@ -3,6 +3,7 @@
 #include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 #include "korvi/format.hpp"
+#include "korvi/main_thread.hpp"
 #include "korvi/main_thread_reply.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
@@ -12,7 +13,6 @@
 #include "quickchat/quickchat_send.hpp"
 #include "quickchat/quickchat_session.hpp"
 #include "quickchat/quickchat_surface.hpp"
-#include "quickchat/quickchat_wait.hpp"
 #include "quickchat/quickchat_widget_sync.hpp"
 #include "quickchat/quickchat_widget_views.hpp"
 #include "quickchat/quickchat_window.hpp"
@@ -93,8 +93,8 @@ Answer run_gateway_step(const korvi::AppHandle& app, F make_task) {
     auto client = app.state<gateway_ws::GatewayClient>();
     auto state = app.state<QuickChatState>();
     auto clock = app.try_state<quickchat_agents::AgentsCacheClock>();
-    return quickchat_wait::wait_for_task(
-        **runtime, make_task(client, state, clock ? *clock : quickchat_agents::AgentsCacheClock{}));
+    return app_runtime::wait_for_task(**runtime, make_task(client, state, clock ? *clock : quickchat_agents::AgentsCacheClock{}),
+                                      korvi::operation_interrupted);
 }
 
 }  // namespace

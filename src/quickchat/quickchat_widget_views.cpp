@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <utility>
 
@@ -29,15 +28,6 @@ using quickchat_widget_sync::ValidatedWidget;
 constexpr const char* k_view_not_found = "webview not found";
 
 platform::Result<void> fail(std::string_view sentence) { return platform::fail(std::string(sentence)); }
-
-// Moves a widget between containers: removing it drops the container's
-// reference, which may be the last one.
-void move_widget(GtkWidget* widget, GtkContainer* from, const std::function<void(GtkWidget*)>& put) {
-    g_object_ref(widget);
-    gtk_container_remove(from, widget);
-    put(widget);
-    g_object_unref(widget);
-}
 
 // Under the connection's configuration lock, so that it cannot move to
 // another connection or capability between the check and the action.
@@ -135,7 +125,7 @@ platform::Result<void> build_quickchat_widget_container(GtkWidget* page_view, co
     GtkWidget* focus = gtk_window_get_focus(window);
     if (focus && focus != page_view && !gtk_widget_is_ancestor(focus, page_view)) focus = nullptr;
 
-    move_widget(page_view, GTK_CONTAINER(parent),
+    native_browser_surface::move_widget(page_view, GTK_CONTAINER(parent),
                 [&](GtkWidget* view) { gtk_box_pack_start(GTK_BOX(content), view, TRUE, TRUE, 0); });
     gtk_container_add(GTK_CONTAINER(overlay), content);
     gtk_widget_set_halign(layer, GTK_ALIGN_FILL);

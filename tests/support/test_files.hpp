@@ -14,9 +14,15 @@
 
 namespace test_support {
 
+// A file can go while it is read (the /proc entry of a process that ends
+// meanwhile, whose read fails with ESRCH): it then reads as empty too.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 inline std::filesystem::path temp_dir() {

@@ -384,6 +384,38 @@ TEST(WindowsSync, TheAppPageIsPlannedOnByItsAddress) {
     EXPECT_FALSE(begin_initial_selection(saved, address("korvi://localhost/index.html")));
 }
 
+// --- the first-run hand-over ---
+
+TEST(MainWindowPreparation, TheFirstRunHandOverAddressStaysWithinTheDashboard) {
+    struct Case {
+        std::string dashboard;
+        bool onboarding;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9/", true, "http://127.0.0.1:9/custodian?onboarding=1"},
+        {"http://127.0.0.1:9/", false, "http://127.0.0.1:9/settings/model-setup?firstRun=explicit"},
+        {"https://gw.example/ui/", true, "https://gw.example/ui/custodian?onboarding=1"},
+        {"https://gw.example/ui", false, "https://gw.example/ui/settings/model-setup?firstRun=explicit"},
+        // Only a pair named firstRun goes; the others keep their order and
+        // are written back form-encoded.
+        {"https://gw.example/ui/?b=2&firstRun=1&a=x%20y&firstRun=explicit", false,
+         "https://gw.example/ui/settings/model-setup?b=2&a=x+y&firstRun=explicit"},
+        {"https://gw.example/?firstRun=1&token=t", true, "https://gw.example/custodian?token=t&onboarding=1"},
+        {"https://gw.example/ui/#top", true, "https://gw.example/ui/custodian?onboarding=1#top"},
+    };
+    for (const auto& c : cases) {
+        const Url dashboard = address(c.dashboard);
+        auto handed_over = first_run_handover_address(dashboard, c.onboarding);
+        ASSERT_TRUE(handed_over) << c.dashboard;
+        EXPECT_EQ(handed_over->href(), c.address) << c.dashboard;
+        EXPECT_TRUE(url_is_within_base(*handed_over, dashboard)) << c.dashboard;
+    }
+    auto opaque = first_run_handover_address(address("data:text/html,dashboard"), true);
+    ASSERT_FALSE(opaque);
+    EXPECT_EQ(opaque.error().message, k_invalid_dashboard_url);
+}
+
 // --- the main window's reload ---
 
 TEST(MainWindowReload, WhoReloadsWhat) {

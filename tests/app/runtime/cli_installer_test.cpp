@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,7 +100,13 @@ TEST_F(Installer, FailureQuotesTheLast24PlainLinesAndEveryLineIsAnEvent) {
     for (char c : text.substr(text.find('\n') + 1)) lines += c == '\n';
     EXPECT_EQ(lines, 24);
     EXPECT_EQ(events.size(), 35u);
-    EXPECT_EQ(events.front(), R"(install-progress {"stream":"stdout","line":"{\"event\":\"step\",\"name\":\"x\"}"})");
+    // Each stream keeps its own order; which stream is heard first is the
+    // readers' race.
+    const auto first_stdout = std::find_if(events.begin(), events.end(), [](const std::string& event) {
+        return event.find(R"("stream":"stdout")") != std::string::npos;
+    });
+    ASSERT_NE(first_stdout, events.end());
+    EXPECT_EQ(*first_stdout, R"(install-progress {"stream":"stdout","line":"{\"event\":\"step\",\"name\":\"x\"}"})");
 }
 
 TEST_F(Installer, SuccessWhateverPrintedAndNoEventsWithAStartFunction) {

@@ -917,6 +917,73 @@ TEST(WebViews, BackToBackLoadsEndOnTheNewest) {
     ASSERT_TRUE(window->destroy());
 }
 
+// A view that starts on about:blank and is sent on the moment that blank page
+// is decided, as the Gateway windows do with every document view. WebKit
+// would report the blank page's commit under the address asked for next,
+// and drop a next page of another process that was asked for before the
+// blank page committed. The blank page is reported as itself, commit and
+// finish, and the next page then loads. The timing varies, so a few views
+// go through it, for an app page and a remote one.
+TEST(WebViews, ABlankPageSentOnAsItIsDecidedIsReportedAsTheBlankPageAndTheNextPageLoads) {
+    struct Target {
+        std::string url;
+        std::string title;
+    };
+    const Target targets[] = {{"korvi://localhost/second.html", "second"}, {loopback() + "/next", "other"}};
+    for (const Target& target : targets) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(target.url + " round " + std::to_string(round));
+            struct Seen {
+                std::vector<std::string> loads;
+                bool moved = false;
+                std::string next;
+            };
+            auto seen = std::make_shared<Seen>();
+            seen->next = target.url;
+            korvi::WindowRecord record;
+            record.label = "blank-sent-on";
+            korvi::WebViewSettings settings = page("about:blank");
+            settings.on_page_load = [seen](korvi::WebView&, const std::string& url, korvi::PageLoadEvent event) {
+                seen->loads.push_back((event == korvi::PageLoadEvent::Started ? "started " : "finished ") + url);
+            };
+            settings.on_navigation = [seen](korvi::WebView& view, const korvi::NavigationRequest& request) {
+                if (request.url == "about:blank" && !seen->moved) {
+                    seen->moved = true;
+                    // Ahead of what else the loop holds, the blank page's
+                    // commit among it.
+                    struct Move {
+                        korvi::WebView view;
+                        std::string url;
+                    };
+                    g_idle_add_full(
+                        G_PRIORITY_HIGH,
+                        +[](gpointer user) -> gboolean {
+                            auto* move = static_cast<Move*>(user);
+                            EXPECT_TRUE(move->view.navigate(move->url));
+                            return G_SOURCE_REMOVE;
+                        },
+                        new Move{view, seen->next}, [](gpointer user) { delete static_cast<Move*>(user); });
+                }
+                return true;
+            };
+            auto window = g->handle->create_window(record, settings);
+            ASSERT_TRUE(window) << window.error().message;
+            korvi::WebView view = *window->webview();
+            EXPECT_TRUE(pump_until([&] { return seen->loads.size() >= 4; }, 20));
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    return eval(view, "document.title === " + json(target.title).dump() +
+                                          " && document.readyState === 'complete'") == json(true);
+                },
+                20));
+            EXPECT_TRUE(seen->moved);
+            EXPECT_EQ(seen->loads, (std::vector<std::string>{"started about:blank", "finished about:blank",
+                                                             "started " + target.url, "finished " + target.url}));
+            ASSERT_TRUE(window->destroy());
+        }
+    }
+}
+
 TEST(MainThread, RepliesIdleAndTestControl) {
     bool completed = false;
     const bool posted = g->handle->main_thread().post_with_reply([] { return 5; }, [&](platform::Result<int> r) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,11 +78,16 @@ TEST(AsyncSemaphore, TryAcquireTakesOnlyAFreePermitNobodyWaitsFor) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
 
+    // The waiter keeps its permit past its own end, so that a loaded machine
+    // finishing it early cannot hand the permit back before try_acquire runs.
     std::atomic<bool> waited{false};
-    runtime->spawn([](AsyncSemaphore& s, std::atomic<bool>& waited) -> awaitable<void> {
+    std::optional<AsyncSemaphore::Permit> kept;
+    runtime->spawn([](AsyncSemaphore& s, std::atomic<bool>& waited,
+                      std::optional<AsyncSemaphore::Permit>& kept) -> awaitable<void> {
         auto permit = co_await s.acquire();
+        if (permit) kept.emplace(std::move(*permit));
         waited = permit.has_value();
-    }(semaphore, waited));
+    }(semaphore, waited, kept));
     test_support::spin_until([&] { return semaphore.waiting() >= 1; });
     semaphore.release();  // straight to the waiter
     auto behind_waiter = semaphore.try_acquire();
@@ -89,8 +95,9 @@ TEST(AsyncSemaphore, TryAcquireTakesOnlyAFreePermitNobodyWaitsFor) {
     EXPECT_FALSE(behind_waiter->has_value());
     test_support::spin_until([&] { return waited.load(); });
 
-    first->reset();  // the permit goes back to the pool
-    EXPECT_GE(semaphore.available(), 1u);
+    first->reset();  // both permits go back to the pool
+    kept.reset();
+    EXPECT_EQ(semaphore.available(), 2u);
     semaphore.close();
     auto closed = semaphore.try_acquire();
     ASSERT_FALSE(closed);

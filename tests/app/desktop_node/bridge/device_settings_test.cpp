@@ -141,10 +141,10 @@ TEST_F(DeviceSettings, MessagesAreReadStrictlyAfterTheDocumentCheck) {
         {{{"type", "chrome-extension-setup"}, {"action", "INSTALL"}},
          "tok-1",
          "Invalid Chrome setup action. Choose inspect, install, or verify."},
-        // The application supplies no Chrome setup here.
+        // No desktop state, and so no Chrome setup queue, in this app.
         {{{"type", "chrome-extension-setup"}, {"action", {{"verify", nullptr}}}},
          "tok-1",
-         "Chrome setup could not complete. Try again."},
+         "Chrome setup queue unavailable."},
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c.message, c.token), c.answer) << c.message.dump();
     EXPECT_TRUE(applied.empty());

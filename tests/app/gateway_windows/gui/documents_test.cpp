@@ -438,9 +438,8 @@ TEST_F(Documents, AFinishedLoadGetsItsTokenAndAReloadWithdrawsIt) {
     EXPECT_EQ(eval(page, "window.readies[0].snapshot"), native_gateways_snapshot(*windows, "gateway-a"));
     EXPECT_EQ(eval(page, "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), "primary");
     EXPECT_EQ(windows->registry.lock()->windows.at("gateway-a").active->granted_token, token);
-    // Once per delivery (the shell may load a first document twice).
     const int delivered = after_ready.load();
-    EXPECT_GE(delivered, 1);
+    EXPECT_EQ(delivered, 1);
 
     real_messages = true;
     EXPECT_EQ(request(page, json::object(), token), json({{"err", "Missing Gateway action."}}));
@@ -462,6 +461,24 @@ TEST_F(Documents, AFinishedLoadGetsItsTokenAndAReloadWithdrawsIt) {
     EXPECT_EQ(request(page, json::object(), token), k_cancelled);
     EXPECT_EQ(request(page, {{"type", "Select"}}, renewed), json({{"err", "Unknown Gateway action."}}));
     EXPECT_EQ(after_ready.load(), delivered + 1);
+}
+
+// A new document view starts on about:blank and is sent on by its load task
+// at a moment that varies: a blank page that commits or finishes after that
+// is no ready page, so each document is made ready once, at its dashboard,
+// and keeps that token.
+TEST_F(Documents, ANewDocumentIsReadyOnceAtItsOwnPage) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string label = "gateway-" + std::to_string(round);
+        const int before = after_ready.load();
+        auto page = open_loaded_window(label, dashboard("/app/"));
+        ASSERT_TRUE(wait_for_page(page, "location.pathname === '/app/' && document.readyState === 'complete' && "
+                                        "window.readies && window.readies.length === 1"));
+        EXPECT_EQ(after_ready.load(), before + 1);
+        EXPECT_EQ(windows->registry.lock()->windows.at(label).active->granted_token,
+                  eval(page, "window.readies[0].token").get<std::string>());
+    }
 }
 
 TEST_F(Documents, ConnectAuthIsForTheCurrentRemotePrimaryOnly) {

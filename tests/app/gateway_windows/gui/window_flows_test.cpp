@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include "core/connection_app.hpp"
+#include "test_files.hpp"
 #include "documents_fixture.hpp"
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/main_window_preparation.hpp"
 #include "gateway_windows/primary_target.hpp"
 #include "gateway_windows/primary_window.hpp"
 #include "gateway_windows/window_opening.hpp"
+#include "gateway_windows/windows_sync.hpp"
 #include "native_auth_support.hpp"
 
 namespace zentrova_desktop::gateway_windows {
@@ -36,8 +38,7 @@ std::vector<pid_t> fake_ssh_children() {
     for (const auto& dir : fs::directory_iterator("/proc")) {
         const std::string name = dir.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream stat(dir.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::string text = test_support::read_file(dir.path() / "stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -45,8 +46,7 @@ std::vector<pid_t> fake_ssh_children() {
         pid_t parent = 0;
         rest >> state >> parent;
         if (parent != ::getpid()) continue;
-        std::ifstream cmdline(dir.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        const std::string args = test_support::read_file(dir.path() / "cmdline");
         if (args.find("fake-ssh") != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
@@ -59,7 +59,7 @@ protected:
                                const std::function<void()>& each_turn = {}) {
         auto promise = std::make_shared<std::promise<platform::Result<void>>>();
         auto future = promise->get_future();
-        (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(std::move(task), promise));
+        (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(std::move(task), promise));
         EXPECT_TRUE(pump_until([&] {
             if (each_turn) each_turn();
             return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -118,9 +118,23 @@ protected:
         return window && window->is_visible().value_or(false);
     }
 
+    // Window "main" on the app's own page, hidden.
+    void open_main_window() {
+        korvi::WindowRecord record;
+        record.label = "main";
+        record.width = 640;
+        record.height = 420;
+        record.visible = false;
+        korvi::WebViewSettings settings;
+        settings.url = "korvi://localhost/index.html";
+        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+        ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
+        ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    }
+
     std::shared_ptr<GatewayWindowServices> bridge_services() {
         auto services = std::make_shared<GatewayWindowServices>();
-        services->enable_native_browser = [](const korvi::AppHandle&, const Url&) {
+        services->enable_native_browser = [](const korvi::AppHandle&, const Url&, bool) {
             return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
         };
         handle->manage(services);
@@ -193,7 +207,7 @@ TEST_F(WindowFlows, ARefusedCommitStopsItsTunnelAndTheRecoveryPageHearsOfAnother
     }
     auto promise = std::make_shared<std::promise<platform::Result<void>>>();
     auto future = promise->get_future();
-    (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(load_window_document(*handle, ticket), promise));
+    (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(load_window_document(*handle, ticket), promise));
     // The main loop stands still meanwhile, so the commit cannot have run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((fake_ssh_children().empty() || !fs::exists(mark)) && std::chrono::steady_clock::now() < deadline) {
@@ -308,24 +322,17 @@ TEST_F(WindowFlows, ThePrimaryWindowKeepsItsPageWhileTheConnectionGoesUpAndDown)
 
     // Another credential is another Gateway for the page: it loads anew,
     // where it stood.
+    eval(view(label), "window.left = true, 0");
     live.client->config.lock()->target->token = platform::SecretString("another-secret");
     publish(gateway_ws::GatewayConnectionState::Down, std::string("Reconnecting."));
     ASSERT_TRUE(pump_until([&] { return windows->registry.lock()->primary_generation == generation + 1; }));
-    ASSERT_TRUE(wait_for_page(view(label), "window.readies && window.readies.length === 1 && "
-                                           "!document.querySelector('input') && location.pathname === '/chat'"));
+    ASSERT_TRUE(wait_for_page(view(label), "!window.left && window.readies && window.readies.length === 1 && "
+                                           "location.pathname === '/chat'"));
 }
 
 TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGateway) {
     bridge_services();
-    korvi::WindowRecord record;
-    record.label = "main";
-    record.width = 640;
-    record.height = 420;
-    korvi::WebViewSettings settings;
-    settings.url = "korvi://localhost/index.html";
-    ASSERT_TRUE(handle->create_window(record, std::move(settings)));
-    ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
-    ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
     const auto primary = *Url::parse(dashboard("/app/"));
     ASSERT_TRUE(publish_primary_target(*windows, *handle, primary, std::nullopt, false));
 
@@ -353,12 +360,137 @@ TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGa
     EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
 
     // While "main" shows the saved Gateway, the Primary Gateway's dashboard
-    // does not take it over, bridged or not.
+    // does not take it over, bridged or not; bridged, it is still the new
+    // Primary target.
     desktop_state::NavigationState navigation;
+    navigation.first_run = true;
     WebKitWebView* page = view("main").webkit_view();
-    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false));
-    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true));
+    const auto moved = *Url::parse(dashboard("/moved/"));
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, moved, false, false, false));
+    EXPECT_NE(windows->registry.lock()->primary->url.href(), moved.href());
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, moved, false, true, false));
+    EXPECT_EQ(windows->registry.lock()->primary->url.href(), moved.href());
     EXPECT_EQ(view("main").webkit_view(), page);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
+    EXPECT_TRUE(navigation.first_run);
+}
+
+// The first bridged dashboard after the CLI was installed opens on its
+// hand-over page, once; a dashboard the bridge already serves in "main" is
+// only sent on, unless forced; a plain dashboard waits while "main" has a
+// document pending.
+TEST_F(WindowFlows, PreparingTheMainWindowHandsOverOnceAndKeepsTheServedDocument) {
+    auto services = bridge_services();
+    std::vector<bool> forced;
+    services->enable_native_browser = [&](const korvi::AppHandle&, const Url&, bool force) {
+        forced.push_back(force);
+        // As the bridge does while it serves the dashboard.
+        if (!force) return platform::Result<std::optional<std::string>>(std::nullopt);
+        return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
+    };
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
+    const auto primary = *Url::parse(dashboard("/app/"));
+    desktop_state::NavigationState navigation;
+    navigation.first_run = true;
+    navigation.onboarding = true;
+    navigation.view_generation_marker = 4;
+
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, true, true, false));
+    const std::string onboarding_page = dashboard("/app/custodian?onboarding=1");
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(onboarding_page).dump() +
+                                                " && window.bridged && window.readies && window.readies.length === 1"));
+    EXPECT_EQ(forced, std::vector<bool>{true});
+    EXPECT_FALSE(navigation.first_run);
+    EXPECT_FALSE(navigation.onboarding);
+    EXPECT_FALSE(navigation.view_generation_marker);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").active->base_url.href(), primary.href());
+    EXPECT_TRUE(visible("main"));
+
+    // Again: the same page goes to the dashboard itself.
+    WebKitWebView* page = view("main").webkit_view();
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false, true, false));
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(primary.href()).dump() +
+                                                " && document.readyState === 'complete'"));
+    EXPECT_EQ(view("main").webkit_view(), page);
+    // Forced: a page of its own.
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false, true, true));
+    ASSERT_TRUE(wait_for_page(view("main"), "window.bridged && window.readies && window.readies.length === 1"));
+    EXPECT_NE(view("main").webkit_view(), page);
+    EXPECT_EQ(forced, (std::vector<bool>{true, false, true}));
+
+    // With a document pending for "main", a plain dashboard changes nothing.
+    page = view("main").webkit_view();
+    {
+        auto locked = windows->registry.lock();
+        begin_window_document(*locked, "main", "primary", std::nullopt);
+    }
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, *Url::parse(dashboard("/plain/")), false, false,
+                                       false));
+    EXPECT_EQ(view("main").webkit_view(), page);
+    EXPECT_TRUE(windows->registry.lock()->windows.at("main").pending);
+}
+
+// A bridged load that fails brings the app page back, answers the load's
+// sentence and leaves the hand-over due for the next time.
+TEST_F(WindowFlows, AFailedBridgedLoadShowsTheAppPageAndKeepsTheHandOverDue) {
+    auto services = bridge_services();
+    services->remove_browser_overlay = [](const korvi::WebView&) -> platform::Result<void> {
+        return platform::fail("the overlay is stuck");
+    };
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
+    desktop_state::NavigationState navigation;
+    navigation.first_run = true;
+    navigation.onboarding = false;
+    navigation.view_generation_marker = 4;
+    auto prepared =
+        prepare_gateway_window(*state, *handle, navigation, *Url::parse(dashboard("/app/")), true, true, false);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().message, "Could not detach the native browser surface: the overlay is stuck");
+    EXPECT_TRUE(navigation.first_run);
+    EXPECT_FALSE(navigation.onboarding);
+    EXPECT_EQ(navigation.view_generation_marker, 4u);
+    EXPECT_EQ(*view("main").url(), state->app_page_url.href());
+    EXPECT_FALSE(visible("main"));
+}
+
+// The Primary Gateway's dashboard comes while the windows sync holds "main"
+// to read the store: the dashboard goes in, the sync's late second step
+// changes nothing, and the sync plans again once the dashboard is ready, so
+// the saved selection still takes "main" over.
+TEST_F(WindowFlows, ThePrimaryDashboardTakesTheMainWindowFromASyncReadingTheStore) {
+    bridge_services();
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
+    const std::string id = save_direct("Other Gateway", *other);
+    ASSERT_TRUE(store->select_saved_gateway(id));
+
+    std::optional<WindowDocument> plan;
+    {
+        auto locked = windows->registry.lock();
+        mark_gateway_windows_sync_requested(*locked);
+        plan = begin_initial_selection(*locked, *Url::parse(*view("main").url()));
+    }
+    ASSERT_TRUE(plan);
+    const auto primary = *Url::parse(dashboard("/app/"));
+    desktop_state::NavigationState navigation;
+    ASSERT_TRUE(prepare_gateway_window(*state, *handle, navigation, primary, false, true, false));
+    {
+        auto locked = windows->registry.lock();
+        const WindowEntry& main = locked->windows.at("main");
+        ASSERT_TRUE(main.active);
+        EXPECT_EQ(main.active->base_url.href(), primary.href());
+        EXPECT_FALSE(main.pending);
+        EXPECT_EQ(locked->main_status.kind, MainDocumentStatus::Kind::SyncRequested);
+    }
+    auto late = apply_initial_selection(*handle, std::optional<std::string>(id), *plan);
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, "primary");
+
+    const std::string saved_page = dashboard("/", other.get());
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
+                                                " && window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(pump_until(
+        [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
     EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
 }
 

@@ -152,7 +152,7 @@ TEST_F(MainWindowPages, AGatewayDocumentReplacesThePageAndLoadsFromBlankThroughI
     // a window that cannot be prepared, else its script after the detail.
     auto services = handle->state<GatewayWindowServices>();
     std::optional<platform::Result<std::optional<std::string>>> bridge;
-    services->enable_native_browser = [&](const korvi::AppHandle&, const Url&) { return *bridge; };
+    services->enable_native_browser = [&](const korvi::AppHandle&, const Url&, bool) { return *bridge; };
     const auto url = *Url::parse(dashboard("/app/"));
     bridge = platform::Result<std::optional<std::string>>(platform::fail("Native browser bridge is unavailable."));
     EXPECT_EQ(load_gateway_page_with_bridge(*handle, url, std::nullopt, "primary").error().message,

@@ -73,6 +73,8 @@ TEST_F(RemoteOpening, ADirectConnectSavesLoadsTheDashboardAndConnects) {
     EXPECT_TRUE(pump_until([&] { return main_url() == dashboard_url(); })) << main_url();
     EXPECT_TRUE(pump_until([&] { return client->current_state() == gateway_ws::GatewayConnectionState::Up; }))
         << "the connection never came up";
+    EXPECT_TRUE(test_support::wait_for_page(*handle->get_webview("main"), "document.title === 'Dashboard'"))
+        << "the dashboard itself never showed";
     EXPECT_GE(fake->connection_count(), 1u);
     auto navigation = state->navigation.lock();
     EXPECT_TRUE(navigation->retained);

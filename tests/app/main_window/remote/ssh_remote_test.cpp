@@ -32,6 +32,7 @@
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/crypto.hpp"
 #include "scoped_env.hpp"
+#include "test_files.hpp"
 #include "tunnel_test_support.hpp"
 
 namespace zentrova_desktop {
@@ -55,8 +56,7 @@ std::vector<pid_t> tunnel_children(std::uint16_t local_port) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line(std::istreambuf_iterator<char>(in), {});
+        const std::string line = test_support::read_file(entry.path() / "cmdline");
         if (line.find("ssh") != std::string::npos && line.find(forward) != std::string::npos) {
             found.push_back(static_cast<pid_t>(std::stoi(name)));
         }

@@ -19,12 +19,16 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <limits>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +42,23 @@
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "korvi/services/dialogs.hpp"
+#include "korvi/services/opener.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "gui_pump.hpp"
+#include "scoped_env.hpp"
+#include "test_files.hpp"
 #include "main_window/primary_gateway.hpp"
+#include "native_browser/chrome_setup.hpp"
 #include "native_browser/native_browser.hpp"
 #include "native_browser/native_browser_bridge.hpp"
+#include "native_browser/native_browser_command.hpp"
 #include "native_browser/native_browser_dispatch.hpp"
+#include "native_browser/native_browser_downloads.hpp"
+#include "native_browser/native_browser_execution.hpp"
 #include "native_browser/native_browser_platform.hpp"
 #include "native_browser/native_browser_surface.hpp"
+#include "native_browser/native_browser_tabs.hpp"
 #include "platform/crypto.hpp"
 
 // From gdk/gdkx.h, whose X11 headers define macros that break ours.
@@ -94,8 +107,49 @@ constexpr const char* k_red_tab = R"(<!doctype html><html><head><title>Red tab</
 constexpr const char* k_blue_tab = R"(<!doctype html><html><head><title>Blue tab</title></head>
 <body style="margin:0;background:#0000ff"></body></html>)";
 
+// A page whose viewport read waits on a request that the test releases:
+// the snapshot that reads it is held in its long part for as long as the
+// test needs.
+std::string held_tab(int hold_port) {
+    return "<!doctype html><html><head><title>Held tab</title><script>\n"
+           "Object.defineProperty(window, 'innerWidth', {configurable: true, get() {\n"
+           "  const request = new XMLHttpRequest();\n"
+           "  try { request.open('GET', 'http://127.0.0.1:" + std::to_string(hold_port) + "/hold', false);"
+           " request.send(); } catch (e) {}\n"
+           "  return 320;\n"
+           "}});\n"
+           "</script></head><body></body></html>";
+}
+
+// An element for each row of the inspection: a named button with seven
+// classes, a title of 200 characters, and one whose 120th unit starts a
+// surrogate pair.
+constexpr const char* k_form_tab = R"(<!doctype html><html><head><title>Form tab</title></head>
+<body style="margin:0">
+<button id="go" class="a b c d e f g" role="button" aria-label="Go now"
+  style="position:absolute;left:0;top:0;width:100px;height:50px;margin:0">Go</button>
+<div id="long" style="position:absolute;left:0;top:60px;width:100px;height:20px"></div>
+<div id="astral" style="position:absolute;left:0;top:90px;width:100px;height:20px"></div>
+<script>
+document.getElementById('long').title = 'x'.repeat(200);
+document.getElementById('astral').title = 'y'.repeat(119) + '\u{1F600}' + 'z';
+</script></body></html>)";
+
+// The held requests that have come, and how many of them the test let go.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reached = 0;
+    int released = 0;
+};
+
 struct Shared {
     std::unique_ptr<fake_gateway::FakeGateway> fake;
+    std::unique_ptr<fake_gateway::FakeGateway> holder;
+    Hold hold;
+    std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
+    std::mutex links_mutex;
+    std::vector<std::string> links;
     std::optional<korvi::App> app;
     std::optional<korvi::AppHandle> handle;
     std::shared_ptr<DesktopState> state;
@@ -131,17 +185,38 @@ protected:
     static void SetUpTestSuite() {
         g_shared = new Shared;
         Shared& s = *g_shared;
+        s.holder = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
+            .tls = false, .port = 0, .script = {},
+            .http = [](const std::string&, const std::string&) -> std::optional<fake_gateway::HttpAnswer> {
+                Hold& hold = g_shared->hold;
+                std::unique_lock lock(hold.mutex);
+                const int mine = ++hold.reached;
+                hold.changed.notify_all();
+                hold.changed.wait_for(lock, 60s, [&] { return hold.released >= mine; });
+                return fake_gateway::HttpAnswer{200, "text/plain", "released"};
+            }});
         s.fake = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
             .tls = false, .port = 0, .script = {},
-            .http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+            .http = [held = held_tab(s.holder->port())](const std::string&, const std::string& target)
+                -> std::optional<fake_gateway::HttpAnswer> {
                 if (target.starts_with("/tabs/red")) return fake_gateway::HttpAnswer{200, "text/html", k_red_tab};
                 if (target.starts_with("/tabs/blue")) return fake_gateway::HttpAnswer{200, "text/html", k_blue_tab};
+                if (target.starts_with("/tabs/form")) return fake_gateway::HttpAnswer{200, "text/html", k_form_tab};
+                if (target.starts_with("/tabs/held")) return fake_gateway::HttpAnswer{200, "text/html", held};
+                if (target.starts_with("/tabs/missing"))
+                    return fake_gateway::HttpAnswer{404, "text/html", "<title>Missing</title>"};
                 return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", k_dashboard};
             }});
         app_context::AppContext context = app_context::build_app_context(app_context::compiled_asset_table());
         for (auto& record : context.shell.windows) record.create = false;
         korvi::Builder builder;
         builder.command_handler(&app_commands::dispatch_app_command);
+        // Save dialogs answer as the test says: by a rule, or when it answers.
+        builder.service(korvi::dialog_service([] {
+            auto backend = std::make_unique<korvi::TestDialogBackend>();
+            g_shared->dialogs = backend->state();
+            return backend;
+        }));
         auto built = builder.build(std::move(context.shell));
         ASSERT_TRUE(built) << built.error().message;
         s.app.emplace(std::move(*built));
@@ -171,6 +246,12 @@ protected:
                 if (auto main = handle.get_webview("main"); main && script) main->eval(std::move(*script));
             }}));
         ASSERT_TRUE(s.app->start());
+        // Links open nowhere: the test reads what would have been opened.
+        app.manage(std::make_shared<korvi::Opener>([](const std::string& uri) -> platform::Result<void> {
+            std::lock_guard lock(g_shared->links_mutex);
+            g_shared->links.push_back(uri);
+            return {};
+        }));
 
         korvi::WindowRecord record;
         for (const auto& r : app.context().windows) {
@@ -207,7 +288,13 @@ protected:
             s.app->run_loop();
         }
         s.app.reset();
+        {
+            std::lock_guard lock(s.hold.mutex);
+            s.hold.released = std::numeric_limits<int>::max();
+        }
+        s.hold.changed.notify_all();
         s.fake.reset();
+        s.holder.reset();
         delete g_shared;
         g_shared = nullptr;
     }
@@ -223,12 +310,14 @@ protected:
         return "http://" + host + ":" + std::to_string(g_shared->fake->port()) + path;
     }
 
-    // As a remote opening does: the registry records the dashboard, and the
-    // bridge loads it into window "main" under the navigation lock.
+    // The registry records the dashboard as a local Primary Gateway's, and
+    // the bridge loads it into window "main" under the navigation lock, as a
+    // remote opening does. A remote Primary's moves are checked against the
+    // Gateway connection, which this app does not run.
     void open_dashboard(const std::string& address) {
         auto parsed = platform::url::Url::parse(address);
         ASSERT_TRUE(parsed);
-        auto document = gateway_windows::set_main_gateway_document(*g_shared->windows, *handle, *parsed, "", true);
+        auto document = gateway_windows::set_main_gateway_document(*g_shared->windows, *handle, *parsed, "", false);
         ASSERT_TRUE(document) << document.error().message;
         auto navigation = g_shared->state->navigation.lock();
         auto opened = bridge_ns::open_bridged_dashboard(*document, *handle, *parsed, navigation->navigation_generation,
@@ -303,6 +392,30 @@ protected:
         EXPECT_TRUE(pump_until([&] { return done->load(); }));
     }
 
+    // A message to the dashboard's browser handler, as the page posts it;
+    // its answer lands in a slot of the page.
+    void post_async(const std::string& slot, const json& message) {
+        const std::string key = json(slot).dump();
+        js("window.__answers = window.__answers || {}; delete window.__answers[" + key +
+           "]; window.webkit.messageHandlers.zentrovaBrowser.postMessage(" + message.dump() +
+           ").then(a => { window.__answers[" + key + "] = a; }), 0");
+    }
+    json answer_of(const std::string& slot) {
+        const std::string key = json(slot).dump();
+        EXPECT_TRUE(wait_for_page(*view, "window.__answers && window.__answers[" + key + "] !== undefined")) << slot;
+        return js("window.__answers[" + key + "]");
+    }
+    json post(const json& message) {
+        post_async("now", message);
+        return answer_of("now");
+    }
+    // Until the tab list the page was last told of satisfies `condition`,
+    // a script expression over `tabs`.
+    bool published(const std::string& condition) {
+        return wait_for_page(*view, "(() => { const tabs = (window.__ZENTROVA_NATIVE_BROWSER__ || {tabs: []}).tabs;"
+                                    " return " + condition + "; })()");
+    }
+
     korvi::AppHandle* handle = nullptr;
     std::optional<korvi::WebView> view;
 };
@@ -321,21 +434,21 @@ TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceS
     EXPECT_EQ(js("window.__ZENTROVA_NATIVE_DEVICE_SETTINGS__.revision"), g_shared->pushes.load());
 
     // A call made before the ready event waited for it; the reader refuses
-    // what is no request, and what is one is not carried out yet.
+    // what is no request, and a request about no tab says so.
     ASSERT_TRUE(wait_for_page(*view, "window.__early !== null"));
     EXPECT_EQ(js("window.__early"), (json{{"ok", false}, {"error", "Invalid native browser request."}}));
     js("window.__answer = null; window.webkit.messageHandlers.zentrovaLink.postMessage({type: 'back', tabId: 't'})"
        ".then(a => { window.__answer = a; }), 0");
     ASSERT_TRUE(wait_for_page(*view, "window.__answer !== null"));
     EXPECT_EQ(js("window.__answer"),
-              (json{{"ok", false}, {"error", std::string(native_browser::k_request_unavailable)}}));
+              (json{{"ok", false}, {"error", std::string(native_browser::k_tab_closed)}}));
     // The page's acceptor keeps the newest snapshot.
     EXPECT_EQ(js("window.__ZENTROVA_ACCEPT_NATIVE_DEVICE_SETTINGS__({revision: 0}).revision"), g_shared->pushes.load());
 
     // A token that is not the document's is refused.
     EXPECT_EQ(call("native_browser_request",
                    {{"message", {{"type", "back"}, {"tabId", "t"}}}, {"token", platform::crypto::uuid_v4()}}),
-              (json{{"err", std::string(native_browser::k_browser_unavailable)}}));
+              (json{{"err", std::string(native_browser_command::k_browser_unavailable)}}));
 
     // A reload is the same document, announced to again.
     std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
@@ -374,7 +487,7 @@ TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceS
     ASSERT_TRUE(forced && *forced);
     EXPECT_NE(*bridge_ns::is_tracked_bridge_webview(*g_shared->bridge), first_token);
     EXPECT_EQ(call("native_browser_request", {{"message", {{"type", "back"}, {"tabId", "t"}}}, {"token", first_token}}),
-              (json{{"err", std::string(native_browser::k_browser_unavailable)}}));
+              (json{{"err", std::string(native_browser_command::k_browser_unavailable)}}));
     before = pushes();
     leave();
     ASSERT_TRUE(view->reload());
@@ -660,6 +773,403 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
     EXPECT_FALSE(handle->get_webview(tab.label));
     EXPECT_EQ(run(tab_count(*handle)), 0u);
     EXPECT_FALSE(g_shared->bridge->fields.lock()->tabs_stale);
+}
+
+
+// --- the dashboard's requests ---
+
+boost::asio::awaitable<std::string> label_of(korvi::AppHandle app, std::string id) {
+    auto inner = co_await app.state<native_browser::NativeBrowserState>()->lock();
+    auto* tab = native_browser::find_browser_tab_by_id(inner->tabs, id);
+    co_return tab ? tab->label : std::string();
+}
+
+boost::asio::awaitable<std::vector<native_browser::BrowserTab>> all_tabs(korvi::AppHandle app) {
+    auto inner = co_await app.state<native_browser::NativeBrowserState>()->lock();
+    co_return inner->tabs;
+}
+
+json error(std::string_view sentence) { return json{{"ok", false}, {"error", std::string(sentence)}}; }
+const json k_ok = json{{"ok", true}};
+
+// The width and height a PNG's header gives.
+std::pair<unsigned, unsigned> png_size(const std::vector<std::uint8_t>& png) {
+    if (png.size() < 24) return {0, 0};
+    const auto word = [&](std::size_t at) {
+        return (unsigned(png[at]) << 24) | (unsigned(png[at + 1]) << 16) | (unsigned(png[at + 2]) << 8) | png[at + 3];
+    };
+    return {word(16), word(20)};
+}
+
+TEST_F(NativeBrowserInApp, EveryRequestOfTheDashboardGetsItsAnswer) {
+    open_and_hear(url("/app/?requests"), "/app/");
+    const std::string red = url("/tabs/red");
+
+    // Opening, and reusing the tab that serves a session at an address.
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "a"}, {"url", red}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "a"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].id === 'a' && tabs[0].title === 'Red tab' && !tabs[0].loading"));
+    json record = js("window.__ZENTROVA_NATIVE_BROWSER__.tabs[0]");
+    // Its history holds the blank page it started on.
+    record.erase("canGoBack");
+    EXPECT_EQ(record, (json{{"id", "a"}, {"sessionKey", "s"}, {"url", red}, {"title", "Red tab"}, {"loading", false},
+                            {"canGoForward", false}, {"openedBy", "web"}}));
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "b"}, {"url", red}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "a"}}));
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "blank"}, {"url", "about:blank"}, {"sessionKey", ""}}),
+              (json{{"ok", true}, {"tabId", "blank"}}));
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "blank"}, {"url", "about:blank"}, {"sessionKey", ""}}),
+              error(native_browser_tabs::k_tab_exists));
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", " a"}, {"url", red}, {"sessionKey", "s"}}),
+              error(native_browser::k_invalid_identifier));
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "c"}, {"url", "file:///etc/passwd"}, {"sessionKey", "s"}}),
+              error(native_browser::k_http_only));
+    ASSERT_TRUE(published("tabs.length === 2 && tabs[1].id === 'blank' && !tabs[1].loading"));
+
+    // Presented in a panel: laid over the dashboard at its bounds.
+    EXPECT_EQ(post({{"type", "present"}, {"scope", "left"}, {"tabId", "a"},
+                    {"rect", {{"x", 20}, {"y", 30}, {"width", 200}, {"height", 150}}}, {"visible", true}}),
+              k_ok);
+    auto tab_view = handle->get_webview(run(label_of(*handle, "a")));
+    ASSERT_TRUE(tab_view);
+    GtkWidget* native = GTK_WIDGET(tab_view->webkit_view());
+    GtkAllocation allocation{};
+    EXPECT_TRUE(pump_until([&] {
+        gtk_widget_get_allocation(native, &allocation);
+        return gtk_widget_get_mapped(native) && allocation.x == 20 && allocation.y == 30 && allocation.width == 200 &&
+               allocation.height == 150;
+    })) << allocation.x << "," << allocation.y << " " << allocation.width << "x" << allocation.height;
+    EXPECT_EQ(post({{"type", "present"}, {"scope", "left"}, {"tabId", "a"},
+                    {"rect", json::array({0, 0, -1, 10})}, {"visible", true}}),
+              error(native_browser_execution::k_invalid_bounds));
+
+    // Through its history.
+    EXPECT_EQ(post({{"type", "navigate"}, {"tabId", "a"}, {"url", url("/tabs/blue")}}), k_ok);
+    ASSERT_TRUE(published("tabs[0].title === 'Blue tab' && tabs[0].canGoBack && !tabs[0].loading"));
+    EXPECT_EQ(post({{"type", "back"}, {"tabId", "a"}}), k_ok);
+    ASSERT_TRUE(published("tabs[0].title === 'Red tab' && tabs[0].canGoForward"));
+    EXPECT_EQ(post({{"type", "forward"}, {"tabId", "a"}}), k_ok);
+    ASSERT_TRUE(published("tabs[0].title === 'Blue tab' && !tabs[0].canGoForward"));
+    EXPECT_EQ(post({{"type", "reload"}, {"tabId", "a"}}), k_ok);
+    EXPECT_EQ(post({{"type", "stop"}, {"tabId", "a"}}), k_ok);
+    EXPECT_EQ(post({{"type", "back"}, {"tabId", "gone"}}), error(native_browser::k_tab_closed));
+
+    // A snapshot of its visible region, at the size it is shown.
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.readyState === 'complete' && document.title === 'Blue tab'"));
+    json snapshot = post({{"type", "snapshot"}, {"tabId", "a"}});
+    ASSERT_TRUE(snapshot.value("ok", false)) << snapshot.dump();
+    EXPECT_EQ(snapshot["cssWidth"], 200);
+    EXPECT_EQ(snapshot["cssHeight"], 150);
+    const std::string data_url = snapshot["dataUrl"];
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_TRUE(data_url.starts_with(prefix));
+    auto png = platform::crypto::base64_decode(data_url.substr(prefix.size()));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png_size(*png), (std::pair<unsigned, unsigned>{200, 150}));
+
+    // The element under a point.
+    EXPECT_EQ(post({{"type", "navigate"}, {"tabId", "a"}, {"url", url("/tabs/form")}}), k_ok);
+    ASSERT_TRUE(published("tabs[0].title === 'Form tab' && !tabs[0].loading"));
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.readyState === 'complete' && document.title === 'Form tab'"));
+    EXPECT_EQ(post({{"type", "inspect"}, {"tabId", "a"}, {"x", 10}, {"y", 10.5}}),
+              (json{{"ok", true},
+                    {"node",
+                     {{"tag", "button"}, {"id", "go"}, {"classes", json::array({"a", "b", "c", "d", "e", "f"})},
+                      {"role", "button"}, {"name", "Go now"},
+                      {"rect", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 50}}}, {"focusable", true}}}}));
+    json named = post({{"type", "inspect"}, {"tabId", "a"}, {"x", 10}, {"y", 70}});
+    EXPECT_EQ(named["node"]["name"], std::string(120, 'x')) << named.dump();
+    EXPECT_EQ(named["node"]["focusable"], false);
+    named = post({{"type", "inspect"}, {"tabId", "a"}, {"x", 10}, {"y", 100}});
+    EXPECT_EQ(named["node"]["name"], std::string(119, 'y')) << named.dump();
+    EXPECT_EQ(post({{"type", "inspect"}, {"tabId", "a"}, {"x", 10}, {"y", 5000}}),
+              (json{{"ok", true}, {"node", nullptr}}));
+    EXPECT_EQ(post({{"type", "inspect"}, {"tabId", "a"}, {"x", -1}, {"y", 5}}),
+              error(native_browser_execution::k_invalid_coordinates));
+
+    // Saved under the name the user picks, with nothing else left behind.
+    const std::filesystem::path dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "downloads";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto& dialogs = *g_shared->dialogs;
+    {
+        std::lock_guard lock(dialogs.mutex);
+        dialogs.save_rule = [dir](const korvi::SaveFileDialog&) { return std::optional(dir / "saved.html"); };
+    }
+    EXPECT_EQ(post({{"type", "download"}, {"tabId", "a"}}), (json{{"ok", true}, {"cancelled", false}}));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"saved.html"});
+    EXPECT_EQ(test_support::read_file(dir / "saved.html"), k_form_tab);
+    {
+        std::lock_guard lock(dialogs.mutex);
+        EXPECT_EQ(dialogs.saves.back().title, native_browser_downloads::k_dialog_title);
+        dialogs.save_rule = nullptr;
+    }
+
+    // One download a tab at a time; a dialog cancelled saves nothing.
+    std::size_t asked = dialogs.saves.size();
+    post_async("first", {{"type", "download"}, {"tabId", "a"}});
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(dialogs.mutex);
+        return dialogs.saves.size() > asked;
+    }));
+    EXPECT_EQ(post({{"type", "download"}, {"tabId", "a"}}), error(native_browser_execution::k_download_running));
+    ASSERT_TRUE(korvi::TestDialogBackend::answer_save_file(dialogs, std::nullopt));
+    EXPECT_EQ(answer_of("first"), (json{{"ok", true}, {"cancelled", true}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+
+    // A page the server refuses is never offered to save.
+    EXPECT_EQ(post({{"type", "navigate"}, {"tabId", "a"}, {"url", url("/tabs/missing")}}), k_ok);
+    ASSERT_TRUE(published("tabs[0].title === 'Missing' && !tabs[0].loading"));
+    asked = dialogs.saves.size();
+    EXPECT_EQ(post({{"type", "download"}, {"tabId", "a"}}), error(native_browser_downloads::k_not_downloadable));
+    EXPECT_EQ(dialogs.saves.size(), asked);
+    EXPECT_EQ(post({{"type", "download"}, {"tabId", "blank"}}), error(native_browser_downloads::k_not_a_web_page));
+
+    // Links open with the system's handler, only those that may.
+    EXPECT_EQ(post({{"type", "open-link"}, {"url", "mailto:someone@example.com"}, {"target", "external"}}), k_ok);
+    EXPECT_EQ(post({{"type", "open-link"}, {"url", "https://example.com/a b"}, {"target", "external"}}), k_ok);
+    for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,x",
+                                "https://user:secret@example.com/"}) {
+        EXPECT_EQ(post({{"type", "open-link"}, {"url", refused}, {"target", "external"}}),
+                  error(native_browser_command::k_invalid_link))
+            << refused;
+    }
+    EXPECT_EQ(post({{"type", "open-link"}, {"url", "https://example.com/"}, {"target", "tab"}}),
+              error(native_browser_command::k_invalid_link));
+    {
+        std::lock_guard lock(g_shared->links_mutex);
+        EXPECT_EQ(g_shared->links,
+                  (std::vector<std::string>{"mailto:someone@example.com", "https://example.com/a%20b"}));
+    }
+
+    // Released, the tab is hidden; closed, it is gone from the list.
+    EXPECT_EQ(post({{"type", "release-scope"}, {"scope", "left"}}), k_ok);
+    EXPECT_FALSE(gtk_widget_get_visible(native));
+    EXPECT_EQ(post({{"type", "close"}, {"tabId", "a"}}), k_ok);
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].id === 'blank'"));
+    EXPECT_FALSE(handle->get_webview(tab_view->label()));
+}
+
+// Until the tab's page has asked for the `count`th held request, which is
+// where a snapshot's viewport read waits.
+bool held(int count) {
+    return pump_until([count] {
+        std::lock_guard lock(g_shared->hold.mutex);
+        return g_shared->hold.reached >= count;
+    });
+}
+
+void release_held(int count) {
+    {
+        std::lock_guard lock(g_shared->hold.mutex);
+        g_shared->hold.released = count;
+    }
+    g_shared->hold.changed.notify_all();
+}
+
+// "close" and "open" of the same id in one hold of the registry's lock, so
+// that nothing comes between them.
+boost::asio::awaitable<platform::Result<std::string>> reopen(korvi::AppHandle app, std::string id, std::string url) {
+    auto inner = co_await app.state<native_browser::NativeBrowserState>()->lock();
+    auto* tab = native_browser::find_browser_tab_by_id(inner->tabs, id);
+    if (!tab) co_return platform::fail("no tab");
+    auto view = app.get_webview(tab->label);
+    if (!view) co_return platform::fail("no view");
+    auto close = [closing = *view](WebKitWebView*) { return closing.close(); };
+    if (auto closed = co_await dispatch::run_on_view(*view, std::move(close)); !closed)
+        co_return std::unexpected(closed.error());
+    std::erase_if(inner->tabs, [&](const native_browser::BrowserTab& t) { return t.id == id; });
+    co_return co_await native_browser_tabs::open_inline_browser_tab(app, *inner, std::nullopt, id, "s",
+                                                                    *platform::url::Url::parse(url), std::nullopt);
+}
+
+TEST_F(NativeBrowserInApp, ASnapshotOfATabClosedMeanwhileSaysSoAndOfOneOpenedAgainThatItChanged) {
+    open_and_hear(url("/app/?snapshot"), "/app/");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "h"}, {"url", url("/tabs/held")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "h"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Held tab' && !tabs[0].loading"));
+
+    // Closed while the snapshot reads the page's viewport.
+    post_async("snapshot", {{"type", "snapshot"}, {"tabId", "h"}});
+    ASSERT_TRUE(held(1));
+    EXPECT_EQ(post({{"type", "close"}, {"tabId", "h"}}), k_ok);
+    EXPECT_EQ(answer_of("snapshot"), error(native_browser::k_tab_closed));
+    release_held(1);
+
+    // Closed and opened again under the same id meanwhile.
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "h"}, {"url", url("/tabs/held?again")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "h"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Held tab' && !tabs[0].loading"));
+    post_async("snapshot", {{"type", "snapshot"}, {"tabId", "h"}});
+    ASSERT_TRUE(held(2));
+    auto reopened = run(reopen(*handle, "h", url("/tabs/red")));
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    release_held(2);
+    EXPECT_EQ(answer_of("snapshot"), error(native_browser_execution::k_tab_changed));
+}
+
+TEST_F(NativeBrowserInApp, APageThatOpensWindowsGetsTabsUpToTheLimit) {
+    open_and_hear(url("/app/?pages"), "/app/");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "opener"}, {"url", url("/tabs/red")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "opener"}}));
+    const std::string opener = run(label_of(*handle, "opener"));
+    for (std::size_t i = 0; i < native_browser_tabs::k_max_page_opened_tabs + 3; ++i) {
+        run(native_browser_tabs::open_browser_tab_from_page(*handle, "about:blank", opener));
+    }
+    // Not an address a tab may show: nothing opens.
+    run(native_browser_tabs::open_browser_tab_from_page(*handle, "file:///etc/passwd", opener));
+    const auto tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), native_browser_tabs::k_max_page_opened_tabs + 1);
+    for (std::size_t i = 1; i < tabs.size(); ++i) {
+        EXPECT_TRUE(tabs[i].id.starts_with("korvi-")) << tabs[i].id;
+        EXPECT_EQ(tabs[i].id.size(), 6u + 36u);
+        EXPECT_EQ(tabs[i].openedBy, "native");
+        EXPECT_EQ(tabs[i].openerTabId, "opener");
+        EXPECT_EQ(tabs[i].sessionKey, "s");
+    }
+    ASSERT_TRUE(published("tabs.length === 33 && tabs[32].openedBy === 'native' && tabs[32].openerTabId === 'opener'"));
+}
+
+
+// --- the Chrome extension setup ---
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> setup_args(const std::string& action) {
+    return {"browser", "extension", "setup", "--action", action, "--json", "--wait-ms", "1000"};
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(test_support::read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A fake CLI for the setup runs, answering by the scenario's rules.
+struct SetupCli {
+    explicit SetupCli(const std::string& name, const std::string& version) {
+        dir = fs::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "chrome-setup" / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        env.set("ZENTROVA_DESKTOP_CLI", std::string(FAKE_CLI_PATH))
+            .set("FAKE_CLI_SCENARIO", (dir / "scenario.json").string())
+            .set("FAKE_CLI_RECORD", (dir / "record.jsonl").string())
+            .set("FAKE_CLI_VERSION", version);
+    }
+    void answer(const json& rules) const { std::ofstream(dir / "scenario.json") << json{{"rules", rules}}.dump(); }
+    // The setup runs, in the order they started.
+    std::vector<json> setups() const {
+        std::vector<json> runs;
+        for (const auto& line : lines_of(dir / "record.jsonl")) {
+            json args = json::parse(line)["args"];
+            if (args != json::array({"--version"})) runs.push_back(args);
+        }
+        return runs;
+    }
+    fs::path dir;
+    test_support::ScopedEnv env;
+};
+
+platform::Result<json> setup_answer(korvi::AppHandle app, chrome_setup::ChromeSetupAction action,
+                                    std::uint64_t generation) {
+    std::optional<platform::Result<json>> answer;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        answer.emplace(chrome_setup::start_chrome_setup_worker(*g_shared->state, app, action, generation));
+        done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    asker.join();
+    return std::move(*answer);
+}
+
+TEST_F(NativeBrowserInApp, ChromeSetupJobsRunOneAtATimeInTheOrderTheyWereQueued) {
+    open_and_hear(url("/app/?chrome"), "/app/");
+    SetupCli cli("order", handle->context().version);
+    const std::string trace = (cli.dir / "trace").string();
+    const json registered = {{"ok", true},
+                             {"action", "install"},
+                             {"target", {{"kind", "local-host"}}},
+                             {"installation", {{"nativeHostRegistered", true}, {"automaticBootstrapSupported", true}}}};
+    cli.answer(json::array(
+        {{{"args", setup_args("install")},
+          {"answers", json::array({{{"stdout", json{{"ok", true}, {"action", "install"}}.dump()}, {"trace", trace}, {"sleep", 0.3}},
+                                   {{"stdout", registered.dump()}, {"trace", trace}, {"sleep", 0.3}}})}},
+         {{"args", setup_args("inspect")},
+          {"answers", json::array({{{"stdout", json{{"ok", true}, {"action", "inspect"}}.dump()}, {"trace", trace},
+                                    {"sleep", 0.3}}})}}}));
+    {
+        std::lock_guard lock(g_shared->links_mutex);
+        g_shared->links.clear();
+    }
+
+    // Start-up's check, the tray's, and the dashboard's request, queued at
+    // once: three complete runs, one after another.
+    chrome_setup::schedule_chrome_setup(*g_shared->state, *handle, std::nullopt, false);
+    chrome_setup::schedule_chrome_setup(*g_shared->state, *handle, std::nullopt, true);
+    js("window.__setup = null; window.webkit.messageHandlers.zentrovaDeviceSettings.postMessage("
+       "{type: 'chrome-extension-setup', action: 'inspect'}).then(a => { window.__setup = {a}; },"
+       " e => { window.__setup = {e: String(e)}; }), 0");
+    ASSERT_TRUE(wait_for_page(*view, "window.__setup !== null"));
+    EXPECT_EQ(js("window.__setup"), (json{{"a", {{"ok", true}, {"action", "inspect"}}}}));
+
+    EXPECT_EQ(cli.setups(), (std::vector<json>{setup_args("install"), setup_args("install"), setup_args("inspect")}));
+    const auto traced = lines_of(trace);
+    ASSERT_EQ(traced.size(), 6u);
+    for (std::size_t i = 0; i < traced.size(); i += 2) {
+        EXPECT_TRUE(traced[i].starts_with("begin ")) << traced[i];
+        EXPECT_EQ(traced[i + 1], "end " + traced[i].substr(6)) << "runs overlapped";
+    }
+    // The tray's check found the host registered: the Store page opened.
+    std::lock_guard lock(g_shared->links_mutex);
+    EXPECT_EQ(g_shared->links, std::vector<std::string>{std::string(chrome_setup::k_default_store_url)});
+}
+
+TEST_F(NativeBrowserInApp, AChromeSetupFailureIsToldInTheSentenceOfItsKind) {
+    open_and_hear(url("/app/?chrome-failures"), "/app/");
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    using chrome_setup::ChromeSetupAction;
+    using Kind = cli_location::CliError::Kind;
+    struct Case {
+        std::string name;
+        json answer;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"exit", {{"exit", 3}, {"stderr", "boom"}}, std::string(chrome_setup::failure_sentence(Kind::Exited))},
+        {"signal", {{"signal", 9}}, std::string(chrome_setup::failure_sentence(Kind::Exited))},
+        {"not-json", {{"stdout", "done!"}}, std::string(chrome_setup::failure_sentence(Kind::InvalidJson))},
+    };
+    for (const Case& c : cases) {
+        SetupCli cli(c.name, handle->context().version);
+        cli.answer(json::array({{{"args", setup_args("verify")}, {"answers", json::array({c.answer})}}}));
+        auto answer = setup_answer(*handle, ChromeSetupAction::verify, generation);
+        ASSERT_FALSE(answer) << c.name << ": " << answer->dump();
+        EXPECT_EQ(answer.error().message, c.sentence) << c.name;
+    }
+
+    // No CLI to prepare: the preparation's own text stays inside.
+    {
+        SetupCli cli("missing", handle->context().version);
+        cli.env.set("ZENTROVA_DESKTOP_CLI", (cli.dir / "no-such-cli").string());
+        auto answer = setup_answer(*handle, ChromeSetupAction::inspect, generation);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, chrome_setup::k_runtime_unavailable);
+    }
+
+    // A dashboard that moved on: nothing starts.
+    SetupCli cli("stale", handle->context().version);
+    cli.answer(json::array({{{"args", setup_args("inspect")}, {"answers", json::array({{{"stdout", "{}"}}})}}}));
+    auto stale = setup_answer(*handle, ChromeSetupAction::inspect, generation - 1);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, chrome_setup::k_document_changed);
+    EXPECT_TRUE(cli.setups().empty());
+    auto current = setup_answer(*handle, ChromeSetupAction::inspect, generation);
+    ASSERT_TRUE(current) << current.error().message;
+    EXPECT_EQ(*current, json::object());
 }
 
 }  // namespace

@@ -220,17 +220,30 @@ TEST_F(QuickChatWindow, RendererArgumentsAreChecked) {
 TEST_F(QuickChatWindow, ExpandedAndCompactSizesStayPlacedOnTheMonitor) {
     ASSERT_NO_FATAL_FAILURE(show_and_wait());
     auto w = window();
-    EXPECT_EQ(call("quickchat_set_expanded", {{"expanded", true}}), json({{"ok", nullptr}}));
-    EXPECT_TRUE(pump_until([&] { return *w->inner_size() == korvi::Size{640, 520}; }));
+    auto view = handle->get_webview(quickchat::k_quickchat_label);
+    ASSERT_TRUE(view);
+    const auto sized = [&](int height) {
+        return pump_until([&] { return *w->inner_size() == korvi::Size{640, height}; });
+    };
+    // The page's own state sizes the window: each resize makes it send its
+    // layout again, which brings the window to the height that state asks
+    // for. So the reply area opens and closes as a reply opens and closes it.
+    eval(*view, "startReply({runId: 'run', gatewayGeneration, sessionKey: 'main'}, 'Hello', true), 0");
+    EXPECT_TRUE(sized(520));
     EXPECT_EQ(*w->outer_position(), (korvi::Position{320, 225}));
+    eval(*view, "toggleReply(), 0");
+    EXPECT_TRUE(sized(152));
+    EXPECT_EQ(*w->outer_position(), (korvi::Position{320, 225}));
+    // The command itself, asked for what the page shows.
     EXPECT_EQ(call("quickchat_set_expanded", {{"expanded", false}}), json({{"ok", nullptr}}));
-    EXPECT_TRUE(pump_until([&] { return *w->inner_size() == korvi::Size{640, 152}; }));
+    EXPECT_TRUE(sized(152));
 
     // A hide leaves it compact for the next showing.
-    EXPECT_EQ(call("quickchat_set_expanded", {{"expanded", true}}), json({{"ok", nullptr}}));
+    eval(*view, "toggleReply(), 0");
+    EXPECT_TRUE(sized(520));
     quickchat::show_quickchat(*handle);
     ASSERT_TRUE(pump_until([&] { return !visible(); }));
-    EXPECT_TRUE(pump_until([&] { return *w->inner_size() == korvi::Size{640, 152}; }));
+    EXPECT_TRUE(sized(152));
 }
 
 TEST_F(QuickChatWindow, TheShortcutCommandsAnswerFromTheState) {
