@@ -38,7 +38,7 @@ protected:
         // Window "main" takes a Gateway document through the native browser
         // bridge, as in the program.
         auto services = std::make_shared<GatewayWindowServices>();
-        services->enable_native_browser = [](const korvi::AppHandle&, const Url&) {
+        services->enable_native_browser = [](const korvi::AppHandle&, const Url&, bool) {
             return platform::Result<std::optional<std::string>>(std::string("window.bridged = true;"));
         };
         handle->manage(services);
@@ -121,7 +121,7 @@ protected:
     platform::Result<void> run(boost::asio::awaitable<platform::Result<void>> task) {
         auto promise = std::make_shared<std::promise<platform::Result<void>>>();
         auto future = promise->get_future();
-        (*app_runtime::app_runtime(*handle))->spawn(detail::deliver<void>(std::move(task), promise));
+        (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(std::move(task), promise));
         EXPECT_TRUE(pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return future.get();
     }
