@@ -173,6 +173,19 @@ protected:
         return *plan;
     }
 
+    // Window "main" on the app's page, as the setup routine builds it.
+    void open_main_window() {
+        korvi::WindowRecord record;
+        record.label = "main";
+        record.width = 640;
+        record.height = 420;
+        korvi::WebViewSettings settings;
+        settings.url = "korvi://localhost/index.html";
+        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
+        ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
+        ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
+    }
+
     // The window's web view; while a page is replaced the window has none for
     // a moment, so this waits for it.
     korvi::WebView view(const std::string& label) {

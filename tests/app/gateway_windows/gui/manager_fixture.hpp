@@ -44,19 +44,6 @@ protected:
         handle->manage(services);
     }
 
-    // Window "main" on the app's page, as the setup routine builds it.
-    void open_main_window() {
-        korvi::WindowRecord record;
-        record.label = "main";
-        record.width = 640;
-        record.height = 420;
-        korvi::WebViewSettings settings;
-        settings.url = "korvi://localhost/index.html";
-        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
-        ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
-        ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
-    }
-
     // Until window `label` shows a ready document of `gateway_id` at `page`:
     // first in the registry and the shell, so that no script is sent to a
     // page on its way out, then in the page itself (the shell reports a

@@ -67,19 +67,6 @@ protected:
         return heard;
     }
 
-    // Window "main" on the app's page, as the setup routine builds it.
-    void open_main_window() {
-        korvi::WindowRecord record;
-        record.label = "main";
-        record.width = 640;
-        record.height = 420;
-        korvi::WebViewSettings settings;
-        settings.url = "korvi://localhost/index.html";
-        ASSERT_TRUE(handle->create_window(record, std::move(settings)));
-        ASSERT_TRUE(pump_until([&] { return handle->get_webview("main").has_value(); }));
-        ASSERT_TRUE(wait_for_page(view("main"), "document.readyState === 'complete'"));
-    }
-
     platform::Result<korvi::WebView> load(const std::string& url, std::optional<std::string> gateway_id,
                                           std::optional<std::string> script = std::nullopt) {
         return load_gateway_page(*handle, *Url::parse(url), std::move(script), 0, std::move(gateway_id));
