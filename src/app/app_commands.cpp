@@ -4,6 +4,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "app/tray_actions.hpp"
 #include "core/app_runtime.hpp"
@@ -12,6 +14,7 @@
 #include "discovery/discovery_state.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "main_window/main_page_commands.hpp"
+#include "platform/fatal.hpp"
 #include "native_browser/native_browser_command.hpp"
 #include "quickchat/quickchat.hpp"
 #include "runtime/packaged_runtime.hpp"
@@ -24,7 +27,9 @@ namespace {
 
 // Ordered, so that records with a fixed key order reach the page in it.
 using Answer = platform::Result<nlohmann::ordered_json>;
-using Body = std::function<Answer(korvi::Invoke&)>;
+// A body answers at once, or hands back the wait for work of the run time.
+using BodyAnswer = app_runtime::CommandAnswer<nlohmann::ordered_json>;
+using Body = std::function<BodyAnswer(korvi::Invoke&)>;
 
 // The Gateway windows' answer to whether a document owns its window, for the
 // window chrome's commands.
@@ -47,6 +52,14 @@ struct ArgRule {
 // A body that waits without holding a thread: it runs on the run time and
 // answers the call itself.
 using Task = boost::asio::awaitable<void> (*)(korvi::Invoke call);
+
+void respond(const korvi::Resolver& resolver, Answer answer) {
+    if (answer) {
+        resolver.resolve_ordered(*answer);
+    } else {
+        resolver.reject(std::move(answer.error().message));
+    }
+}
 
 struct CommandEntry {
     std::string_view name;
@@ -110,13 +123,33 @@ boost::asio::awaitable<void> native_browser_task(korvi::Invoke call) {
     resolver.respond(co_await std::move(request));
 }
 
+// A dashboard's Gateway actions wait for window loads, the connection, a
+// dialog and the operation queue: all of it awaited on the run time.
+boost::asio::awaitable<void> gateway_request_task(korvi::Invoke call) {
+    const korvi::Resolver resolver = call.resolver;
+    auto windows = managed<gateway_windows::GatewayWindows>(call, "Gateway windows");
+    if (!windows) {
+        resolver.reject(windows.error().message);
+        co_return;
+    }
+    auto request = gateway_windows::handle_gateway_page_message(
+        call.app(), call.webview(), call.args.at("message"), call.args.at("token").get<std::string>());
+    resolver.respond(co_await std::move(request));
+}
+
+boost::asio::awaitable<void> gateway_profile_task(korvi::Invoke call) {
+    const korvi::Resolver resolver = call.resolver;
+    auto request = gateway_windows::gateway_profile_request(call.app(), call.webview(), call.args.at("message"));
+    resolver.respond(co_await std::move(request));
+}
+
 Answer null_answer() { return nlohmann::ordered_json(nullptr); }
 
-Answer quickchat_body(korvi::Invoke& call) {
+BodyAnswer quickchat_body(korvi::Invoke& call) {
     return quickchat::quickchat_command(call.app(), call.webview(), call.command, call.args);
 }
 
-Answer main_page_body(korvi::Invoke& call) {
+BodyAnswer main_page_body(korvi::Invoke& call) {
     return main_page_commands::main_page_command(call.app(), call.webview(), call.command, call.args);
 }
 
@@ -149,13 +182,7 @@ const std::vector<CommandEntry>& command_table() {
                      false,
                      {{"message", any}, {"displayedAgentId", optional_any}, {"expectedReply", optional_any}},
                      quickchat_body});
-        t.push_back({"gateway_request", false, {{"message", any}, {"token", text}}, [](korvi::Invoke& call) -> Answer {
-                         auto windows = managed<gateway_windows::GatewayWindows>(call, "Gateway windows");
-                         if (!windows) return std::unexpected(windows.error());
-                         return gateway_windows::handle_gateway_page_message(call.app(), call.webview(),
-                                                                             call.args.at("message"),
-                                                                             call.args.at("token").get<std::string>());
-                     }});
+        t.push_back({"gateway_request", false, {{"message", any}, {"token", text}}, {}, &gateway_request_task});
         t.push_back({"quickchat_ready", false, {{"sessionId", any}, {"rendererEpoch", any}}, quickchat_body});
         t.push_back({"quickchat_agents", false, {}, quickchat_body});
         t.push_back({"check_for_updates", false, {}, [](korvi::Invoke& call) {
@@ -240,10 +267,7 @@ const std::vector<CommandEntry>& command_table() {
                       {"gatewayGeneration", any},
                       {"surfaceUrl", optional_any}},
                      quickchat_body});
-        t.push_back({"gateway_profile_request", false, {{"message", any}}, [](korvi::Invoke& call) {
-                         return gateway_windows::gateway_profile_request(call.app(), call.webview(),
-                                                                         call.args.at("message"));
-                     }});
+        t.push_back({"gateway_profile_request", false, {{"message", any}}, {}, &gateway_profile_task});
         t.push_back({"quickchat_show_dashboard", false, {}, quickchat_body});
         t.push_back({"close_connection_settings", false, {}, main_page_body});
         t.push_back({"connect_discovered_gateway", false, {{"host", text}, {"port", port}, {"tls", boolean}},
@@ -272,27 +296,32 @@ const CommandEntry* find_command(std::string_view name) {
     return &*it;
 }
 
-void run_command(const CommandEntry& entry, korvi::Invoke& call) {
+using Later = app_runtime::Deferred<nlohmann::ordered_json>;
+
+// Answers the call, or hands back the wait that answers it later.
+std::optional<Later> run_command(const CommandEntry& entry, korvi::Invoke& call) {
     if (auto read = read_args(call, entry.args); !read) {
         call.resolver.reject(read.error().message);
-        return;
+        return std::nullopt;
     }
     auto answer = entry.body(call);
-    if (answer) {
-        call.resolver.resolve_ordered(*answer);
-    } else {
-        call.resolver.reject(std::move(answer.error().message));
-    }
+    if (auto* later = std::get_if<Later>(&answer)) return std::move(*later);
+    respond(call.resolver, std::move(std::get<Answer>(answer)));
+    return std::nullopt;
 }
 
-// The body may block (on the CLI, the queue or the main thread), so it runs
-// on the blocking pool; the task that waits for it holds no worker thread.
+// The body may block (on the CLI, the store or the main thread), so it runs
+// on the blocking pool; what it waits for of the run time is awaited here,
+// where it holds no thread.
 boost::asio::awaitable<void> run_async_command(platform::async::Runtime* runtime, const CommandEntry* entry,
                                                korvi::Invoke call) {
     korvi::Invoke* pending = &call;
     // A named job: g++ 12 destroys temporaries inside a co_await twice.
-    auto job = [entry, pending] { run_command(*entry, *pending); };
-    co_await runtime->spawn_blocking(job);
+    auto job = [entry, pending] { return run_command(*entry, *pending); };
+    auto later = co_await runtime->spawn_blocking(job);
+    if (!later) co_return;
+    const korvi::Resolver resolver = call.resolver;
+    respond(resolver, co_await std::move(*later));
 }
 
 }  // namespace
@@ -303,7 +332,8 @@ bool dispatch_app_command(korvi::Invoke& call) {
     const CommandEntry* entry = find_command(call.command);
     if (!entry) return false;
     if (entry->sync) {
-        run_command(*entry, call);
+        // A sync body answers at once; none hands back a wait.
+        if (run_command(*entry, call)) platform::fatal("a sync command body must not defer its answer");
         return true;
     }
     auto runtime = app_runtime::app_runtime(call.app());

@@ -1,13 +1,12 @@
 // The application's async run time, reached through the window shell's
-// managed state from every thread, and the wait of a plain thread for one of
-// its tasks.
+// managed state from every thread, and the answer of a command body that
+// waits for its work.
 #pragma once
 
-#include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,34 +33,17 @@ struct AppRuntime {
 // made it or after it was shut down.
 platform::Result<platform::async::Runtime*> app_runtime(const korvi::AppHandle& app);
 
-namespace detail {
+// What a command body answers: its answer at once, or the task of the run
+// time that finishes it. A body runs on the blocking pool and may block there
+// on the CLI, the store or the main thread, none of which needs the pool.
+// Work of the run time may (a store read, a tunnel start, the connection's
+// identity file), so a body must never wait there for such work: a pool full
+// of bodies waiting for work that needs a pool thread would wait for ever.
+// It hands the wait back instead, and the dispatcher awaits the task on the
+// run time, holding no thread.
 template <class T>
-boost::asio::awaitable<void> deliver(boost::asio::awaitable<platform::Result<T>> task,
-                                     std::shared_ptr<std::promise<platform::Result<T>>> promise) {
-    try {
-        promise->set_value(co_await std::move(task));
-    } catch (...) {
-        promise->set_exception(std::current_exception());
-    }
-}
-}  // namespace detail
-
-// From a plain thread (a command's own on the blocking pool, never a run-time
-// worker or the main thread): runs the task on the run time to its end and
-// answers its result. A task the run time drops unrun (it is shutting down),
-// or one that ends by throwing, answers `dropped`, the caller's sentence for
-// work that was cut short.
+using Deferred = boost::asio::awaitable<platform::Result<T>>;
 template <class T>
-platform::Result<T> wait_for_task(platform::async::Runtime& runtime, boost::asio::awaitable<platform::Result<T>> task,
-                                  std::string_view dropped) {
-    auto promise = std::make_shared<std::promise<platform::Result<T>>>();
-    auto future = promise->get_future();
-    runtime.spawn(detail::deliver<T>(std::move(task), std::move(promise)));
-    try {
-        return future.get();
-    } catch (...) {
-        return platform::fail(std::string(dropped));
-    }
-}
+using CommandAnswer = std::variant<platform::Result<T>, Deferred<T>>;
 
 }  // namespace zentrova_desktop::app_runtime

@@ -6,6 +6,7 @@
 // stopped, whatever the outcome.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 #include "korvi/app.hpp"
 #include "korvi/main_thread.hpp"
 #include "korvi/main_thread_reply.hpp"
+#include "platform/async/errors.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
@@ -35,26 +39,45 @@ void spawn_load_window_document(const korvi::AppHandle& app, WindowDocument docu
 // page at `shown`: a failure is told on that page while it is still shown.
 void spawn_gateway_notice_load(const korvi::AppHandle& app, WindowDocument document, platform::url::Url shown);
 
-// Runs a main-thread step of a Gateway window flow and awaits its answer, a
-// Result; a refused post or a step dropped unanswered is the cancelled
-// sentence.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> main_thread_step(korvi::AppHandle app, F step) {
-    auto posted = app.main_thread().post_for_reply(std::move(step));
-    if (!posted) co_return std::unexpected(platform::Error(std::string(k_window_changed)));
-    auto answer = co_await app.main_thread().await_reply(std::move(*posted));
-    if (!answer) co_return std::unexpected(platform::Error(std::string(k_window_changed)));
-    co_return std::move(*answer);
+namespace detail {
+
+// Who decides a main-thread step: the step, once it has begun, or the flow,
+// once it has given up waiting for it.
+enum class StepClaim : int { open = 0, begun = 1, withdrawn = 2 };
+
+inline bool claim_step(std::atomic<StepClaim>& claim, StepClaim as) {
+    StepClaim open = StepClaim::open;
+    return claim.compare_exchange_strong(open, as);
 }
 
-// From a plain thread (a command's own, never a run-time worker or the main
-// thread): runs the task on the run time to its end. Without a run time, or
-// when it drops the task unrun, the answer is the cancelled sentence.
-template <class T>
-platform::Result<T> wait_for_window_task(const korvi::AppHandle& app, boost::asio::awaitable<platform::Result<T>> task) {
-    auto runtime = app_runtime::app_runtime(app);
-    if (!runtime) return platform::fail(std::string(k_window_changed));
-    return app_runtime::wait_for_task(**runtime, std::move(task), k_window_changed);
+}  // namespace detail
+
+// Runs a main-thread step of a Gateway window flow and awaits its answer, a
+// Result; a refused post or a step dropped unanswered is the cancelled
+// sentence. A flow gives up on a main thread that does not answer within the
+// reply bound; the step is then withdrawn, so that it never acts for a flow
+// that went on without it (a commit after the flow stopped its tunnel, a
+// window nobody will load). A step that had already begun is awaited to its
+// end: it is running on the main thread, and what it did is the flow's.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> main_thread_step(korvi::AppHandle app, F step) {
+    using R = std::invoke_result_t<F&>;
+    auto claim = std::make_shared<std::atomic<detail::StepClaim>>(detail::StepClaim::open);
+    auto guarded = [claim, step = std::move(step)]() mutable -> R {
+        if (!detail::claim_step(*claim, detail::StepClaim::begun)) return R(std::unexpected(window_changed()));
+        return step();
+    };
+    auto posted = app.main_thread().post_for_reply(std::move(guarded));
+    if (!posted) co_return R(std::unexpected(window_changed()));
+    platform::async::OneShotReceiver<R>* receiver = &*posted;
+    auto bounded = platform::async::with_timeout(receiver->receive(), app.main_thread().reply_limit());
+    auto answer = co_await std::move(bounded);
+    if (answer) co_return std::move(*answer);
+    if (answer.error().is(platform::async::timeout_kind) && !detail::claim_step(*claim, detail::StepClaim::withdrawn)) {
+        auto late = co_await receiver->receive();
+        if (late) co_return std::move(*late);
+    }
+    co_return R(std::unexpected(window_changed()));
 }
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -65,15 +65,21 @@ boost::asio::awaitable<void> run_document_load(WindowLoadContext context) {
 
 void report_stale(const korvi::AppHandle& app, const LoadTicket& ticket) { start_load_failure_report(app, ticket); }
 
-boost::asio::awaitable<void> run_store_job(platform::async::Runtime* runtime, std::function<void()> job) {
+boost::asio::awaitable<void> run_store_job(platform::async::Runtime* runtime, std::function<void()> job,
+                                           std::function<void()> then) {
     co_await runtime->spawn_blocking(std::move(job));
+    if (then) then();
 }
 
 }  // namespace
 
-void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string label, std::optional<std::string> id) {
+void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string label, std::optional<std::string> id,
+                                   std::function<void()> then) {
     auto windows = app.try_state<GatewayWindows>();
-    if (!windows || !windows->store) return;
+    if (!windows || !windows->store) {
+        if (then) then();
+        return;
+    }
     std::function<void()> job = [app, label, id, store = windows->store] {
         if (auto selected = store->select_saved_gateway(id); !selected) {
             publish_window_script(app, label, selected.error().message);
@@ -82,9 +88,10 @@ void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string labe
     auto runtime = app_runtime::app_runtime(app);
     if (!runtime) {
         job();
+        if (then) then();
         return;
     }
-    (*runtime)->spawn(run_store_job(*runtime, std::move(job)));
+    (*runtime)->spawn(run_store_job(*runtime, std::move(job), std::move(then)));
 }
 
 void install_load_handlers(korvi::WebViewSettings& settings, const WindowLoadContext& context) {
@@ -208,9 +215,16 @@ platform::Result<void> deliver_gateway_ready(const WindowLoadContext& context, c
         load_sequence = (*state)->load_sequence;
     }
     const bool stamped = carry && carry->tag != 0 && carry->value == load_sequence;
+    // The windows sync that a ready "main" asks for reads the store's
+    // selection: when this delivery changes it, the sync waits for the
+    // write, or it could read the old one and undo the user's choice.
+    const bool sync_main = ticket.label == windows::k_main_label;
     if (stamped) {
+        std::function<void()> then;
+        if (sync_main) then = [app] { schedule_gateway_windows_sync(app); };
         select_saved_gateway_off_main(app, ticket.label,
-                                      revision ? std::optional<std::string>(gateway_id) : std::nullopt);
+                                      revision ? std::optional<std::string>(gateway_id) : std::nullopt,
+                                      std::move(then));
     }
     const nlohmann::json detail{{"snapshot", cached_native_gateways_snapshot(*windows, ticket.label)},
                                 {"token", token}};
@@ -223,7 +237,7 @@ platform::Result<void> deliver_gateway_ready(const WindowLoadContext& context, c
     }
     if (*context.after_ready) (*context.after_ready)(*webview);
     schedule_native_gateways_publish(app);
-    if (ticket.label == windows::k_main_label) schedule_gateway_windows_sync(app);
+    if (sync_main && !stamped) schedule_gateway_windows_sync(app);
     return {};
 }
 

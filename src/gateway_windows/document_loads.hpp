@@ -4,6 +4,7 @@
 // report of a failed load, which takes the document out of service.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ std::optional<std::pair<WindowDocument, bool>> plan_load_failure_recovery(Gatewa
 void start_load_failure_report(const korvi::AppHandle& app, LoadTicket ticket);
 
 // The store's selection becomes `id` (none: no saved Gateway), on the
-// blocking pool; its failure is a Gateway notice in window `label`.
-void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string label, std::optional<std::string> id);
+// blocking pool; its failure is a Gateway notice in window `label`. `then`
+// runs once the write is done (or failed), for what must read it after.
+void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string label, std::optional<std::string> id,
+                                   std::function<void()> then = {});
 
 inline constexpr std::string_view k_settings_document_changed = "The connection settings document changed.";
 // Main thread, while the main window shows the connection settings: brings

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/app_runtime.hpp"
 #include "core/windows.hpp"
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/document_recovery.hpp"
@@ -207,25 +208,37 @@ platform::Result<json> change_saved_gateways(const korvi::AppHandle& app, Gatewa
     return answer;
 }
 
-platform::Result<json> open_saved(const korvi::AppHandle& app, GatewayWindows& windows, const std::string& label,
-                                  const ProfileMessage& message) {
-    if (!message.id) return platform::fail(std::string(k_choose_saved_gateway));
-    auto store = store_of(windows);
-    if (!store) return std::unexpected(store.error());
+boost::asio::awaitable<platform::Result<json>> open_saved(korvi::AppHandle app, std::shared_ptr<GatewayWindows> windows,
+                                                          std::string label, ProfileMessage message) {
+    if (!message.id) co_return platform::fail(std::string(k_choose_saved_gateway));
+    if (auto store = store_of(*windows); !store) co_return std::unexpected(store.error());
+    auto runtime = app_runtime::app_runtime(app);
+    if (!runtime) co_return std::unexpected(window_changed());
+    const std::string id = *message.id;
     // Only whether it exists: the window's load reads it again.
-    if (auto saved = (*store)->get_saved_gateway(*message.id); !saved) return std::unexpected(saved.error());
+    auto exists = [store = windows->store, id]() -> platform::Result<void> {
+        auto saved = store->get_saved_gateway(id);
+        if (!saved) return std::unexpected(saved.error());
+        return {};
+    };
+    if (auto found = co_await (*runtime)->spawn_blocking(std::move(exists)); !found) {
+        co_return std::unexpected(found.error());
+    }
     platform::Result<void> opened;
     if (label == k_settings_label) {
         GatewayWindowTarget target;
         target.kind = GatewayWindowTarget::Kind::NewWindow;
-        opened = wait_for_window_task(app, open_gateway_window(app, *message.id, std::nullopt, std::move(target)));
+        auto open = open_gateway_window(app, id, std::nullopt, std::move(target));
+        opened = co_await std::move(open);
     } else {
-        auto ticket = on_main_thread(app, [&] { return open_profile_in_window(app, label, *message.id); });
-        if (!ticket) return std::unexpected(ticket.error());
-        opened = wait_for_window_task(app, load_window_document(app, std::move(*ticket)));
+        auto begin = [app, label, id] { return open_profile_in_window(app, label, id); };
+        auto ticket = co_await main_thread_step(app, std::move(begin));
+        if (!ticket) co_return std::unexpected(ticket.error());
+        auto load = load_window_document(app, std::move(*ticket));
+        opened = co_await std::move(load);
     }
-    if (!opened) return std::unexpected(opened.error());
-    return json(nullptr);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return json(nullptr);
 }
 
 }  // namespace
@@ -356,15 +369,29 @@ platform::Result<WindowDocument> open_profile_in_window(const korvi::AppHandle& 
     return ticket;
 }
 
-platform::Result<json> gateway_profile_request(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                               const json& message) {
+boost::asio::awaitable<platform::Result<json>> gateway_profile_request(korvi::AppHandle app, korvi::WebView caller,
+                                                                       json message) {
     auto windows = app.state<GatewayWindows>();
-    if (!may_manage_saved_gateways(*windows, caller)) return platform::fail(std::string(k_settings_only));
-    const std::string label = label_of(caller);
+    if (!may_manage_saved_gateways(*windows, caller)) co_return platform::fail(std::string(k_settings_only));
+    std::string label = label_of(caller);
     auto read = read_profile_message(message);
-    if (!read) return std::unexpected(read.error());
-    if (read->action == "open") return open_saved(app, *windows, label, *read);
-    return change_saved_gateways(app, *windows, label, *read);
+    if (!read) co_return std::unexpected(read.error());
+    if (read->action == "open") {
+        // One open of a page at a time: each one loads a window.
+        auto wait_turn = windows->page_actions.take_turn(label, "open-saved");
+        auto turn = co_await std::move(wait_turn);
+        if (!turn) co_return std::unexpected(turn.error());
+        auto open = open_saved(app, windows, std::move(label), std::move(*read));
+        co_return co_await std::move(open);
+    }
+    auto runtime = app_runtime::app_runtime(app);
+    if (!runtime) co_return std::unexpected(window_changed());
+    // The store blocks on the Secret Service, and the windows follow on the
+    // main thread: a pool thread may wait for both, neither needs the pool.
+    auto change = [app, windows, label, message = std::move(*read)] {
+        return change_saved_gateways(app, *windows, label, message);
+    };
+    co_return co_await (*runtime)->spawn_blocking(std::move(change));
 }
 
 }  // namespace zentrova_desktop::gateway_windows

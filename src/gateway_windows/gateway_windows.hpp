@@ -24,6 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway_windows/page_actions.hpp"
 #include "korvi/app.hpp"
 #include "operations/gateway_operation.hpp"
 #include "platform/error.hpp"
@@ -212,6 +215,10 @@ public:
     std::optional<MainWindowLoad> take_main_load_event(std::string_view url, bool started,
                                                        std::optional<std::uint64_t> generation_now);
     platform::Guarded<std::optional<MainWindowLoad>> main_load{"Gateway windows"};
+
+    // The Gateway actions pages have under way or waiting, per window and
+    // kind.
+    PageActions page_actions;
 };
 
 using RegistryGuard = platform::Guard<GatewayWindowsState>;
@@ -407,18 +414,21 @@ bool handle_gateway_menu_event(const korvi::AppHandle& app, std::string_view ite
 platform::Result<void> register_discovered_gateway(GatewayWindows& windows, std::string id, std::string name,
                                                    std::string url);
 // Shows the Gateway `id` in the window that shows it, or in a new window of
-// its own; from a plain thread (a command's own), which it blocks until the
-// window has its document or the open failed.
-platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id);
+// its own; a task of the run time that ends once the window has its
+// document or the open failed.
+boost::asio::awaitable<platform::Result<void>> open_gateway_window(korvi::AppHandle app, std::string id);
 
 // Shows `text` as a Gateway notice in the window: in its document when the
 // page holds a token, else deferred to its next token, and on the app's own
 // pages at once. Any thread.
 void publish_window_script(const korvi::AppHandle& app, std::string_view label, std::string_view text);
 
-// The page commands of Gateway documents and of the Gateways manager.
-platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                             const nlohmann::json& message, std::string_view token);
+// The page commands of Gateway documents and of the Gateways manager, as
+// tasks of the run time.
+boost::asio::awaitable<platform::Result<nlohmann::json>> handle_gateway_page_message(korvi::AppHandle app,
+                                                                                     korvi::WebView caller,
+                                                                                     nlohmann::json message,
+                                                                                     std::string token);
 // Main thread, with the navigation lock held: the Primary Gateway's page at
 // `url` goes into window "main". With the native browser bridge (`bridge`;
 // `force` makes the bridge take it as a new document) it becomes the Primary
@@ -448,8 +458,9 @@ platform::Result<MainDocument> set_main_gateway_document(GatewayWindows& windows
                                                          const platform::url::Url& dashboard_url, std::string script,
                                                          bool from_connection);
 
-platform::Result<nlohmann::json> gateway_profile_request(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                         const nlohmann::json& message);
+boost::asio::awaitable<platform::Result<nlohmann::json>> gateway_profile_request(korvi::AppHandle app,
+                                                                                 korvi::WebView caller,
+                                                                                 nlohmann::json message);
 
 // Window "main" has no entry, or an entry of the Primary Gateway that
 // neither shows the recovery page nor waits for a pending document.

@@ -1,21 +1,22 @@
 #include "gateway_windows/page_messages.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "connection/connect_loop.hpp"
+#include "connection/gateway_requests.hpp"
 #include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 #include "core/connection_app.hpp"
 #include "core/main_thread_dispatch.hpp"
 #include "core/windows.hpp"
+#include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/document_loads.hpp"
 #include "gateway_windows/window_opening.hpp"
 #include "korvi/services/dialogs.hpp"
 #include "operations/gateway_operation_queue.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/race.hpp"
 #include "platform/text.hpp"
 
 namespace zentrova_desktop::gateway_windows {
@@ -27,14 +28,6 @@ using nlohmann::json;
 using platform::url::Url;
 
 platform::Error cancelled() { return platform::Error{std::string(k_window_changed)}; }
-
-// A main-thread step whose hop failed answers the cancelled sentence.
-template <class F>
-auto on_main(const korvi::AppHandle& app, F step) -> decltype(step()) {
-    auto answer = app.main_thread().run_and_wait(std::move(step));
-    if (!answer) return std::unexpected(cancelled());
-    return std::move(*answer);
-}
 
 std::optional<Challenge> challenge_from(const json& value) {
     auto text = [](const json& v) -> std::optional<std::string> {
@@ -69,53 +62,46 @@ std::optional<Challenge> challenge_from(const json& value) {
     return Challenge{std::move(*read_id), std::move(*read_nonce), *read_signed};
 }
 
-// The wait for the connection under generation G, from a plain thread.
-platform::Result<void> wait_for_connection(const korvi::AppHandle& app, gateway_ws::GatewayClient& client,
-                                           std::uint64_t generation) {
+// The wait for the connection under generation G, bounded by the page's
+// connection wait.
+boost::asio::awaitable<platform::Result<void>> wait_for_connection(korvi::AppHandle app,
+                                                                   std::shared_ptr<gateway_ws::GatewayClient> client,
+                                                                   std::uint64_t generation) {
     std::chrono::milliseconds limit = GatewayPageTiming{}.connection_wait;
     if (auto timing = app.try_state<GatewayPageTiming>()) limit = timing->connection_wait;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        {
-            auto config = client.config.lock_or("Gateway configuration is unavailable.");
-            if (!config) return std::unexpected(config.error());
-            if (client.generation.load() != generation) return platform::fail(std::string(gateway_ws::k_generation_moved));
-        }
-        if (client.current_state() == gateway_ws::GatewayConnectionState::Up) return {};
-        if (client.paused.load()) {
-            std::string text = "Connect the app to this Gateway before opening it.";
-            if (auto notice = client.notice.lock_or("unavailable"); notice && **notice) text = ***notice;
-            return platform::fail(std::move(text));
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return platform::fail(std::string(k_connection_not_ready));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto ready = gateway_requests::wait_for_gateway_ready(std::move(client), generation);
+    auto up = co_await platform::async::with_timeout(std::move(ready), limit);
+    if (!up && up.error().is(platform::async::timeout_kind)) co_return platform::fail(std::string(k_connection_not_ready));
+    co_return up;
 }
 
-platform::Result<json> connect_auth(const korvi::AppHandle& app, GatewayWindows& windows,
-                                    const korvi::WebView& webview, const AuthorizedPage& caller,
-                                    const json& message) {
+boost::asio::awaitable<platform::Result<json>> connect_auth(korvi::AppHandle app, std::shared_ptr<GatewayWindows> windows,
+                                                            korvi::WebView webview, AuthorizedPage caller,
+                                                            json message) {
     auto challenge = read_page_challenge(message);
-    if (!challenge) return std::unexpected(challenge.error());
+    if (!challenge) co_return std::unexpected(challenge.error());
     auto client = app.state<gateway_ws::GatewayClient>();
     const std::uint64_t generation = client->generation.load();
     {
         auto address = webview.url();
-        if (!address) return std::unexpected(cancelled());
-        auto state = windows.registry.lock_or(k_window_changed);
-        if (!state) return std::unexpected(state.error());
-        if (auto checked = check_primary_auth_caller(**state, caller, *address); !checked) return std::unexpected(checked.error());
+        if (!address) co_return std::unexpected(cancelled());
+        auto state = windows->registry.lock_or(k_window_changed);
+        if (!state) co_return std::unexpected(state.error());
+        if (auto checked = check_primary_auth_caller(**state, caller, *address); !checked) {
+            co_return std::unexpected(checked.error());
+        }
     }
     if (auto runtime = app_runtime::app_runtime(app)) {
         connect_loop::start_gateway_connection(client, connection_app::connection_app(app), **runtime);
     }
-    if (auto up = wait_for_connection(app, *client, generation); !up) return std::unexpected(up.error());
-    return on_main(app, [&app, &windows, client, generation, caller, challenge = *challenge]() -> platform::Result<json> {
+    auto wait = wait_for_connection(app, client, generation);
+    if (auto up = co_await std::move(wait); !up) co_return std::unexpected(up.error());
+    auto sign = [app, windows, client, generation, caller, challenge = *challenge]() -> platform::Result<json> {
         auto view = app.get_webview(caller.label);
         if (!view) return std::unexpected(cancelled());
         auto address = view->url();
         if (!address) return std::unexpected(cancelled());
-        auto state = windows.registry.lock_or(k_window_changed);
+        auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return std::unexpected(state.error());
         if (auto checked = check_primary_auth_caller(**state, caller, *address); !checked) {
             return std::unexpected(checked.error());
@@ -125,107 +111,143 @@ platform::Result<json> connect_auth(const korvi::AppHandle& app, GatewayWindows&
         auto signed_auth = native_control_auth::native_sign_in(*client, generation, *address, challenge);
         if (!signed_auth) return std::unexpected(signed_auth.error());
         return json{{"id", challenge.id}, {"result", std::move(*signed_auth)}};
-    });
+    };
+    co_return co_await main_thread_step(app, std::move(sign));
 }
 
-platform::Result<json> window_settings_action(const korvi::AppHandle& app, GatewayWindows& windows,
-                                              const AuthorizedPage& caller, bool open_settings) {
-    auto done = on_main(app, [&]() -> platform::Result<void> {
+boost::asio::awaitable<platform::Result<json>> window_settings_action(korvi::AppHandle app,
+                                                                      std::shared_ptr<GatewayWindows> windows,
+                                                                      AuthorizedPage caller, bool open_settings) {
+    auto act = [app, windows, caller, open_settings]() -> platform::Result<void> {
         auto view = app.get_webview(caller.label);
         if (!view) return std::unexpected(cancelled());
-        if (auto again = authorize_page_token(windows, *view, caller.token); !again) return std::unexpected(again.error());
+        if (auto again = authorize_page_token(*windows, *view, caller.token); !again) {
+            return std::unexpected(again.error());
+        }
         if (open_settings) return gateway_settings_window(app);
-        retire_window_document(windows, app, caller.label);
+        retire_window_document(*windows, app, caller.label);
         return {};
-    });
-    if (!done) return std::unexpected(done.error());
-    return json(nullptr);
+    };
+    auto done = co_await main_thread_step(app, std::move(act));
+    if (!done) co_return std::unexpected(done.error());
+    co_return json(nullptr);
 }
 
-// The dialog's answer, from a plain thread: true, false, or nothing when
-// the dialog went away unanswered.
-std::optional<bool> ask_primary_change(const korvi::AppHandle& app, std::string_view name) {
-    struct Slot {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::optional<bool> answer;
-        bool gone = false;
-    };
-    struct Holder {
-        std::shared_ptr<Slot> slot;
-        ~Holder() {
-            std::lock_guard lock(slot->mutex);
-            slot->gone = true;
-            slot->changed.notify_all();
-        }
-    };
-    auto slot = std::make_shared<Slot>();
+// The dialog's answer: true, false, or nothing when the dialog went away
+// unanswered (its answer callback, which holds the sender, is dropped).
+boost::asio::awaitable<std::optional<bool>> ask_primary_change(korvi::AppHandle app, std::string name) {
+    auto [sender, receiver] = platform::async::OneShot<bool>::make();
     {
-        auto holder = std::make_shared<Holder>(Holder{slot});
+        auto answer = std::make_shared<platform::async::OneShot<bool>::Sender>(std::move(sender));
         korvi::MessageDialog dialog;
         dialog.title = "Change Primary Gateway";
-        dialog.message = "Set " + std::string(name) +
+        dialog.message = "Set " + name +
                          " as Primary? Quick Chat and the desktop connection will use this Gateway. Other saved "
                          "Gateway windows stay open.";
         dialog.with_cancel = true;
         dialog.ok_label = "Set as Primary";
         dialog.cancel_label = "Cancel";
-        auto shown = app.state<korvi::Dialogs>()->message(std::move(dialog), [holder](bool ok) {
-            std::lock_guard lock(holder->slot->mutex);
-            if (!holder->slot->answer) holder->slot->answer = ok;
-            holder->slot->changed.notify_all();
+        auto shown = app.state<korvi::Dialogs>()->message(std::move(dialog), [answer](bool ok) {
+            // A second answer, or one nobody waits for any more, is dropped.
+            (void)answer->send(ok);
         });
-        if (!shown) return std::nullopt;
+        if (!shown) co_return std::nullopt;
     }
-    std::unique_lock lock(slot->mutex);
-    slot->changed.wait(lock, [&] { return slot->answer.has_value() || slot->gone; });
-    return slot->answer;
+    auto answered = co_await receiver.receive();
+    if (!answered) co_return std::nullopt;
+    co_return *answered;
 }
 
-platform::Result<json> set_primary(const korvi::AppHandle& app, GatewayWindows& windows, const AuthorizedPage& caller,
-                                   const std::string& id) {
-    if (!windows.store) return platform::fail(std::string(saved_gateways::k_no_such_gateway));
-    auto saved = windows.store->get_saved_gateway(id);
-    if (!saved) return std::unexpected(saved.error());
+boost::asio::awaitable<platform::Result<json>> set_primary(korvi::AppHandle app, std::shared_ptr<GatewayWindows> windows,
+                                                           AuthorizedPage caller, std::string id) {
+    if (!windows->store) co_return platform::fail(std::string(saved_gateways::k_no_such_gateway));
+    auto runtime = app_runtime::app_runtime(app);
+    if (!runtime) co_return std::unexpected(cancelled());
+    auto read = [store = windows->store, id] { return store->get_saved_gateway(id); };
+    auto saved = co_await (*runtime)->spawn_blocking(std::move(read));
+    if (!saved) co_return std::unexpected(saved.error());
     if (!saved->request.token || platform::text::trim(saved->request.token->expose()).empty()) {
-        return platform::fail(std::string(k_needs_saved_token));
+        co_return platform::fail(std::string(k_needs_saved_token));
     }
-    auto staged = on_main(app, [&]() -> platform::Result<WindowDocument> {
+    auto stage = [app, windows, caller, id]() -> platform::Result<WindowDocument> {
         auto view = app.get_webview(caller.label);
         if (!view) return std::unexpected(cancelled());
-        if (auto again = authorize_page_token(windows, *view, caller.token); !again) return std::unexpected(again.error());
-        auto state = windows.registry.lock_or(k_window_changed);
+        if (auto again = authorize_page_token(*windows, *view, caller.token); !again) {
+            return std::unexpected(again.error());
+        }
+        auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return std::unexpected(state.error());
         retire_awaited_main_document(**state);
         begin_window_document(**state, caller.label, id, SourcePage{caller.label, caller.document_token, caller.token});
         auto& pending = *(*state)->windows.find(caller.label)->second.pending;
         pending.superseded = true;
         return pending.document;
-    });
-    if (!staged) return std::unexpected(staged.error());
+    };
+    auto staged = co_await main_thread_step(app, std::move(stage));
+    if (!staged) co_return std::unexpected(staged.error());
     auto finish = [&](platform::Result<json> answer) {
         finish_staged_document(app, *staged);
         return answer;
     };
-    const auto confirmed = ask_primary_change(app, saved->name);
-    if (!confirmed) return finish(platform::fail(std::string(k_confirmation_closed)));
-    if (!*confirmed) return finish(json(nullptr));
+    auto question = ask_primary_change(app, saved->name);
+    const auto confirmed = co_await std::move(question);
+    if (!confirmed) co_return finish(platform::fail(std::string(k_confirmation_closed)));
+    if (!*confirmed) co_return finish(json(nullptr));
     // On the main thread the check reads the registry the store last read
     // or wrote, which an edit made while the dialog was open has replaced.
     const auto record = staged_window_record(*staged, *saved);
-    auto current = on_main(app, [&]() -> platform::Result<void> {
+    auto check = [app, record]() -> platform::Result<void> {
         if (!is_current_saved_gateway(app, record)) return std::unexpected(cancelled());
         return {};
-    });
-    if (!current) return finish(std::unexpected(current.error()));
+    };
+    if (auto current = co_await main_thread_step(app, std::move(check)); !current) {
+        co_return finish(std::unexpected(current.error()));
+    }
     auto queue = app.state<gateway_operation_queue::GatewayOperationQueue>();
     gateway_operation::NavigateOperation operation;
     operation.request = saved->request;
     operation.window = record;
-    auto result = gateway_operation_queue::wait_for_gateway_operation(
+    auto completion = gateway_operation_queue::await_gateway_operation(
         gateway_operation_queue::submit_gateway_operation(*queue, std::move(operation)));
-    if (!result) return finish(std::unexpected(result.error()));
-    return finish(json(nullptr));
+    auto result = co_await std::move(completion);
+    if (!result) co_return finish(std::unexpected(result.error()));
+    co_return finish(json(nullptr));
+}
+
+// The actions a page may ask for; anything else is answered at once.
+bool is_page_action(std::string_view type) {
+    return type == "select" || type == "reconnect" || type == "open-window" || type == "connectAuth" ||
+           type == "set-primary" || type == "open-settings" || type == "reconnect-cancel";
+}
+
+boost::asio::awaitable<platform::Result<json>> run_page_action(korvi::AppHandle app,
+                                                               std::shared_ptr<GatewayWindows> windows,
+                                                               korvi::WebView caller, AuthorizedPage page,
+                                                               PageMessage read, json message) {
+    const std::string& type = read.type;
+    if (type == "select" || type == "reconnect" || type == "open-window") {
+        GatewayWindowTarget target;
+        if (type != "open-window") {
+            target.kind = GatewayWindowTarget::Kind::InWindow;
+            target.label = caller.label();
+            target.select = type == "select";
+        }
+        SourcePage source{page.label, page.document_token, page.token};
+        auto open = open_gateway_window(app, read.id, std::move(source), std::move(target));
+        auto opened = co_await std::move(open);
+        if (!opened) co_return std::unexpected(opened.error());
+        co_return json(nullptr);
+    }
+    if (type == "connectAuth") {
+        auto signed_in = connect_auth(app, windows, caller, page, std::move(message));
+        co_return co_await std::move(signed_in);
+    }
+    if (type == "set-primary") {
+        auto changed = set_primary(app, windows, page, read.id);
+        co_return co_await std::move(changed);
+    }
+    auto settings = window_settings_action(app, windows, page, type == "open-settings");
+    co_return co_await std::move(settings);
 }
 
 }  // namespace
@@ -264,27 +286,21 @@ platform::Result<void> check_primary_auth_caller(const GatewayWindowsState& stat
     return {};
 }
 
-platform::Result<json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                   const json& message, std::string_view token) {
+boost::asio::awaitable<platform::Result<json>> handle_gateway_page_message(korvi::AppHandle app, korvi::WebView caller,
+                                                                         json message, std::string token) {
     auto windows = app.state<GatewayWindows>();
     auto page = authorize_page_token(*windows, caller, token);
-    if (!page) return std::unexpected(cancelled());
+    if (!page) co_return std::unexpected(cancelled());
     auto read = read_page_message(message);
-    if (!read) return std::unexpected(read.error());
-    const std::string& type = read->type;
-    const SourcePage source{page->label, page->document_token, page->token};
-    if (type == "select" || type == "reconnect" || type == "open-window") {
-        std::optional<std::string> target;
-        if (type != "open-window") target = caller.label();
-        auto opened = open_gateway_window_for_page(app, read->id, source, std::move(target), type == "select");
-        if (!opened) return std::unexpected(opened.error());
-        return json(nullptr);
-    }
-    if (type == "connectAuth") return connect_auth(app, *windows, caller, *page, message);
-    if (type == "set-primary") return set_primary(app, *windows, *page, read->id);
-    if (type == "open-settings") return window_settings_action(app, *windows, *page, true);
-    if (type == "reconnect-cancel") return window_settings_action(app, *windows, *page, false);
-    return platform::fail(std::string(k_unknown_action));
+    if (!read) co_return std::unexpected(read.error());
+    if (!is_page_action(read->type)) co_return platform::fail(std::string(k_unknown_action));
+    // Held until the action has answered; the next one of its kind from
+    // this window waits for it.
+    auto wait_turn = windows->page_actions.take_turn(page->label, read->type);
+    auto turn = co_await std::move(wait_turn);
+    if (!turn) co_return std::unexpected(turn.error());
+    auto action = run_page_action(app, windows, std::move(caller), std::move(*page), std::move(*read), std::move(message));
+    co_return co_await std::move(action);
 }
 
 void finish_staged_document(const korvi::AppHandle& app, const WindowDocument& document) {

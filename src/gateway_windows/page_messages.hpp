@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "connection/native_control_auth.hpp"
@@ -50,10 +51,12 @@ platform::Result<native_control_auth::Challenge> read_page_challenge(const nlohm
 platform::Result<void> check_primary_auth_caller(const GatewayWindowsState& state, const AuthorizedPage& caller,
                                                  std::string_view page_url);
 
-// Blocking (the command's own thread, never the main thread or a run-time
-// worker): the answer to one message, JSON or the error sentence.
-platform::Result<nlohmann::json> handle_gateway_page_message(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                             const nlohmann::json& message, std::string_view token);
+// A task of the run time: the answer to one message, JSON or the error
+// sentence.
+boost::asio::awaitable<platform::Result<nlohmann::json>> handle_gateway_page_message(korvi::AppHandle app,
+                                                                                     korvi::WebView caller,
+                                                                                     nlohmann::json message,
+                                                                                     std::string token);
 
 // Gives up a document a message staged, then restores the window's
 // document and reports a failed one.

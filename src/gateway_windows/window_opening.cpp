@@ -251,22 +251,11 @@ void spawn_gateway_menu_open(const korvi::AppHandle& app, std::string gateway_id
     (*runtime)->spawn(gateway_menu_open_task(app, std::move(gateway_id), kind));
 }
 
-platform::Result<void> open_gateway_window_for_page(const korvi::AppHandle& app, std::string_view gateway_id,
-                                                    const SourcePage& caller, std::optional<std::string> label,
-                                                    bool select) {
-    GatewayWindowTarget target;
-    if (label) {
-        target.kind = GatewayWindowTarget::Kind::InWindow;
-        target.label = std::move(*label);
-        target.select = select;
-    }
-    return wait_for_window_task(app, open_gateway_window(app, std::string(gateway_id), caller, std::move(target)));
-}
-
-platform::Result<void> open_gateway_window(const korvi::AppHandle& app, std::string_view id) {
+boost::asio::awaitable<platform::Result<void>> open_gateway_window(korvi::AppHandle app, std::string id) {
     GatewayWindowTarget target;
     target.kind = GatewayWindowTarget::Kind::FocusOrNew;
-    return wait_for_window_task(app, open_gateway_window(app, std::string(id), std::nullopt, std::move(target)));
+    auto opened = open_gateway_window(std::move(app), std::move(id), std::nullopt, std::move(target));
+    co_return co_await std::move(opened);
 }
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -47,10 +47,6 @@ boost::asio::awaitable<platform::Result<void>> open_gateway_window(korvi::AppHan
                                                                    GatewayWindowTarget target);
 // For a menu: starts the open and shows its failure in "main".
 void spawn_gateway_menu_open(const korvi::AppHandle& app, std::string gateway_id, GatewayWindowTarget::Kind kind);
-// From a page's request, on the command's own thread.
-platform::Result<void> open_gateway_window_for_page(const korvi::AppHandle& app, std::string_view gateway_id,
-                                                    const SourcePage& caller, std::optional<std::string> label,
-                                                    bool select);
 
 // Main thread.
 platform::Result<OpenedWindow> show_gateway_window(const korvi::AppHandle& app, const std::string& gateway_id,

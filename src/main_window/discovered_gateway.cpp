@@ -7,8 +7,19 @@
 
 namespace zentrova_desktop::discovered_gateway {
 
-platform::Result<nlohmann::json> connect_discovered_gateway(const korvi::AppHandle& app, std::string_view host,
-                                                            std::uint16_t port, bool tls) {
+namespace {
+
+boost::asio::awaitable<platform::Result<nlohmann::json>> open_discovered_window(korvi::AppHandle app, std::string id) {
+    auto open = gateway_windows::open_gateway_window(std::move(app), std::move(id));
+    if (auto opened = co_await std::move(open); !opened) co_return std::unexpected(opened.error());
+    co_return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+app_runtime::CommandAnswer<nlohmann::json> connect_discovered_gateway(const korvi::AppHandle& app,
+                                                                      std::string_view host, std::uint16_t port,
+                                                                      bool tls) {
     auto discovery = app.try_state<discovery_state::DiscoveryState>();
     if (!discovery) return platform::fail("Gateway discovery snapshot is unavailable.");
     auto url = discovery_state::discovered_dashboard_url(*discovery, host, port, tls);
@@ -24,9 +35,7 @@ platform::Result<nlohmann::json> connect_discovered_gateway(const korvi::AppHand
             return gateway_windows::register_discovered_gateway(*windows, id, name, href);
         });
     if (!registered) return platform::fail(std::string(gateway_windows::k_window_changed));
-
-    if (auto opened = gateway_windows::open_gateway_window(app, id); !opened) return std::unexpected(opened.error());
-    return nlohmann::json(nullptr);
+    return open_discovered_window(app, id);
 }
 
 }  // namespace zentrova_desktop::discovered_gateway

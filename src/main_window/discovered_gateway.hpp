@@ -7,15 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_runtime.hpp"
 #include "korvi/app.hpp"
 #include "platform/error.hpp"
 
 namespace zentrova_desktop::discovered_gateway {
 
-// The page's {host, port, tls} of a listed entry; null once the window is
-// asked to open, or the sentence the page shows. Blocks: not on the main
-// thread nor on a run-time worker.
-platform::Result<nlohmann::json> connect_discovered_gateway(const korvi::AppHandle& app, std::string_view host,
-                                                            std::uint16_t port, bool tls);
+// The page's {host, port, tls} of a listed entry: the sentence the page
+// shows, or the task that opens its window and answers null once the window
+// has its document. Blocks on the main thread: not on the main thread nor
+// on a run-time worker.
+app_runtime::CommandAnswer<nlohmann::json> connect_discovered_gateway(const korvi::AppHandle& app,
+                                                                      std::string_view host, std::uint16_t port,
+                                                                      bool tls);
 
 }  // namespace zentrova_desktop::discovered_gateway

@@ -1,8 +1,9 @@
 // The main page's commands. None does the long work itself: four hand it to
-// the operation queue and wait for its answer, and the connection-settings
-// steps run on the main thread. They run on the blocking pool, so waiting
-// here holds no run-time worker. The dispatcher has read the arguments'
-// types and ranges before a body runs.
+// the operation queue and hand back the wait for its answer, and the
+// connection-settings steps run on the main thread. They run on the blocking
+// pool, so waiting here for the main thread holds no run-time worker; what
+// they await of the queue or the windows is awaited on the run time. The
+// dispatcher has read the arguments' types and ranges before a body runs.
 #include <cstdint>
 
 #include "core/desktop_state.hpp"
@@ -24,6 +25,7 @@ using gateway_operation::GatewayOperation;
 using gateway_operation_queue::GatewayOperationQueue;
 using json = nlohmann::ordered_json;
 using Answer = platform::Result<json>;
+using BodyAnswer = app_runtime::CommandAnswer<json>;
 
 // What the dispatcher's argument reading does not check: the enumerations,
 // in its wording.
@@ -47,7 +49,12 @@ Answer status_answer(const gateway_operation_queue::OperationResult& result) {
     return json(main_window_status::service_status_json(*result));
 }
 
-Answer run_operation(const korvi::AppHandle& app, GatewayOperation operation, bool sync_windows = false) {
+boost::asio::awaitable<Answer> operation_answer(gateway_operation_queue::SubmittedOperation submitted) {
+    auto completion = gateway_operation_queue::await_gateway_operation(std::move(submitted));
+    co_return status_answer(co_await std::move(completion));
+}
+
+BodyAnswer run_operation(const korvi::AppHandle& app, GatewayOperation operation, bool sync_windows = false) {
     auto queue = app.try_state<GatewayOperationQueue>();
     if (!queue) {
         if (sync_windows) gateway_windows::request_gateway_windows_sync(app);
@@ -55,7 +62,7 @@ Answer run_operation(const korvi::AppHandle& app, GatewayOperation operation, bo
     }
     auto submitted = gateway_operation_queue::submit_gateway_operation(*queue, std::move(operation));
     if (sync_windows) gateway_windows::request_gateway_windows_sync(app);
-    return status_answer(gateway_operation_queue::wait_for_gateway_operation(std::move(submitted)));
+    return operation_answer(std::move(submitted));
 }
 
 json summary_json(const remote_gateway::RemoteGatewaySummary& summary) {
@@ -95,7 +102,7 @@ Answer connection_settings(const korvi::AppHandle& app) {
     return answer;
 }
 
-Answer bootstrap(const korvi::AppHandle& app, const json& args) {
+BodyAnswer bootstrap(const korvi::AppHandle& app, const json& args) {
     if (flag(args, "connectionSettings")) return connection_settings(app);
     GatewayOperation operation = gateway_operation::SelectOperation{};
     if (flag(args, "remoteRetry")) {
@@ -106,7 +113,7 @@ Answer bootstrap(const korvi::AppHandle& app, const json& args) {
     return run_operation(app, std::move(operation), true);
 }
 
-Answer connect_remote(const korvi::AppHandle& app, const json& args) {
+BodyAnswer connect_remote(const korvi::AppHandle& app, const json& args) {
     remote_gateway::RemoteGatewayRequest request;
     request.transport = args.at("transport").get<std::string>();
     request.url = optional_text(args, "url");
@@ -119,7 +126,7 @@ Answer connect_remote(const korvi::AppHandle& app, const json& args) {
     return run_operation(app, gateway_operation::ConnectRemoteOperation{std::move(request)});
 }
 
-Answer install_cli(const korvi::AppHandle& app, const json& args) {
+BodyAnswer install_cli(const korvi::AppHandle& app, const json& args) {
     const auto& channel = args.at("channel");
     gateway_operation::InstallOperation operation;
     if (channel == "stable") {
@@ -135,7 +142,7 @@ Answer install_cli(const korvi::AppHandle& app, const json& args) {
     return run_operation(app, operation);
 }
 
-Answer gateway_action(const korvi::AppHandle& app, const json& args) {
+BodyAnswer gateway_action(const korvi::AppHandle& app, const json& args) {
     auto parsed = cli_records::parse_gateway_action(args.at("action").get<std::string>());
     if (!parsed) {
         return platform::fail(
@@ -154,18 +161,27 @@ Answer close_connection_settings(const korvi::AppHandle& app) {
     return json(nullptr);
 }
 
-Answer connect_discovered(const korvi::AppHandle& app, const json& args) {
+boost::asio::awaitable<Answer> ordered(app_runtime::Deferred<nlohmann::json> later) {
+    auto answered = co_await std::move(later);
+    if (!answered) co_return std::unexpected(answered.error());
+    co_return json(*answered);
+}
+
+BodyAnswer connect_discovered(const korvi::AppHandle& app, const json& args) {
     auto connected = discovered_gateway::connect_discovered_gateway(
         app, args.at("host").get<std::string>(), static_cast<std::uint16_t>(args.at("port").get<std::int64_t>()),
         args.at("tls").get<bool>());
-    if (!connected) return std::unexpected(connected.error());
-    return json(*connected);
+    if (auto* later = std::get_if<app_runtime::Deferred<nlohmann::json>>(&connected)) return ordered(std::move(*later));
+    auto& answered = std::get<platform::Result<nlohmann::json>>(connected);
+    if (!answered) return std::unexpected(answered.error());
+    return Answer(json(*answered));
 }
 
 }  // namespace
 
-platform::Result<nlohmann::ordered_json> main_page_command(const korvi::AppHandle& app, const korvi::WebView&,
-                                                   std::string_view command, const nlohmann::json& args) {
+app_runtime::CommandAnswer<nlohmann::ordered_json> main_page_command(const korvi::AppHandle& app,
+                                                                     const korvi::WebView&, std::string_view command,
+                                                                     const nlohmann::json& args) {
     if (command == "bootstrap") return bootstrap(app, args);
     if (command == "connect_remote_gateway") return connect_remote(app, args);
     if (command == "install_cli") return install_cli(app, args);

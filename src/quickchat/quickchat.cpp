@@ -86,15 +86,15 @@ platform::Result<void> build_widget_layer(const korvi::WebView& caller) {
     return std::move(*built);
 }
 
+// The Gateway's part of a command: handed back to the dispatcher, which
+// awaits it on the run time. Waiting for it here, on the blocking pool,
+// would hold a pool thread that the Gateway connection itself may need.
 template <class F>
-Answer run_gateway_step(const korvi::AppHandle& app, F make_task) {
-    auto runtime = app_runtime::app_runtime(app);
-    if (!runtime) return std::unexpected(runtime.error());
+app_runtime::CommandAnswer<nlohmann::ordered_json> run_gateway_step(const korvi::AppHandle& app, F make_task) {
     auto client = app.state<gateway_ws::GatewayClient>();
     auto state = app.state<QuickChatState>();
     auto clock = app.try_state<quickchat_agents::AgentsCacheClock>();
-    return app_runtime::wait_for_task(**runtime, make_task(client, state, clock ? *clock : quickchat_agents::AgentsCacheClock{}),
-                                      korvi::operation_interrupted);
+    return make_task(client, state, clock ? *clock : quickchat_agents::AgentsCacheClock{});
 }
 
 }  // namespace
@@ -259,8 +259,10 @@ platform::Result<void> quickchat_set_expanded(const korvi::WebView& caller, bool
     return quickchat_window::place_quickchat_window(*window);
 }
 
-platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                           std::string_view command, const nlohmann::json& args) {
+app_runtime::CommandAnswer<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app,
+                                                                     const korvi::WebView& caller,
+                                                                     std::string_view command,
+                                                                     const nlohmann::json& args) {
     using namespace quickchat_agents;
     if (command == "quickchat_ready") {
         auto session_id = text_arg(command, args, "sessionId");

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_runtime.hpp"
 #include "korvi/app.hpp"
 #include "korvi/services/accelerator.hpp"
 #include "korvi/services/global_shortcut.hpp"
@@ -109,8 +110,11 @@ platform::Result<nlohmann::ordered_json> quickchat_set_shortcut(const korvi::Web
 platform::Result<void> quickchat_set_expanded(const korvi::WebView& caller, bool expanded);
 
 // The page commands that the dispatcher runs off the main thread: the name
-// and the page's arguments. May wait for the main thread and the Gateway.
-platform::Result<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app, const korvi::WebView& caller,
-                                                           std::string_view command, const nlohmann::json& args);
+// and the page's arguments. May wait for the main thread; what waits for
+// the Gateway is handed back as a task for the dispatcher to await.
+app_runtime::CommandAnswer<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app,
+                                                                     const korvi::WebView& caller,
+                                                                     std::string_view command,
+                                                                     const nlohmann::json& args);
 
 }  // namespace zentrova_desktop::quickchat

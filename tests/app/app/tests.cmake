@@ -54,3 +54,10 @@ target_compile_definitions(app_hub_link_road_tests PRIVATE
   PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
   FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
 add_dependencies(app_hub_link_road_tests zentrova-desktop-under-test)
+
+# A remote dashboard that floods the program with Gateway actions at once.
+zentrova_app_test(app_dashboard_flood_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/dashboard_flood_test.cpp LIBS platform fake_gateway)
+target_compile_definitions(app_dashboard_flood_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>")
+add_dependencies(app_dashboard_flood_tests zentrova-desktop-under-test)

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "notify/notify.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "scoped_env.hpp"
+#include "task_future.hpp"
 
 namespace zentrova_desktop::core_test {
 
@@ -161,6 +163,17 @@ auto off_main(F work) {
     EXPECT_TRUE(test_support::pump_until([&] { return done.load(); }, 120));
     worker.join();
     return std::move(*result);
+}
+
+// A command body's answer as the dispatcher finishes it: a wait the body
+// handed back runs on the run time, and the calling plain thread (never the
+// main thread) waits for its end.
+template <class T>
+platform::Result<T> settle(const korvi::AppHandle& app, app_runtime::CommandAnswer<T> answer) {
+    if (auto* now = std::get_if<0>(&answer)) return std::move(*now);
+    auto runtime = app_runtime::app_runtime(app);
+    if (!runtime) return std::unexpected(runtime.error());
+    return test_support::spawn_for_future(**runtime, std::move(std::get<1>(answer))).get();
 }
 
 // Records each operation that reaches the worker and answers `answer`.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "gateway_windows/native_gateways.hpp"
 #include "gateway_windows/page_messages.hpp"
 #include "gui_pump.hpp"
+#include "task_future.hpp"
 #include "korvi/services/dialogs.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
@@ -69,15 +71,26 @@ fake_gateway::HttpAnswer dashboard_page(const std::string& target) {
     return {200, "text/html; charset=utf-8", body};
 }
 
+inline boost::asio::awaitable<void> answer_page(korvi::Resolver resolver,
+                                               boost::asio::awaitable<platform::Result<json>> request) {
+    resolver.respond(co_await std::move(request));
+}
+
+// The Secret Service's record in memory; a write takes `save_delay` (as a
+// busy keyring may), so that what waits for it can be seen to wait.
 class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
 public:
+    explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0))
+        : m_save_delay_ms(std::move(save_delay_ms)) {}
     platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
     platform::Result<> save_registry_secret(std::string_view bytes) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_save_delay_ms->load()));
         m_secret = std::string(bytes);
         return {};
     }
 
 private:
+    std::shared_ptr<std::atomic<int>> m_save_delay_ms;
     std::optional<std::string> m_secret;
 };
 
@@ -98,11 +111,11 @@ protected:
             if (commands) return commands(call);
             if (call.command != "gateway_request") return false;
             if (real_messages) {
-                // The command's body blocks, as on the command's own thread.
-                std::thread([call = std::move(call)]() mutable {
-                    call.resolver.respond(handle_gateway_page_message(call.app(), call.webview(), call.args.at("message"),
-                                                                      call.args.value("token", std::string())));
-                }).detach();
+                // The command's body, a task of the run time as the
+                // dispatcher runs it.
+                auto request = handle_gateway_page_message(call.app(), call.webview(), call.args.at("message"),
+                                                           call.args.value("token", std::string()));
+                (*app_runtime::app_runtime(call.app()))->spawn(answer_page(call.resolver, std::move(request)));
                 return true;
             }
             std::optional<std::string> refusal;
@@ -125,7 +138,7 @@ protected:
         state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
         handle->manage(state);
         store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
-                                                                    std::make_unique<MemoryBackend>());
+                                                                    std::make_unique<MemoryBackend>(store_save_delay_ms));
         windows = new_gateway_windows(store);
         handle->manage(windows);
         auto dialog_backend = std::make_unique<korvi::TestDialogBackend>();
@@ -267,12 +280,23 @@ protected:
         return eval(page, "window.__calls[" + index + "]");
     }
 
+    // The Gateway windows the shell has, the manager left out.
+    std::vector<std::string> gateway_labels() const {
+        std::vector<std::string> labels;
+        for (auto& label : handle->window_labels()) {
+            if (label.starts_with("gateway-") && label != k_settings_label) labels.push_back(label);
+        }
+        std::sort(labels.begin(), labels.end());
+        return labels;
+    }
+
     // A test's own command handling, in place of the recorded gateway_request.
     std::function<bool(korvi::Invoke&)> commands;
     std::mutex mutex;
     std::vector<json> requests;
     std::optional<std::string> next_refusal;
     std::atomic<bool> real_messages{false};
+    std::shared_ptr<std::atomic<int>> store_save_delay_ms = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> after_ready{0};
 };
 }  // namespace

@@ -106,9 +106,7 @@ protected:
 
     // The task on the run time, with the main loop turning until it ends.
     platform::Result<void> run(boost::asio::awaitable<platform::Result<void>> task) {
-        auto promise = std::make_shared<std::promise<platform::Result<void>>>();
-        auto future = promise->get_future();
-        (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(std::move(task), promise));
+        auto future = test_support::spawn_for_future(**app_runtime::app_runtime(*handle), std::move(task));
         EXPECT_TRUE(pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return future.get();
     }
@@ -149,15 +147,6 @@ protected:
         EXPECT_TRUE(wait_for_page(page, "document.readyState === 'complete' && "
                                         "document.getElementById('status').textContent !== 'Loading saved Gateways…'"));
         return page;
-    }
-
-    std::vector<std::string> gateway_labels() const {
-        std::vector<std::string> labels;
-        for (auto& label : handle->window_labels()) {
-            if (label.starts_with("gateway-") && label != k_settings_label) labels.push_back(label);
-        }
-        std::sort(labels.begin(), labels.end());
-        return labels;
     }
 
     // gateway_profile_request as the page calls it: {"ok": answer} or {"err": sentence}.

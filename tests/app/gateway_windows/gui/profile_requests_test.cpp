@@ -17,13 +17,12 @@ protected:
         return profile_request(page, {{"action", "save"}, {"id", id}, {"name", name}, {"connection", connection}});
     }
 
-    // The command's body as the dispatcher runs it, off the main thread.
+    // The command's body as the dispatcher runs it, a task of the run time.
     platform::Result<json> direct_request(const korvi::WebView& caller, const json& message) {
-        std::optional<platform::Result<json>> answer;
-        std::thread worker([&] { answer.emplace(gateway_profile_request(*handle, caller, message)); });
-        EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
-        worker.join();
-        return std::move(*answer);
+        auto answer = test_support::spawn_for_future(**app_runtime::app_runtime(*handle),
+                                                     gateway_profile_request(*handle, caller, message));
+        EXPECT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer.get();
     }
 };
 

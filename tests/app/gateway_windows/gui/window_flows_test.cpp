@@ -57,9 +57,7 @@ protected:
     // The task on the run time, with the main loop turning until it ends.
     platform::Result<void> run(boost::asio::awaitable<platform::Result<void>> task,
                                const std::function<void()>& each_turn = {}) {
-        auto promise = std::make_shared<std::promise<platform::Result<void>>>();
-        auto future = promise->get_future();
-        (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(std::move(task), promise));
+        auto future = test_support::spawn_for_future(**app_runtime::app_runtime(*handle), std::move(task));
         EXPECT_TRUE(pump_until([&] {
             if (each_turn) each_turn();
             return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -205,9 +203,7 @@ TEST_F(WindowFlows, ARefusedCommitStopsItsTunnelAndTheRecoveryPageHearsOfAnother
         auto locked = windows->registry.lock();
         ticket = begin_window_document(*locked, "gateway-gone", ssh, std::nullopt).document;
     }
-    auto promise = std::make_shared<std::promise<platform::Result<void>>>();
-    auto future = promise->get_future();
-    (*app_runtime::app_runtime(*handle))->spawn(app_runtime::detail::deliver<void>(load_window_document(*handle, ticket), promise));
+    auto future = test_support::spawn_for_future(**app_runtime::app_runtime(*handle), load_window_document(*handle, ticket));
     // The main loop stands still meanwhile, so the commit cannot have run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((fake_ssh_children().empty() || !fs::exists(mark)) && std::chrono::steady_clock::now() < deadline) {
@@ -492,6 +488,90 @@ TEST_F(WindowFlows, ThePrimaryDashboardTakesTheMainWindowFromASyncReadingTheStor
     ASSERT_TRUE(pump_until(
         [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
     EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, id);
+}
+
+// The user takes "main" from a saved Gateway back to the Primary Gateway
+// while a windows sync is already asked for. Its ready delivery clears the
+// store's selection, which a busy keyring writes slowly; the sync it then
+// runs must read the selection after that write, or it would put the saved
+// Gateway back over the user's choice.
+TEST_F(WindowFlows, ASyncAfterASwitchToThePrimaryReadsTheSelectionTheSwitchWrote) {
+    bridge_services();
+    ASSERT_NO_FATAL_FAILURE(open_main_window());
+    // A Primary dashboard that takes a while to load, as over a slow link.
+    const auto primary = *Url::parse(dashboard("/slow/"));
+    ASSERT_TRUE(publish_primary_target(*windows, *handle, primary, std::nullopt, false));
+    const std::string id = save_direct("Other Gateway", *other);
+    ASSERT_TRUE(store->select_saved_gateway(id));
+    request_gateway_windows_sync(*handle);
+    const std::string saved_page = dashboard("/", other.get());
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
+                                                " && window.readies && window.readies.length === 1"));
+    ASSERT_TRUE(pump_until(
+        [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
+
+    store_save_delay_ms->store(1500);
+    real_messages = true;
+    const std::string token = eval(view("main"), "window.readies[0].token").get<std::string>();
+    // The page that asks is replaced by the Primary Gateway's: its answer
+    // goes with it.
+    const json args{{"message", {{"type", "select"}, {"id", "primary"}}}, {"token", token}};
+    eval(view("main"), "__KORVI_INTERNALS__.invoke('gateway_request', " + args.dump() + "), 0");
+    ASSERT_TRUE(pump_until([&] {
+        auto locked = windows->registry.lock();
+        const WindowEntry& main = locked->windows.at("main");
+        return main.gateway_id == "primary" && main.active && !main.active->granted_token;
+    }));
+    // A sync asked for while the Primary dashboard loads (a queued
+    // operation's, say), whose own task already found "main" busy: it waits
+    // for the ready delivery.
+    mark_gateway_windows_sync_requested(*windows->registry.lock());
+    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(primary.href()).dump() +
+                                                " && window.readies && window.readies.length === 1"));
+    // While the ready delivery's write is under way, the sync has not begun
+    // to read the selection it is about to change.
+    const auto writing = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    bool planned_early = false;
+    pump_until([&] {
+        planned_early = planned_early ||
+                        windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Awaiting;
+        return std::chrono::steady_clock::now() >= writing;
+    });
+    EXPECT_FALSE(planned_early) << "the sync read the selection before the switch wrote it";
+    ASSERT_TRUE(pump_until(
+        [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
+    // Past the slow write and whatever a sync would load after it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(windows->registry.lock()->windows.at("main").gateway_id, "primary");
+    EXPECT_EQ(*view("main").url(), primary.href());
+    auto selected = store->selected_saved_gateway_id();
+    ASSERT_TRUE(selected) << selected.error().message;
+    EXPECT_FALSE(*selected);
+}
+
+// A flow gives up on a main thread that does not answer within the reply
+// bound, and its step is withdrawn: once the main thread turns again, the
+// window the step would have made for nobody does not appear.
+TEST_F(WindowFlows, AStepTheFlowGaveUpOnNeverActs) {
+    handle->manage(std::make_shared<korvi::MainThreadReplyTiming>(std::chrono::milliseconds(300)));
+    const std::string id = save_direct("Team Gateway", *gateway);
+    const auto before = gateway_labels();
+    GatewayWindowTarget target;
+    target.kind = GatewayWindowTarget::Kind::NewWindow;
+    auto opened = test_support::spawn_for_future(**app_runtime::app_runtime(*handle),
+                                                 open_gateway_window(*handle, id, std::nullopt, target));
+    // The main thread is busy (this test holds it) past the bound.
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto answer = opened.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, k_window_changed);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(gateway_labels(), before);
+    for (const auto& [label, entry] : windows->registry.lock()->windows) {
+        EXPECT_FALSE(entry.pending) << label << " holds a document nothing loads";
+    }
 }
 
 }  // namespace

@@ -429,6 +429,8 @@ TEST_F(MainWindowPages, ConnectAuthSignsOnceTheRemotePrimaryIsUpAndNamesWhatEnde
         std::thread later([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             c.meanwhile();
+            // As the connection does with every change it publishes.
+            client.state_changed.notify_all();
         });
         EXPECT_EQ(request(page, message, token), json({{"err", c.sentence}})) << c.name;
         later.join();

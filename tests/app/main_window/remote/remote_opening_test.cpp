@@ -54,7 +54,10 @@ protected:
 
     platform::Result<nlohmann::ordered_json> connect(const json& args) {
         return off_main(
-            [&] { return main_page_commands::main_page_command(*handle, *view, "connect_remote_gateway", args); });
+            [&] {
+            return core_test::settle(*handle, main_page_commands::main_page_command(*handle, *view,
+                                                                                      "connect_remote_gateway", args));
+        });
     }
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }

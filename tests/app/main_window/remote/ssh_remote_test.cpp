@@ -106,7 +106,10 @@ TEST_F(SshRemote, TheTunnelReachesTheGatewayIsReopenedOnceAndTheSecondLossIsShow
                                             std::to_string(sshd.port())},
                           {"remotePort", fake->port()}};
     auto answer = core_test::off_main(
-        [&] { return main_page_commands::main_page_command(*handle, *view, "connect_remote_gateway", request); });
+        [&] {
+        return core_test::settle(*handle, main_page_commands::main_page_command(*handle, *view,
+                                                                                  "connect_remote_gateway", request));
+    });
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["phase"], "remoteOpening");
 
