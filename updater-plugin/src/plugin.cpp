@@ -37,8 +37,6 @@ platform::Result<void> setup_updater_plugin(const korvi::AppHandle& app, const U
 }
 
 korvi::Service build_updater_plugin(UpdaterPluginOptions options) {
-    // Before any thread of the program reads the environment.
-    updater::set_default_certificate_locations();
     korvi::Service service;
     service.name = "updater";
     service.page_script = commands::page_script;
