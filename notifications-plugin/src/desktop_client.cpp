@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include "korvi/glib.hpp"
@@ -42,16 +43,34 @@ std::string remote_message(GError* error) {
 
 // The answer of an asynchronous connect, which GDBus delivers on the context
 // that was the thread's default when the connect began: the D-Bus thread's.
+// A waiter that gave up marks it abandoned, and a connection that arrives
+// after that is closed and let go there, since nobody will take it.
 struct Connecting {
+    std::mutex mutex;
+    bool abandoned = false;
     std::promise<platform::Result<GDBusConnection*>> done;
 };
+
+void release_connection(GDBusConnection* connection) {
+    // The close runs on in GDBus's own worker, which holds the connection
+    // until it is done.
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    g_object_unref(connection);
+}
 
 void on_connected(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<Connecting>> pending(static_cast<std::shared_ptr<Connecting>*>(data));
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+    if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    std::unique_lock lock((*pending)->mutex);
+    if ((*pending)->abandoned) {
+        lock.unlock();
+        if (connection) release_connection(connection);
+        else g_error_free(error);
+        return;
+    }
     if (connection) {
-        g_dbus_connection_set_exit_on_close(connection, FALSE);
         (*pending)->done.set_value(connection);
     } else {
         (*pending)->done.set_value(platform::fail(korvi::take_gerror(error).message));
@@ -121,7 +140,12 @@ platform::Result<std::shared_ptr<BusConnection>> DesktopClient::connection() {
         start();
     }
     if (done.wait_for(m_options.call_timeout) != std::future_status::ready) {
-        return platform::fail("the session bus did not answer in time");
+        std::lock_guard given_up(connecting->mutex);
+        // The answer may have come between the wait and the lock.
+        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            connecting->abandoned = true;
+            return platform::fail("the session bus did not answer in time");
+        }
     }
     auto connected = done.get();
     if (!connected) return platform::fail("could not connect to the session bus: " + connected.error().message);

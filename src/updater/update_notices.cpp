@@ -2,6 +2,7 @@
 
 #include "core/desktop_state.hpp"
 #include "core/url_helpers.hpp"
+#include "notifications_plugin/desktop.hpp"
 #include "notify/notify.hpp"
 #include "platform/fatal.hpp"
 #include "platform/url/url.hpp"
@@ -29,11 +30,12 @@ void emit(const korvi::AppHandle& app, std::string_view event, const nlohmann::o
     app.emit_json_to(k_main, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void notify_user(const korvi::AppHandle& app, const std::string& message) {
-    notify::show_desktop_notification(app, std::string(k_notification_title), message);
-}
-
 }  // namespace
+
+void show_update_notification(const korvi::AppHandle& app, const std::string& message) {
+    notify::show_desktop_notification(app, std::string(k_notification_title),
+                                      korvi_plugin_notifications::desktop::escape_body_markup(message));
+}
 
 nlohmann::ordered_json update_available_payload(const std::string& version, const std::optional<std::string>& notes) {
     nlohmann::ordered_json payload;
@@ -79,7 +81,7 @@ void emit_update_event(const korvi::AppHandle& app, bool interactive, UpdateNoti
     if (!reported) return;
     const auto on_app_page = main_shows_app_page(app);
     if (!on_app_page || !*on_app_page) {
-        notify_user(app, message);
+        show_update_notification(app, message);
         return;
     }
     emit(app, event, payload);
@@ -87,7 +89,7 @@ void emit_update_event(const korvi::AppHandle& app, bool interactive, UpdateNoti
         auto window = app.get_window(k_main);
         if (!window) return;
         auto focused = window->is_focused();
-        if (focused && !*focused) notify_user(app, message);
+        if (focused && !*focused) show_update_notification(app, message);
     }
 }
 

@@ -8,7 +8,6 @@
 #include "core/app_runtime.hpp"
 #include "korvi/services/opener.hpp"
 #include "korvi/services/process_control.hpp"
-#include "notify/notify.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
@@ -99,7 +98,7 @@ void restart_failed(const korvi::AppHandle& app, bool was_installed, const std::
     state->refresh_menu(app);
     const std::string message = "Could not restart Zentrova: " + why;
     platform::log::line(message);
-    notify::show_desktop_notification(app, std::string(update_notices::k_notification_title), message);
+    update_notices::show_update_notification(app, message);
 }
 
 }  // namespace
@@ -174,8 +173,7 @@ void perform_update_action(const korvi::AppHandle& app, bool restart_requested) 
         }
         case Action::open_page:
             if (auto opened = open_release_page(app); !opened) {
-                notify::show_desktop_notification(app, std::string(update_notices::k_notification_title),
-                                                  opened.error().message);
+                update_notices::show_update_notification(app, opened.error().message);
             }
             return;
     }

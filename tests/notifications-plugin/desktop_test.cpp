@@ -1,14 +1,22 @@
 // The desktop back end without a bus: what a show sends is built from the
 // options, a cancel splits the active map, a poisoned map refuses, and with
 // no session bus a notice is one line at once while every failed show
-// leaves the service as it was. The command table's names.
+// leaves the service as it was. A connection that arrives after the client
+// gave up on it is let go. The command table's names.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
+#include "korvi/services/dbus_thread.hpp"
 #include "notifications_plugin/commands.hpp"
 #include "notifications_plugin/desktop.hpp"
 #include "notifications_plugin/plugin.hpp"
@@ -160,6 +168,119 @@ TEST(DesktopNotifications, CancelsOfNothingSucceed) {
     EXPECT_TRUE(desktop::cancel_notifications(*s.state, {1, 2}));
     EXPECT_TRUE(desktop::close_all_notifications(*s.state));
     s.runtime->shutdown();
+}
+
+// A bus of the test's own: a GDBus server on a socket in the case's
+// directory whose answer to the client's "Hello" waits until the test lets
+// it go, so that a connect outlasts the client's wait and then succeeds.
+class LateBus {
+public:
+    LateBus() {
+        auto thread = korvi::DbusThread::start("late-bus");
+        if (!thread) throw std::runtime_error(thread.error().message);
+        m_thread = *thread;
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string address = "unix:tmpdir=" + std::string(tmp ? tmp : "/tmp");
+        gchar* guid = g_dbus_generate_guid();
+        m_thread->run_and_wait([&] {
+            GError* error = nullptr;
+            m_server = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr, nullptr,
+                                              &error);
+            if (!m_server) {
+                g_error_free(error);
+                return;
+            }
+            g_signal_connect(m_server, "new-connection", G_CALLBACK(&LateBus::on_new_connection), this);
+            g_dbus_server_start(m_server);
+        });
+        g_free(guid);
+        if (!m_server) throw std::runtime_error("the test's bus did not start");
+    }
+    ~LateBus() {
+        release();
+        m_thread->run_and_wait([&] {
+            std::lock_guard lock(m_mutex);
+            for (auto [connection, registration] : m_peers) {
+                g_dbus_connection_unregister_object(connection, registration);
+                g_dbus_connection_close_sync(connection, nullptr, nullptr);
+                g_object_unref(connection);
+            }
+            g_dbus_server_stop(m_server);
+            g_object_unref(m_server);
+        });
+    }
+
+    std::string address() const { return g_dbus_server_get_client_address(m_server); }
+
+    std::size_t held() {
+        std::lock_guard lock(m_mutex);
+        return m_held.size();
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        for (auto* invocation : m_held) g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.1"));
+        m_held.clear();
+    }
+    // Whether every client that connected has closed its end again.
+    bool all_closed() {
+        std::lock_guard lock(m_mutex);
+        for (const auto& peer : m_peers)
+            if (!g_dbus_connection_is_closed(peer.first)) return false;
+        return !m_peers.empty();
+    }
+
+private:
+    static gboolean on_new_connection(GDBusServer*, GDBusConnection* connection, gpointer data) {
+        auto* self = static_cast<LateBus*>(data);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            R"(<node><interface name="org.freedesktop.DBus">
+                 <method name="Hello"><arg type="s" direction="out"/></method>
+               </interface></node>)",
+            nullptr);
+        static const GDBusInterfaceVTable vtable{&LateBus::on_method, nullptr, nullptr, {}};
+        const guint registration = g_dbus_connection_register_object(connection, "/org/freedesktop/DBus",
+                                                                     node->interfaces[0], &vtable, self, nullptr,
+                                                                     nullptr);
+        g_dbus_node_info_unref(node);
+        std::lock_guard lock(self->m_mutex);
+        self->m_peers.emplace_back(G_DBUS_CONNECTION(g_object_ref(connection)), registration);
+        return TRUE;
+    }
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<LateBus*>(data);
+        std::lock_guard lock(self->m_mutex);
+        self->m_held.push_back(invocation);
+    }
+
+    std::shared_ptr<korvi::DbusThread> m_thread;
+    GDBusServer* m_server = nullptr;
+    std::mutex m_mutex;
+    std::vector<std::pair<GDBusConnection*, guint>> m_peers;
+    std::vector<GDBusMethodInvocation*> m_held;
+};
+
+TEST(DesktopNotifications, AConnectionThatArrivesAfterTheWaitIsLetGo) {
+    LateBus bus;
+    auto dbus = korvi::DbusThread::start("late-client");
+    ASSERT_TRUE(dbus) << dbus.error().message;
+    np::DesktopClient client(*dbus, np::ClientOptions{bus.address(), std::chrono::milliseconds(300)});
+    auto shown = client.show(np::new_desktop_notification());
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().message, "the session bus did not answer in time");
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    ASSERT_TRUE(eventually([&] { return bus.held() == 1; })) << "the connect waits for its Hello";
+
+    // The connect completes now that nobody waits for it any more: the
+    // client must close it rather than keep it open for ever.
+    bus.release();
+    EXPECT_TRUE(eventually([&] { return bus.all_closed(); }));
 }
 
 TEST(NotificationCommands, TheServiceOffersExactlyTheEighteenNames) {

@@ -6,7 +6,7 @@ set(notifications_plugin_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/notifications-plug
 zentrova_test(notifications_plugin_unit_tests LABEL unit
   SOURCES ${notifications_plugin_test_dir}/records_test.cpp ${notifications_plugin_test_dir}/date_time_test.cpp
     ${notifications_plugin_test_dir}/desktop_test.cpp
-  LIBS notifications::plugin)
+  LIBS notifications::plugin PkgConfig::GIO)
 zentrova_test(notifications_plugin_bus_tests LABEL bus WHOLE
   SOURCES ${notifications_plugin_test_dir}/bus/show_path_test.cpp
   LIBS notifications::plugin platform::process PkgConfig::GIO)

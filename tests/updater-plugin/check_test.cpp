@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "loopback_http.hpp"
 #include "scoped_env.hpp"
@@ -206,10 +207,14 @@ TEST_F(UpdateCheck, RequestsTheClientRefusesEndTheCheckAndNoErrorShowsCredential
     EXPECT_EQ(refused_header.error().kind(), Kind::HttpClient);
     auto split_value = make_checker({server.url("/a")});
     split_value.headers = {{"X-Ok", "a\r\nInjected: 1"}};
-    EXPECT_EQ(check_update_endpoints(split_value).error().kind(), Kind::HttpClient);
+    auto refused_value = check_update_endpoints(split_value);
+    ASSERT_FALSE(refused_value);
+    EXPECT_EQ(refused_value.error().kind(), Kind::HttpClient);
     auto odd_proxy = make_checker({server.url("/a")});
     odd_proxy.proxy = platform::url::Url::parse("ftp://proxy.example").value();
-    EXPECT_EQ(check_update_endpoints(odd_proxy).error().kind(), Kind::HttpClient);
+    auto refused_proxy = check_update_endpoints(odd_proxy);
+    ASSERT_FALSE(refused_proxy);
+    EXPECT_EQ(refused_proxy.error().kind(), Kind::HttpClient);
     EXPECT_TRUE(server.requests().empty());
 
     const std::string port = std::to_string(updater_test::refused_port());
@@ -222,30 +227,100 @@ TEST_F(UpdateCheck, RequestsTheClientRefusesEndTheCheckAndNoErrorShowsCredential
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(UpdateCheck, CertificateLocationsComeFromTheEnvironment) {
-    const auto dir = std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "tls";
-    std::filesystem::create_directories(dir);
-    const auto files = updater_test::make_loopback_certificate(dir.string());
+std::filesystem::path tls_dir() {
+    return std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "tls";
+}
+
+updater_test::TlsFiles loopback_certificate() {
+    std::filesystem::create_directories(tls_dir());
+    return updater_test::make_loopback_certificate(tls_dir().string());
+}
+
+// The certificate locations are read, never written: a location that does
+// not exist is passed over, and what the environment held stays as it was.
+TEST_F(UpdateCheck, CertificateLocationsServeWhereTheyExist) {
+    const auto files = loopback_certificate();
+    const auto hashed = tls_dir() / "hashed";
+    updater_test::make_certificate_directory(files, hashed.string());
     LoopbackHttpServer server([](const HttpRequest&) { return json_response(release_json("2026.12.8")); }, files);
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        std::optional<std::string> dir;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the certificate as the file", files.certificate, std::nullopt, true},
+        {"a missing file and a directory that holds it", (tls_dir() / "missing.crt").string(), hashed.string(),
+         true},
+        {"a missing directory beside the file", files.certificate, (tls_dir() / "missing").string(), true},
+        {"neither: the system's roots do not know it", std::nullopt, std::nullopt, false},
+        {"both missing: the system's roots", (tls_dir() / "missing.crt").string(), (tls_dir() / "missing").string(),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.set("SSL_CERT_FILE", c.file).set("SSL_CERT_DIR", c.dir);
+        auto checked = check_update_endpoints(make_checker({server.url("/latest.json")}));
+        if (c.trusted) {
+            ASSERT_TRUE(checked) << checked.error().message();
+            EXPECT_TRUE(checked->has_value());
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind(), Kind::HttpClient);
+            EXPECT_EQ(checked.error().message().find("error setting certificate"), std::string::npos)
+                << checked.error().message();
+        }
+        const char* file = std::getenv("SSL_CERT_FILE");
+        const char* dir = std::getenv("SSL_CERT_DIR");
+        EXPECT_EQ(file ? std::optional<std::string>(file) : std::nullopt, c.file);
+        EXPECT_EQ(dir ? std::optional<std::string>(dir) : std::nullopt, c.dir);
+    }
 
-    env.set("SSL_CERT_FILE", files.certificate).set("SSL_CERT_DIR", std::nullopt);
-    auto trusted = check_update_endpoints(make_checker({server.url("/latest.json")}));
-    ASSERT_TRUE(trusted) << trusted.error().message();
-    EXPECT_TRUE(trusted->has_value());
-    EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), files.certificate);
-    EXPECT_EQ(std::string(std::getenv("SSL_CERT_DIR")), "/etc/ssl/certs");
-
-    env.set("SSL_CERT_FILE", std::nullopt);
-    auto untrusted = check_update_endpoints(make_checker({server.url("/latest.json")}));
-    ASSERT_FALSE(untrusted);
-    EXPECT_EQ(untrusted.error().kind(), Kind::HttpClient);
-    EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), "/etc/ssl/certs/ca-certificates.crt");
-
+    env.set("SSL_CERT_FILE", std::nullopt).set("SSL_CERT_DIR", std::nullopt);
     auto lenient = make_checker({server.url("/latest.json")});
     lenient.config.dangerous_accept_invalid_certs = true;
     auto accepted = check_update_endpoints(lenient);
     ASSERT_TRUE(accepted) << accepted.error().message();
     EXPECT_TRUE(accepted->has_value());
+}
+
+TEST_F(UpdateCheck, AnHttpsRequestFollowsHttpsRedirectsOnly) {
+    const auto files = loopback_certificate();
+    env.set("SSL_CERT_FILE", files.certificate);
+    LoopbackHttpServer plain([](const HttpRequest&) { return json_response(release_json("2026.12.8")); });
+    LoopbackHttpServer secure_target(
+        [](const HttpRequest&) { return json_response(release_json("2026.12.8")); }, files);
+    LoopbackHttpServer secure(
+        [&](const HttpRequest& request) {
+            if (request.target == "/latest.json") return json_response(release_json("2026.12.8"));
+            std::string location = "/latest.json";
+            if (request.target == "/to-http") location = plain.url("/latest.json");
+            if (request.target == "/to-https") location = secure_target.url("/latest.json");
+            return HttpResponse{302, "Found", {{"Location", location}}, "", true, {}};
+        },
+        files);
+
+    for (const char* path : {"/relative", "/to-https"}) {
+        auto followed = check_update_endpoints(make_checker({secure.url(path)}));
+        ASSERT_TRUE(followed) << path << ": " << followed.error().message();
+        EXPECT_TRUE(followed->has_value()) << path;
+    }
+    auto downgraded = check_update_endpoints(make_checker({secure.url("/to-http")}));
+    ASSERT_FALSE(downgraded);
+    EXPECT_EQ(downgraded.error().kind(), Kind::HttpClient);
+    EXPECT_EQ(downgraded.error().message(),
+              "refused a redirect from https to http: a request that starts on https follows https redirects only");
+    EXPECT_TRUE(plain.requests().empty()) << "the http server was never asked";
+
+    // A request that starts on http (the configuration's insecure switch)
+    // may still be sent on to https.
+    LoopbackHttpServer upgrade([&](const HttpRequest&) {
+        return HttpResponse{302, "Found", {{"Location", secure_target.url("/latest.json")}}, "", true, {}};
+    });
+    auto upgraded = check_update_endpoints(make_checker({upgrade.url("/latest.json")}));
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    EXPECT_TRUE(upgraded->has_value());
 }
 
 }  // namespace

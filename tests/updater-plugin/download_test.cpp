@@ -196,8 +196,9 @@ TEST_F(Download, StatusRedirectsAndCapsStopTheTransfer) {
     EXPECT_TRUE(events.empty());
 
     LoopbackHttpServer odd([](const HttpRequest&) { return HttpResponse{599, "Odd", {}, "", true, {}}; });
-    EXPECT_EQ(run(update_for(odd.url("/p"), signature)).error().message(),
-              "`Download request failed with status: 599 <unknown status code>`");
+    auto unknown = run(update_for(odd.url("/p"), signature));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "`Download request failed with status: 599 <unknown status code>`");
 
     const auto local = test_dir() / "local.bin";
     updater_test::write_all(local, k_package);
@@ -225,6 +226,44 @@ TEST_F(Download, StatusRedirectsAndCapsStopTheTransfer) {
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error().kind(), Kind::HttpClient);
     EXPECT_EQ(events, (std::vector<Event>{{600, std::nullopt}}));
+}
+
+// Over TLS as the shipped feed serves it; a redirect may not leave https.
+TEST_F(Download, OverTlsOnlyHttpsRedirectsAreFollowed) {
+    std::filesystem::create_directories(test_dir() / "tls");
+    const auto files = updater_test::make_loopback_certificate((test_dir() / "tls").string());
+    env.set("SSL_CERT_FILE", files.certificate);
+    const std::string signature = updater_test::minisign_sign(key, k_package);
+    LoopbackHttpServer plain([](const HttpRequest&) { return HttpResponse{200, "OK", {}, k_package, true, {}}; });
+    LoopbackHttpServer secure(
+        [&](const HttpRequest& request) {
+            if (request.target == "/to-http")
+                return HttpResponse{302, "Found", {{"Location", plain.url("/p")}}, "", true, {}};
+            if (request.target == "/hop") return HttpResponse{301, "Moved Permanently", {{"Location", "/p"}}, "", true, {}};
+            return HttpResponse{200, "OK", {}, k_package, true, {}};
+        },
+        files);
+
+    for (const char* path : {"/p", "/hop"}) {
+        auto got = run(update_for(secure.url(path), signature));
+        ASSERT_TRUE(got) << path << ": " << got.error().message();
+        EXPECT_EQ(std::string(got->begin(), got->end()), k_package) << path;
+        EXPECT_EQ(events.back(), (Event{0, std::nullopt})) << path;
+    }
+    auto downgraded = run(update_for(secure.url("/to-http"), signature));
+    ASSERT_FALSE(downgraded);
+    EXPECT_EQ(downgraded.error().kind(), Kind::HttpClient);
+    EXPECT_EQ(downgraded.error().message(),
+              "refused a redirect from https to http: a request that starts on https follows https redirects only");
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(plain.requests().empty());
+
+    // Without a certificate it trusts, the download is the client's failure.
+    env.set("SSL_CERT_FILE", std::nullopt);
+    auto untrusted = run(update_for(secure.url("/p"), signature));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind(), Kind::HttpClient);
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(Download, ContentLengthIsReadByTheUpdatersRule) {

@@ -175,12 +175,17 @@ TEST_F(Install, TheChainEndsWithANonInteractiveSudo) {
 
 TEST_F(Install, MalformedPackagesStartNothing) {
     fake("pkexec", "exit 0");
-    EXPECT_EQ(install_update(update, span_of(k_deb.substr(0, 20)), PackageFormat::Deb).error().message(),
-              "invalid updater binary format");
+    auto short_deb = install_update(update, span_of(k_deb.substr(0, 20)), PackageFormat::Deb);
+    ASSERT_FALSE(short_deb);
+    EXPECT_EQ(short_deb.error().message(), "invalid updater binary format");
     std::string not_debian = k_deb;
     not_debian[10] = 'X';
-    EXPECT_EQ(install_update(update, span_of(not_debian), PackageFormat::Deb).error().kind(), Kind::BadUpdateFormat);
-    EXPECT_EQ(install_update(update, span_of(rpm_of(96)), PackageFormat::Rpm).error().kind(), Kind::BadUpdateFormat);
+    auto foreign_member = install_update(update, span_of(not_debian), PackageFormat::Deb);
+    ASSERT_FALSE(foreign_member);
+    EXPECT_EQ(foreign_member.error().kind(), Kind::BadUpdateFormat);
+    auto short_rpm = install_update(update, span_of(rpm_of(96)), PackageFormat::Rpm);
+    ASSERT_FALSE(short_rpm);
+    EXPECT_EQ(short_rpm.error().kind(), Kind::BadUpdateFormat);
     EXPECT_EQ(calls(), "");
 }
 
@@ -194,8 +199,9 @@ TEST_F(Install, ThePackageGoesToTheNextCandidateWhenTheFirstCannotHoldIt) {
 
     // The AppImage path does not go on: the first directory must hold it.
     updater_test::write_all(update.executable_path, "old");
-    EXPECT_EQ(install_update(update, span_of(std::string("new")), PackageFormat::AppImage).error().kind(),
-              Kind::IoFailure);
+    auto no_directory = install_update(update, span_of(std::string("new")), PackageFormat::AppImage);
+    ASSERT_FALSE(no_directory);
+    EXPECT_EQ(no_directory.error().kind(), Kind::IoFailure);
     EXPECT_EQ(updater_test::read_all(update.executable_path), "old");
 }
 
@@ -209,7 +215,9 @@ TEST_F(Install, AnAppImageIsReplacedWithTheOldMode) {
     EXPECT_EQ(leftovers(case_dir()), 0u);
 
     update.executable_path = app_dir / "missing.AppImage";
-    EXPECT_EQ(install_update(update, span_of(std::string("x")), std::nullopt).error().kind(), Kind::IoFailure);
+    auto no_program = install_update(update, span_of(std::string("x")), std::nullopt);
+    ASSERT_FALSE(no_program);
+    EXPECT_EQ(no_program.error().kind(), Kind::IoFailure);
 }
 
 TEST_F(Install, FromAnArchiveOnlyTheFirstRegularAppImageIsTaken) {
@@ -241,12 +249,12 @@ TEST_F(Install, FromAnArchiveOnlyTheFirstRegularAppImageIsTaken) {
     EXPECT_EQ(leftovers(case_dir()), 0u);
 
     updater_test::write_all(update.executable_path, "kept");
-    EXPECT_EQ(install_update(update, span_of(lower), PackageFormat::AppImage).error().message(),
-              "binary for the current target not found in the archive");
-    EXPECT_EQ(install_update(update, span_of(std::string("\x1f\x8b\x08garbage")), PackageFormat::AppImage)
-                  .error()
-                  .kind(),
-              Kind::BinaryMissing);
+    auto lower_case = install_update(update, span_of(lower), PackageFormat::AppImage);
+    ASSERT_FALSE(lower_case);
+    EXPECT_EQ(lower_case.error().message(), "binary for the current target not found in the archive");
+    auto garbage = install_update(update, span_of(std::string("\x1f\x8b\x08garbage")), PackageFormat::AppImage);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().kind(), Kind::BinaryMissing);
     EXPECT_EQ(updater_test::read_all(update.executable_path), "kept");
     EXPECT_EQ(leftovers(case_dir()), 0u);
 }

@@ -16,3 +16,8 @@ zentrova_test(updater_plugin_unit_tests LABEL unit
 zentrova_test(updater_plugin_gui_tests LABEL gui WHOLE
   SOURCES ${updater_plugin_test_dir}/gui/plugin_state_test.cpp ${updater_plugin_test_dir}/gui/commands_test.cpp
   LIBS updater::plugin updater_plugin_test_support platform::crypto)
+# The page commands called from a page through the page API and the shell's
+# bridge, in one application under Xvfb.
+zentrova_test(updater_plugin_e2e_tests LABEL e2e WHOLE TIMEOUT 300
+  SOURCES ${updater_plugin_test_dir}/e2e/page_commands_test.cpp
+  LIBS updater::plugin updater_plugin_test_support platform::crypto PkgConfig::BROTLI)

@@ -1,8 +1,5 @@
 #include "updater_plugin/check.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
 #include "http_client.hpp"
 #include "updater_plugin/diagnostics.hpp"
 #include "updater_plugin/version_order.hpp"
@@ -84,17 +81,9 @@ std::string bundle_type_name(std::optional<PackageFormat> format) {
     return format ? std::string(package_format_key(*format)) : std::string("unknown");
 }
 
-void set_default_certificate_locations() {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-    ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-}
-
 UpdaterResult<std::optional<Update>> check_update_endpoints(const UpdateChecker& checker) {
     HeaderMap headers = checker.headers;
     if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
-    set_default_certificate_locations();
     const std::string target = checker.target ? *checker.target : std::string(updater_os);
 
     std::optional<RemoteRelease> release;

@@ -1,7 +1,6 @@
 #include "updater_plugin/commands.hpp"
 
 #include "korvi/format.hpp"
-#include "korvi/services/process_control.hpp"
 #include "platform/fatal.hpp"
 #include "platform/thread.hpp"
 #include "updater_plugin/check.hpp"
@@ -24,7 +23,10 @@ bool non_negative_integer(const nlohmann::json& value) {
 // given"; a fault names the key and the command.
 class Args {
 public:
-    Args(std::string command, const nlohmann::json& args) : m_command(std::move(command)), m_args(args) {}
+    // The command under the name the shell's bridge gives it, so that the
+    // sentences read as the shell's own argument errors do.
+    Args(std::string_view command, const nlohmann::json& args)
+        : m_command(std::string(k_command_prefix) + std::string(command)), m_args(args) {}
 
     platform::Error fault(std::string_view key, std::string_view reason) const {
         return platform::Error(korvi::format("invalid args `{}` for command `{}`: {}", key, m_command, reason));
@@ -133,15 +135,6 @@ platform::Result<Update> prepared_copy(korvi::ResourceTable& resources, std::uin
 }
 
 std::optional<PackageFormat> format_of(const korvi::AppHandle& app) { return app.state<UpdaterState>()->bundle_type; }
-
-// Asked for by the page: the restart has started when this answers.
-Answer restart_if_asked(const korvi::AppHandle& app, bool restart) {
-    if (!restart) return nlohmann::ordered_json(nullptr);
-    auto control = app.try_state<korvi::ProcessControl>();
-    if (!control) return platform::fail("Could not restart: process control is unavailable");
-    if (auto restarted = control->restart(); !restarted) return std::unexpected(restarted.error());
-    return nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -266,7 +259,9 @@ Answer download_and_install(const korvi::AppHandle& app, const nlohmann::json& c
     auto installed = updater::install_update(downloaded->update, downloaded->bytes, format_of(app));
     downloaded->bytes.clear();
     if (!installed) return failure(installed.error());
-    return restart_if_asked(app, restart->value_or(false));
+    // restartAfterInstall is read and checked only: the restart that
+    // completes an update is the user's to ask for.
+    return nlohmann::ordered_json(nullptr);
 }
 
 Answer install(const korvi::AppHandle& app, const nlohmann::json& call_args, korvi::ResourceTable& resources) {
@@ -284,7 +279,8 @@ Answer install(const korvi::AppHandle& app, const nlohmann::json& call_args, kor
     auto installed = updater::install_update(**update, (*bytes)->bytes, format_of(app));
     if (!installed) return failure(installed.error());
     resources.close(*bytes_rid);
-    return restart_if_asked(app, restart->value_or(false));
+    // As for download_and_install: no restart follows.
+    return nlohmann::ordered_json(nullptr);
 }
 
 static ChannelOpener event_channel(korvi::Invoke& c) {
@@ -293,6 +289,11 @@ static ChannelOpener event_channel(korvi::Invoke& c) {
         if (!channel) return std::unexpected(channel.error());
         return EventSink([channel = *channel](const nlohmann::ordered_json& m) { channel.send(m); });
     };
+}
+
+std::string_view command_name(std::string_view command) {
+    if (command.starts_with(k_command_prefix)) command.remove_prefix(k_command_prefix.size());
+    return command;
 }
 
 bool updater_plugin_invoke(korvi::Invoke& call) {
@@ -304,8 +305,9 @@ bool updater_plugin_invoke(korvi::Invoke& call) {
         {"download_and_install",
          [](korvi::Invoke& c) { return download_and_install(c.app(), c.args, *c.resources(), event_channel(c)); }},
     };
+    const std::string_view name_called = command_name(call.command);
     for (const auto& [name, body] : table) {
-        if (call.command != name) continue;
+        if (name_called != name) continue;
         auto thread = platform::spawn_thread({.name = {}}, [call = call, body]() mutable {
             auto answer = body(call);
             if (answer)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -30,9 +31,23 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool lower_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with_lower(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && lower_equal(text.substr(0, prefix.size()), prefix);
+}
+
 struct Transfer {
     const Handlers* handlers = nullptr;
     std::vector<std::string> lines;  // of the response being read
+    std::string location;            // its Location header, if any
     bool head_done = false;
     bool stopped = false;
     std::optional<platform::Error> chunk_error;
@@ -61,8 +76,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     // Each response of a redirect chain (and an interim 1xx) starts anew.
-    if (line.starts_with("HTTP/")) transfer.lines.clear();
-    else if (!line.empty()) transfer.lines.emplace_back(line);
+    if (line.starts_with("HTTP/")) {
+        transfer.lines.clear();
+        transfer.location.clear();
+    } else if (!line.empty()) {
+        if (starts_with_lower(line, "location:")) transfer.location = std::string(line.substr(9));
+        transfer.lines.emplace_back(line);
+    }
     return size * count;
 }
 
@@ -79,14 +99,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
-bool lower_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 void replace_all(std::string& text, std::string_view secret, std::string_view with) {
     if (secret.empty()) return;
@@ -111,6 +123,64 @@ std::string without_credentials(std::string message, const Request& request) {
 const char* env_value(const char* name) {
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;
+}
+
+// Where the system keeps its root certificates on Debian and its kin; other
+// systems keep them elsewhere, and libcurl's own default knows where.
+constexpr const char* k_system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* k_system_ca_dir = "/etc/ssl/certs";
+
+bool is_file(const char* path) {
+    std::error_code error;
+    return path != nullptr && std::filesystem::is_regular_file(path, error);
+}
+bool is_directory(const char* path) {
+    std::error_code error;
+    return path != nullptr && std::filesystem::is_directory(path, error);
+}
+
+// The root certificates: the file and the directory that SSL_CERT_FILE and
+// SSL_CERT_DIR name, else the system's usual ones, each given to libcurl only
+// when it exists. A location libcurl would otherwise try by default and that
+// does not exist is taken away too, since a missing file fails every request
+// even where the directory alone would serve; with neither, OpenSSL's own
+// defaults serve. The environment is read, never changed.
+void set_certificate_locations(CURL* curl) {
+    const char* file = env_value("SSL_CERT_FILE");
+    if (!is_file(file)) file = k_system_ca_file;
+    if (is_file(file)) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    } else {
+        char* built_in = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CAINFO, &built_in);
+        if (!is_file(built_in)) curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    }
+    const char* dir = env_value("SSL_CERT_DIR");
+    if (!is_directory(dir)) dir = k_system_ca_dir;
+    if (is_directory(dir)) {
+        curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    } else {
+        char* built_in = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CAPATH, &built_in);
+        if (!is_directory(built_in)) curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+}
+
+// The scheme of a Location value, lower case; none for a relative reference,
+// which keeps the scheme of the request it answers.
+std::optional<std::string> location_scheme(std::string_view location) {
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+    const std::size_t colon = location.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = location[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && (i == 0 || !other)) return std::nullopt;
+        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return scheme;
 }
 
 }  // namespace
@@ -177,8 +247,11 @@ platform::Result<void> get(const Request& request, const Handlers& handlers) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    // A request that starts on https stays on it: a redirect to http would
+    // let anyone on the path answer the manifest or the package.
+    const bool secure = request.url.scheme() == "https";
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, k_max_redirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds);
@@ -189,8 +262,7 @@ platform::Result<void> get(const Request& request, const Handlers& handlers) {
     if (request.timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.accept_invalid_certs) curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     if (request.accept_invalid_hostnames) curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (const char* file = env_value("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    if (const char* dir = env_value("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    set_certificate_locations(curl);
     std::string proxy;
     if (request.proxy) {
         proxy = request.proxy->href();
@@ -204,6 +276,12 @@ platform::Result<void> get(const Request& request, const Handlers& handlers) {
     const CURLcode code = curl_easy_perform(curl);
     if (transfer.stopped) return {};
     if (transfer.chunk_error) return std::unexpected(*transfer.chunk_error);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+        if (auto scheme = location_scheme(transfer.location); scheme && *scheme != "https") {
+            return platform::fail("refused a redirect from https to " + *scheme +
+                                  ": a request that starts on https follows https redirects only");
+        }
+    }
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         return platform::fail(without_credentials(std::move(message), request));

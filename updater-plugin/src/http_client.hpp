@@ -1,10 +1,12 @@
 // One GET request on libcurl, as the check and the download make it: a fresh
-// handle per request, http and https only (redirects too, at most 10), a
-// connect time-out and a low-speed abort so that a silent server cannot hold
-// the updater for ever, the certificate file and directory from SSL_CERT_FILE
-// and SSL_CERT_DIR (libcurl does not read them itself), and a cap on the body.
-// Failures are the client's own sentences, with any credentials of the URL or
-// the proxy taken out.
+// handle per request, http and https only (at most 10 redirects, and only to
+// https for a request that starts on https), a connect time-out and a
+// low-speed abort so that a silent server cannot hold the updater for ever,
+// the certificate file and directory that SSL_CERT_FILE and SSL_CERT_DIR name
+// or else the system's, each only where it exists (libcurl does not read the
+// variables itself, and the process environment is left alone), and a cap on
+// the body. Failures are the client's own sentences, with any credentials of
+// the URL or the proxy taken out.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "korvi/format.hpp"
 #include "platform/fatal.hpp"
 #include "updater_plugin/check.hpp"
 #include "updater_plugin/commands.hpp"
@@ -36,13 +37,17 @@ platform::Result<void> setup_updater_plugin(const korvi::AppHandle& app, const U
 }
 
 korvi::Service build_updater_plugin(UpdaterPluginOptions options) {
-    // Before any thread of the program reads the environment.
-    updater::set_default_certificate_locations();
     korvi::Service service;
     service.name = "updater";
     service.page_script = commands::page_script;
     for (const char* name : {"check", "download", "install", "download_and_install"}) {
-        service.commands[name] = [](korvi::Invoke& call) { (void)commands::updater_plugin_invoke(call); };
+        service.commands[name] = [](korvi::Invoke& call) {
+            // Every name registered here is handled; should one ever not be,
+            // the page still gets an answer rather than a call left pending.
+            if (!commands::updater_plugin_invoke(call)) {
+                call.resolver.reject(korvi::format("Command {} not found", call.command));
+            }
+        };
     }
     service.before_build = [options =
                                 std::move(options)](korvi::AppHandle app) -> platform::Result<std::optional<int>> {

@@ -2,9 +2,11 @@
 // feed: arguments, answers, resources and download messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "korvi/app.hpp"
+#include "korvi/services/process_control.hpp"
 #include "loopback_http.hpp"
 #include "minisign_keys.hpp"
 #include "scoped_env.hpp"
@@ -113,12 +115,15 @@ TEST_F(Commands, CheckReadsItsArgumentsAndAnswersTheMetadataInOrder) {
          {json{{"timeout", -1}}, json{{"timeout", 1.5}}, json{{"headers", json::array({json::array({"a"})})}}}) {
         auto refused = check(bad);
         ASSERT_FALSE(refused) << bad.dump();
-        EXPECT_NE(refused.error().message.find("for command `check`"), std::string::npos) << refused.error().message;
+        EXPECT_NE(refused.error().message.find("for command `plugin:updater|check`"), std::string::npos)
+            << refused.error().message;
     }
     auto bad_proxy = check({{"proxy", "not a url"}});
     ASSERT_FALSE(bad_proxy);
     EXPECT_EQ(bad_proxy.error().kind, "BadUrl");
-    EXPECT_EQ(check({{"headers", pairs({{"bad name", "x"}})}}).error().message, "invalid HTTP header name");
+    auto bad_header = check({{"headers", pairs({{"bad name", "x"}})}});
+    ASSERT_FALSE(bad_header);
+    EXPECT_EQ(bad_header.error().message, "invalid HTTP header name");
     EXPECT_EQ(requests_for("/latest.json").size(), 1u);
 
     release = release_of("2026.12.8");
@@ -172,10 +177,18 @@ TEST_F(Commands, DownloadSendsItsMessagesAndKeepsTheBytesForInstall) {
     ASSERT_FALSE(wrong_flag);
     EXPECT_NE(wrong_flag.error().message.find("`restartAfterInstall`"), std::string::npos);
 
-    auto installed = commands::install(app->handle(), {{"updateRid", rid}, {"bytesRid", bytes}}, table);
+    // Asked to restart, it installs and answers, and restarts nothing.
+    std::atomic<int> exits{0};
+    std::atomic<int> restarts{0};
+    app->handle().manage(std::make_shared<korvi::ProcessControl>(
+        korvi::ProcessControl::Hooks{[&](int) { ++exits; }, [&] { ++restarts; }}));
+    auto installed = commands::install(app->handle(),
+                                       {{"updateRid", rid}, {"bytesRid", bytes}, {"restartAfterInstall", true}}, table);
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_TRUE(installed->is_null());
     EXPECT_EQ(updater_test::read_all(image), package);
+    EXPECT_EQ(restarts.load(), 0);
+    EXPECT_EQ(exits.load(), 0);
     EXPECT_FALSE(commands::install(app->handle(), {{"updateRid", rid}, {"bytesRid", bytes}}, table));
     EXPECT_TRUE(table.get<updater::Update>(rid));
 }
@@ -183,8 +196,13 @@ TEST_F(Commands, DownloadSendsItsMessagesAndKeepsTheBytesForInstall) {
 TEST_F(Commands, DownloadAndInstallInstallsInOneCall) {
     release = release_of("2026.12.8");
     const auto rid = check(json::object())->at("rid").get<std::uint32_t>();
-    auto done =
-        commands::download_and_install(app->handle(), {{"rid", rid}, {"headers", json::array()}}, table, recorder());
+    auto wrong_flag = commands::download_and_install(app->handle(), {{"rid", rid}, {"restartAfterInstall", 1}}, table,
+                                                     recorder());
+    ASSERT_FALSE(wrong_flag);
+    EXPECT_NE(wrong_flag.error().message.find("`restartAfterInstall`"), std::string::npos);
+    EXPECT_TRUE(messages.empty()) << "nothing was downloaded";
+    auto done = commands::download_and_install(
+        app->handle(), {{"rid", rid}, {"headers", json::array()}, {"restartAfterInstall", true}}, table, recorder());
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(done->is_null());
     EXPECT_EQ(updater_test::read_all(image), package);

@@ -176,4 +176,10 @@ TlsFiles make_loopback_certificate(const std::string& dir) {
     return files;
 }
 
+void make_certificate_directory(const TlsFiles& files, const std::string& dir) {
+    const std::string command = "mkdir -p '" + dir + "' && cp '" + files.certificate + "' '" + dir +
+                                "/loopback.pem' && openssl rehash '" + dir + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not hash the certificate");
+}
+
 }  // namespace updater_test

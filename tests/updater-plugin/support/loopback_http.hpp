@@ -63,4 +63,8 @@ std::uint16_t refused_port();
 // A self-signed certificate for 127.0.0.1 made with the openssl program in `dir`.
 TlsFiles make_loopback_certificate(const std::string& dir);
 
+// A certificate directory as OpenSSL reads one: a copy of the certificate in
+// `dir` under its subject-hash name, made by `openssl rehash`.
+void make_certificate_directory(const TlsFiles& files, const std::string& dir);
+
 }  // namespace updater_test

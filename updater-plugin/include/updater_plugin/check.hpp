@@ -50,10 +50,4 @@ UpdaterResult<std::optional<Update>> check_update_endpoints(const UpdateChecker&
 // The bundle type's name in endpoint templates: the format's key, or "unknown".
 std::string bundle_type_name(std::optional<PackageFormat> format);
 
-// Sets SSL_CERT_FILE and SSL_CERT_DIR to the system's locations where they
-// are not set at all; a set variable, even an empty one, stays. The check
-// does this itself; calling it early at start-up, before other threads read
-// the environment, keeps the change from racing them.
-void set_default_certificate_locations();
-
 }  // namespace korvi_plugin_updater::updater

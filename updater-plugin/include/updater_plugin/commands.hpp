@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,8 +40,14 @@ Answer install(const korvi::AppHandle& app, const nlohmann::json& args, korvi::R
 Answer download_and_install(const korvi::AppHandle& app, const nlohmann::json& args, korvi::ResourceTable& resources,
                             const ChannelOpener& channel);
 
-// The shell's handler: the four names start their command and count as
-// handled; any other name is not handled.
+// How a page names the commands: "plugin:updater|check" and so on.
+inline constexpr std::string_view k_command_prefix = "plugin:updater|";
+
+// The command's own name: without the prefix the shell's bridge calls it by.
+std::string_view command_name(std::string_view command);
+
+// The shell's handler: the four names, bare or as the bridge calls them,
+// start their command and count as handled; any other name is not handled.
 bool updater_plugin_invoke(korvi::Invoke& call);
 
 // The page-side API: `__KORVI__.updater`.
