@@ -13,6 +13,10 @@ release: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target zentrova-desktop zentrova-cli fake-gateway
 
+# The program finds no CLI on a fresh machine, so `make run` hands it the
+# development CLI built beside it, through the program's CLI override. A
+# ZENTROVA_DESKTOP_CLI of the caller's own (even an empty one) stands.
+run: export ZENTROVA_DESKTOP_CLI ?= $(CURDIR)/build/release/cli/zentrova
 run: release
 	./build/release/src/zentrova-desktop
 

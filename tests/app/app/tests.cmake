@@ -61,3 +61,16 @@ zentrova_app_test(app_dashboard_flood_tests LABEL e2e TIMEOUT 300
 target_compile_definitions(app_dashboard_flood_tests PRIVATE
   PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>")
 add_dependencies(app_dashboard_flood_tests zentrova-desktop-under-test)
+
+# `make run` on a fresh machine: the Makefile's run recipe (so the program
+# under test is make) starts the test build of the program with the
+# development CLI, and the first run reaches the development Gateway.
+find_program(ZENTROVA_GNU_MAKE make REQUIRED)
+zentrova_app_test(app_make_run_road_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/make_run_road_test.cpp LIBS platform)
+target_compile_definitions(app_make_run_road_tests PRIVATE
+  PROGRAM_UNDER_TEST="${ZENTROVA_GNU_MAKE}"
+  ZENTROVA_GNU_MAKE="${ZENTROVA_GNU_MAKE}"
+  DESKTOP_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
+  DEV_CLI_PATH="$<TARGET_FILE:zentrova-cli>")
+add_dependencies(app_make_run_road_tests zentrova-desktop-under-test zentrova-cli fake-gateway)
