@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "connection/connect_loop.hpp"
+#include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "desktop_node/desktop_node.hpp"
@@ -38,6 +40,18 @@ void quit_step(const korvi::AppHandle& app, std::string_view step) {
 }
 
 bool is_gateway_label(std::string_view label) { return label.starts_with("gateway-"); }
+
+// How long the Gateway has to answer the close frame of our session.
+constexpr std::chrono::seconds k_gateway_close_answer{1};
+
+// A Gateway that only sees its socket drop cannot tell a quit from a crash:
+// the session ends with a close frame, and no new one starts.
+void close_gateway_connection(const korvi::AppHandle& app) {
+    auto client = app.try_state<gateway_ws::GatewayClient>();
+    auto runtime = app_runtime::app_runtime(app);
+    if (!client || !runtime) return;
+    connect_loop::close_gateway_connection(*client, **runtime, k_gateway_close_answer);
+}
 
 
 void schedule_window_state_update(const korvi::Window& window) {
@@ -156,6 +170,9 @@ void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHand
 }
 
 void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int exit_code) {
+    // First, while an SSH tunnel still carries the session to its Gateway.
+    close_gateway_connection(app);
+    quit_step(app, "close Gateway connection");
     if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::shutdown_desktop_node(*node);
     quit_step(app, "shut down desktop node");
     if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::shutdown_keep_awake(*keep_awake);

@@ -3,11 +3,13 @@
 // ZENTROVA_TEST_CONTROL) that answers one JSON request per line. With
 // ZENTROVA_TEST_CONTEXT "aot" the context carries the AOT test identifier;
 // with "fail" building it fails. Quit steps are written to standard error as
-// "quit-step: <step>".
+// "quit-step: <step>"; ZENTROVA_TEST_QUIT_DEADLINE_MS shortens the quit's
+// deadline.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,8 @@ int main() {
             std::fprintf(stderr, "quit-step: %.*s\n", static_cast<int>(step.size()), step.data());
             std::fflush(stderr);
         };
+        if (const char* deadline = std::getenv("ZENTROVA_TEST_QUIT_DEADLINE_MS"))
+            quit->deadline = std::chrono::milliseconds(std::atoll(deadline));
         app.manage(quit);
         if (const char* path = std::getenv("ZENTROVA_TEST_CONTROL")) {
             std::thread(serve_control, app, std::string(path)).detach();
