@@ -2,7 +2,8 @@
 // (picked through a tray host on the session bus, as a panel's menu picks
 // it) and SIGTERM, with a remote Gateway connected directly, which must see
 // the session end with a close frame, also when it never answers that
-// frame.
+// frame; and a quit while Gateway window work is stuck for good, which must
+// still end by the program's own exit and leave no window tunnel behind.
 #include <gio/gio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,7 +37,9 @@ using namespace std::chrono_literals;
 
 using app_test::Program;
 using app_test::quit_steps;
+using test_support::read_file;
 using test_support::temp_dir;
+using test_support::wait_for;
 
 constexpr const char* k_watcher_xml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -362,6 +365,38 @@ TEST(QuitRoad, AGatewayThatNeverAnswersTheCloseHoldsTheQuitUpOnlyBriefly) {
     // What the Gateway did not read was the close frame all the same.
     gateway.pause_reading(false);
     expect_closed_without_status(gateway);
+}
+
+bool alive(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Gateway window work that never ends does not hold the quit up: the exit
+// barrier gives up on it within the deadline, the program ends by its own
+// exit, and the tunnel a window held is stopped although the blocking pool
+// that would have reaped it never frees a thread. The main thread keeps
+// answering while the exit thread waits.
+TEST(QuitRoad, StuckGatewayWorkEndsTheQuitWithinItsDeadline) {
+    Program program("quit-stuck", {}, {});
+    ASSERT_TRUE(program.wait_for_app_page()) << program.stderr_text();
+    const json stuck = program.request({{"op", "stick-gateway-work"}});
+    ASSERT_TRUE(stuck.contains("ok")) << stuck.dump();
+    const pid_t tunnel = stuck.at("ok").get<pid_t>();
+    ASSERT_TRUE(alive(tunnel));
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_for([&] { return !quit_steps(program.stderr_text()).empty(); }, 30s)) << program.stderr_text();
+    EXPECT_TRUE(program.request({{"op", "window"}, {"label", "main"}}).value("exists", false))
+        << "the main thread did not answer while quitting:\n" << program.stderr_text();
+    // Seconds before the barrier gives up, the pool has not reaped it.
+    EXPECT_TRUE(alive(tunnel));
+    expect_own_exit(program, 128 + SIGTERM);
+    EXPECT_NE(program.stderr_text().find("Zentrova stopped waiting for Gateway work that did not end in time."),
+              std::string::npos)
+        << program.stderr_text();
+    EXPECT_TRUE(wait_for([&] { return !alive(tunnel); }, 5s)) << "the window's tunnel outlived the program";
 }
 
 }  // namespace
