@@ -1,10 +1,13 @@
 #include "app/app_events.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "connection/connect_loop.hpp"
+#include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "desktop_node/desktop_node.hpp"
@@ -38,6 +41,20 @@ void quit_step(const korvi::AppHandle& app, std::string_view step) {
 }
 
 bool is_gateway_label(std::string_view label) { return label.starts_with("gateway-"); }
+
+// How long the Gateway has to answer the close frame of our session.
+constexpr std::chrono::seconds k_gateway_close_answer{1};
+// What the exit barrier leaves of the deadline for the steps after it.
+constexpr std::chrono::seconds k_exit_margin{1};
+
+// A Gateway that only sees its socket drop cannot tell a quit from a crash:
+// the session ends with a close frame, and no new one starts.
+void close_gateway_connection(const korvi::AppHandle& app) {
+    auto client = app.try_state<gateway_ws::GatewayClient>();
+    auto runtime = app_runtime::app_runtime(app);
+    if (!client || !runtime) return;
+    connect_loop::close_gateway_connection(*client, **runtime, k_gateway_close_answer);
+}
 
 
 void schedule_window_state_update(const korvi::Window& window) {
@@ -156,13 +173,23 @@ void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHand
 }
 
 void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int exit_code) {
+    const auto settings = quit_settings(app);
+    // The watch of the deadline started with this thread.
+    const auto deadline = std::chrono::steady_clock::now() + settings->deadline;
+    // First, while an SSH tunnel still carries the session to its Gateway.
+    close_gateway_connection(app);
+    quit_step(app, "close Gateway connection");
     if (auto node = app.try_state<desktop_node::DesktopNode>()) desktop_node::shutdown_desktop_node(*node);
     quit_step(app, "shut down desktop node");
     if (auto keep_awake = app.try_state<keep_awake::KeepAwake>()) keep_awake::shutdown_keep_awake(*keep_awake);
     quit_step(app, "shut down keep-awake");
     state->ssh_tunnel.shutdown_ssh_tunnel();
     quit_step(app, "shut down SSH tunnel");
-    gateway_windows::shutdown_gateway_windows(*app.state<gateway_windows::GatewayWindows>());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - k_exit_margin -
+                                                                            std::chrono::steady_clock::now());
+    const auto limit = std::clamp(left, std::chrono::milliseconds::zero(), settings->gateway_work_limit);
+    if (!gateway_windows::shutdown_gateway_windows(*app.state<gateway_windows::GatewayWindows>(), limit))
+        platform::log::line({"Zentrova stopped waiting for Gateway work that did not end in time."});
     quit_step(app, "shut down Gateway windows");
     state->exit_allowed.store(true);
     quit_step(app, "exit allowed");

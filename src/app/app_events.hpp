@@ -29,6 +29,14 @@ struct QuitSettings {
     // on them: longer than the slowest stop the program waits for (the
     // desktop node's may take 40 seconds).
     std::chrono::milliseconds deadline{std::chrono::seconds(45)};
+    // How long the exit thread waits for the Gateway windows' work before it
+    // gives up on it (stopping the tunnels the windows hold all the same).
+    // Longer than the slowest step such work takes when nothing is stuck, an
+    // SSH tunnel's start (up to 8 seconds until it answers), so that a
+    // window's tunnel started as the quit begins is still reaped by its own
+    // flow; well inside `deadline`, and cut short to what is left of it, so
+    // that the quit still ends by its own exit after a slow desktop node.
+    std::chrono::milliseconds gateway_work_limit{std::chrono::seconds(10)};
     // Told the name of each step once it is done, on the thread that did it.
     std::function<void(std::string_view step)> observer;
 };

@@ -16,6 +16,7 @@
 #include "gateway_client/connect.hpp"
 #include "gateway_client/hello.hpp"
 #include "gateway_client/url_policy.hpp"
+#include "platform/async/farewell.hpp"
 #include "platform/async/race.hpp"
 #include "platform/log.hpp"
 
@@ -376,6 +377,9 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
         }
         co_return failure;
     }
+    // Opened as the quit began, after its goodbyes went out: dropped at once,
+    // which sends its close frame too.
+    if (client->closing.load()) co_return std::nullopt;
     auto hello = gateway::validate_hello(connected->payload);
     if (!hello) co_return plain_failure(hello.error());
     if (hello->device_token) {
@@ -413,6 +417,7 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
     std::uint32_t failures = 0;
     const auto& settings = client->settings;
     while (true) {
+        if (client->closing.load()) co_return;
         if (!gateway_ws::gateway_connection_wanted(*client, app)) {
             client->paused.store(false);
             gateway_ws::publish_gateway_state(client, app, GatewayConnectionState::Down, std::nullopt,
@@ -442,6 +447,8 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
         }
         auto shared_target = std::make_shared<const GatewayTarget>(std::move(*target));
         auto failure = co_await connect_gateway_once(client, app, shared_target, generation, receiver, runtime);
+        // Ended by the quit: nothing to publish or report.
+        if (client->closing.load()) co_return;
         const bool was_up = client->current_state() == GatewayConnectionState::Up;
         GatewayConnectionState state = GatewayConnectionState::Down;
         bool pause = false;
@@ -477,6 +484,19 @@ asio::awaitable<void> run_gateway_connection(ConnectionApp app, std::shared_ptr<
         if (command) gateway_ws::reject_queued_command(std::move(*command));
         else if (command.error().is(platform::async::closed_kind)) co_return;
     }
+}
+
+void close_gateway_connection(GatewayClient& client, platform::async::Runtime& runtime, Duration limit) {
+    client.closing.store(true);
+    // A closed channel ends a live attempt and the loop's waits, and refuses
+    // later requests at once rather than leaving them to their time-out.
+    if (std::shared_ptr<CommandChannel> channel = *client.commands.lock()) {
+        channel->close();
+        // What was already queued is answered now; nothing will serve it.
+        while (auto queued = channel->try_receive()) gateway_ws::reject_queued_command(std::move(*queued));
+    }
+    client.commands_posted.notify_all();
+    (void)platform::async::Farewells::of(runtime.get_executor())->say_all(limit);
 }
 
 void start_gateway_connection(const std::shared_ptr<GatewayClient>& client, const ConnectionApp& app,

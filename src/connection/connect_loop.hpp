@@ -24,6 +24,12 @@ using gateway_ws::GatewayFailure;
 void start_gateway_connection(const std::shared_ptr<GatewayClient>& client, const connection_hooks::ConnectionApp& app,
                               platform::async::Runtime& runtime);
 
+// At quit, from a plain thread (never one of the run time's): no attempt
+// starts any more and requests are refused at once; every session open on
+// the run time sends its Gateway a close frame without a status code, and
+// the Gateway's answer is waited for at most `limit`.
+void close_gateway_connection(GatewayClient& client, platform::async::Runtime& runtime, Duration limit);
+
 // The wait after `failures` consecutive failed attempts.
 Duration backoff_delay(std::uint32_t failures, const gateway_ws::ConnectionSettings& settings);
 

@@ -51,6 +51,7 @@ void wake_gateway_connection(GatewayClient& client) {
 }
 
 bool gateway_connection_wanted(GatewayClient& client, const connection_hooks::ConnectionApp& app) {
+    if (client.closing.load()) return false;
     if (app.shell && app.shell->window_exists(connection_hooks::k_quickchat_window)) return true;
     if (client.desktop_demand.load()) return true;
     auto config = client.config.lock();

@@ -130,6 +130,8 @@ public:
     std::atomic<std::uint64_t> sleep_hold{0};
     std::atomic<bool> paused{false};
     std::atomic<bool> started{false};
+    // Set once at quit: no attempt starts any more and the loop ends.
+    std::atomic<bool> closing{false};
     std::atomic<bool> desktop_demand{false};
 
     GatewayConnectionState current_state() const noexcept {

@@ -64,6 +64,12 @@ const char* const k_argument_names[][5] = {
 
 struct Bridge {
     explicit Bridge(korvi::AppHandle handle) : app(std::move(handle)) {}
+    // Closed by the service's end; kept until no task can send on it.
+    ~Bridge() {
+        if (connection) g_object_unref(connection);
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     korvi::AppHandle app;
     std::string instance_id;
@@ -72,9 +78,14 @@ struct Bridge {
     std::shared_ptr<platform::Guarded<std::optional<Clock::time_point>>> demand =
         std::make_shared<platform::Guarded<std::optional<Clock::time_point>>>("desktop demand mutex poisoned");
     GDBusConnection* connection = nullptr;
+    guint filter = 0;
     // Cleared before the end's writes, so that no late call acts after them.
     std::atomic<bool> serving{false};
-    platform::Guarded<std::map<std::string, bool>> same_user{"desktop bridge callers"};
+    // The callers of the same-user check: whether each is of this user, or
+    // nothing while that is being asked. A caller is entered as its call
+    // arrives and goes when its name leaves the bus, both heard on GDBus's
+    // worker thread in the bus's order, so none stays behind.
+    platform::Guarded<std::map<std::string, std::optional<bool>, std::less<>>> callers{"desktop bridge callers"};
 };
 
 // A reference held for as long as a task answers a message.
@@ -155,14 +166,35 @@ std::vector<std::string> string_arguments(GDBusMessage* message) {
     return args;
 }
 
+// Told with the callers' lock held, so that the counts come in order.
+void report_callers(const Bridge& bridge, std::size_t count) {
+    if (bridge.settings.on_callers_known) bridge.settings.on_callers_known(count);
+}
+
+void expect_caller(Bridge& bridge, const std::string& sender) {
+    auto callers = bridge.callers.lock();
+    if (callers->try_emplace(sender).second) report_callers(bridge, callers->size());
+}
+
+void forget_caller(Bridge& bridge, std::string_view name) {
+    auto callers = bridge.callers.lock();
+    auto it = callers->find(name);
+    if (it == callers->end()) return;
+    callers->erase(it);
+    report_callers(bridge, callers->size());
+}
+
 // Whether the caller's connection belongs to this user; asked once per
-// caller on the blocking pool.
+// caller on the blocking pool. A question the bus could not answer is asked
+// again with the next call.
 bool caller_is_same_user(Bridge& bridge, const std::string& sender) {
-    if (auto known = bridge.same_user.lock(); known->contains(sender)) return known->at(sender);
-    bool same = false;
+    {
+        auto callers = bridge.callers.lock();
+        if (auto known = callers->find(sender); known != callers->end() && known->second) return *known->second;
+    }
+    std::optional<bool> same;
     if (bridge.settings.caller_uid) {
-        auto uid = bridge.settings.caller_uid(sender);
-        same = uid && *uid == ::getuid();
+        if (auto uid = bridge.settings.caller_uid(sender)) same = *uid == ::getuid();
     } else {
         GError* error = nullptr;
         GVariant* answer = g_dbus_connection_call_sync(
@@ -178,8 +210,10 @@ bool caller_is_same_user(Bridge& bridge, const std::string& sender) {
             g_error_free(error);
         }
     }
-    bridge.same_user.lock()->emplace(sender, same);
-    return same;
+    if (!same) return false;
+    // A caller that left meanwhile has been forgotten, and stays so.
+    if (auto callers = bridge.callers.lock(); callers->contains(sender)) callers->find(sender)->second = same;
+    return *same;
 }
 
 // --- the five methods --------------------------------------------------------
@@ -473,6 +507,7 @@ GDBusMessage* filter_messages(GDBusConnection*, GDBusMessage* message, gboolean 
     const auto type = g_dbus_message_get_message_type(message);
     if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
         const char* member = g_dbus_message_get_member(message);
+        const char* sender = g_dbus_message_get_sender(message);
         GVariant* body = g_dbus_message_get_body(message);
         const char* name = nullptr;
         if (member && std::string_view(member) == "NameLost" && body &&
@@ -481,6 +516,15 @@ GDBusMessage* filter_messages(GDBusConnection*, GDBusMessage* message, gboolean 
             if (std::string_view(name) == k_bus_name)
                 platform::log::line({"Desktop panel bridge lost the name ", k_bus_name, " on the bus."});
         }
+        // Only the bus daemon's word counts that a name has gone.
+        if (member && std::string_view(member) == "NameOwnerChanged" && sender &&
+            std::string_view(sender) == "org.freedesktop.DBus" && body &&
+            g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+            const char* old_owner = nullptr;
+            const char* new_owner = nullptr;
+            g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+            if (*new_owner == '\0') forget_caller(*bridge, name);
+        }
         return message;
     }
     if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
@@ -488,6 +532,7 @@ GDBusMessage* filter_messages(GDBusConnection*, GDBusMessage* message, gboolean 
     if (!path || std::string_view(path) != k_object_path || !bridge->serving.load()) return message;
     auto runtime = app_runtime::app_runtime(bridge->app);
     if (!runtime) return message;
+    if (const char* sender = g_dbus_message_get_sender(message)) expect_caller(*bridge, sender);
     (*runtime)->spawn(serve_call(bridge, MessageRef(message)));
     g_object_unref(message);
     return nullptr;
@@ -495,15 +540,29 @@ GDBusMessage* filter_messages(GDBusConnection*, GDBusMessage* message, gboolean 
 
 // --- the service task --------------------------------------------------------
 
-struct Connected {
-    GDBusConnection* connection = nullptr;
-    guint filter = 0;
-};
+// The departures of names from the bus, which the same-user check forgets.
+constexpr const char* k_departures_rule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg2=''";
 
-platform::Result<Connected> connect_and_serve(const std::shared_ptr<Bridge>& bridge, FilterData* filter_data) {
+platform::Result<void> call_bus_daemon(GDBusConnection* connection, const char* member, GVariant* arguments,
+                                       const GVariantType* reply_type, guint32* answer = nullptr) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    member, arguments, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply) return std::unexpected(korvi::take_gerror(error));
+    if (answer) g_variant_get(reply, "(u)", answer);
+    g_variant_unref(reply);
+    return {};
+}
+
+// The connection stays the bridge's whatever fails here: the service's end
+// takes it off the bus.
+platform::Result<void> connect_and_serve(const std::shared_ptr<Bridge>& bridge, FilterData* filter_data) {
     auto thread = korvi::shared_dbus_thread(bridge->app, "zentrova-dbus");
     if (!thread) return std::unexpected(thread.error());
-    platform::Result<Connected> connected = platform::fail("the D-Bus thread did not run");
+    platform::Result<GDBusConnection*> connected = platform::fail("the D-Bus thread did not run");
     (*thread)->run_and_wait([&] {
         GError* error = nullptr;
         std::string address = bridge->settings.bus_address;
@@ -526,27 +585,39 @@ platform::Result<Connected> connect_and_serve(const std::shared_ptr<Bridge>& bri
             return;
         }
         g_dbus_connection_set_exit_on_close(connection, FALSE);
-        connected = Connected{connection, 0};
+        connected = connection;
     });
-    if (!connected) return connected;
-    bridge->connection = connected->connection;
+    if (!connected) return std::unexpected(connected.error());
+    bridge->connection = *connected;
+    // Departures are heard before any call is taken, so that no caller can
+    // leave unheard.
+    bridge->filter = g_dbus_connection_add_filter(bridge->connection, filter_messages, filter_data, nullptr);
+    if (auto watched = call_bus_daemon(bridge->connection, "AddMatch", g_variant_new("(s)", k_departures_rule), nullptr);
+        !watched)
+        return watched;
     // Served before the name is asked for, so that a panel that sees the
     // name appear can call at once.
     bridge->serving.store(true);
-    connected->filter = g_dbus_connection_add_filter(connected->connection, filter_messages, filter_data, nullptr);
     // Not 7: a name that allowed replacement could be taken by any program
     // of the session, which would then receive the panels' prompts.
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connected->connection, "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", std::string(k_bus_name).c_str(), 6u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) return std::unexpected(korvi::take_gerror(error));
     guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
+    if (auto requested = call_bus_daemon(bridge->connection, "RequestName",
+                                         g_variant_new("(su)", std::string(k_bus_name).c_str(), 6u),
+                                         G_VARIANT_TYPE("(u)"), &answer);
+        !requested)
+        return requested;
     if (answer != 1 && answer != 4) return platform::fail("name already taken on the bus");
-    return connected;
+    return {};
+}
+
+// Off the bus for good: the name goes (a panel sees the service gone, not a
+// name that nobody answers under), and closing the connection has the bus
+// daemon answer every call still waiting for us.
+void leave_bus(GDBusConnection* connection) {
+    // A connection that is gone already owns nothing.
+    (void)call_bus_daemon(connection, "ReleaseName", g_variant_new("(s)", std::string(k_bus_name).c_str()),
+                          G_VARIANT_TYPE("(u)"));
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
 }
 
 platform::Result<bool> name_has_owner(GDBusConnection* connection, const std::string& name) {
@@ -612,7 +683,12 @@ boost::asio::awaitable<void> run_desktop_bridge(korvi::AppHandle app) {
     // Taken off the bus before the writes below, so that a late GetState
     // cannot set the demand flag again.
     bridge->serving.store(false);
-    if (connected && connected->filter) g_dbus_connection_remove_filter(connected->connection, connected->filter);
+    if (bridge->connection) {
+        if (bridge->filter) g_dbus_connection_remove_filter(bridge->connection, bridge->filter);
+        // The bridge, which holds the connection, outlives the job.
+        auto leave_job = [connection = bridge->connection] { leave_bus(connection); };
+        co_await (*runtime)->spawn_blocking(std::move(leave_job));
+    }
     platform::log::line({"Desktop panel bridge unavailable: ", ended.message});
     app.state<gateway_ws::GatewayClient>()->desktop_demand.store(false);
     set_tray_visible(app, true);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ struct DesktopBridgeSettings {
     std::string bus_address;
     // The user of a caller's connection; asks the bus daemon when unset.
     std::function<platform::Result<std::uint32_t>(std::string_view sender)> caller_uid;
+    // Told how many callers the same-user check knows of whenever that
+    // changes, on the thread that changed it.
+    std::function<void(std::size_t callers)> on_callers_known;
 };
 
 // Starts the service as a detached task of the run time.

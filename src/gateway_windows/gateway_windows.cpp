@@ -3,7 +3,9 @@
 // of the main window's latest page load.
 #include "gateway_windows/gateway_windows.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -101,16 +103,39 @@ std::optional<GatewayWorkGuard> count_reaper(const std::shared_ptr<GatewayWindow
     return GatewayWorkGuard(windows);
 }
 
+}  // namespace
+
 struct TunnelReaper {
+    std::mutex mutex;
     std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
     std::optional<GatewayWorkGuard> guard;
 
-    // Destroying the tunnel kills its process group and waits for it.
+    // Destroying the tunnel kills its process group and waits for it. Run by
+    // the pool, or by an exit barrier that gave up on the pool; whoever comes
+    // second finds nothing left to do.
     void run() {
-        tunnel.reset();
-        guard.reset();
+        std::optional<ssh_tunnel::SshTunnelProcess> doomed;
+        std::optional<GatewayWorkGuard> done;
+        {
+            std::lock_guard lock(mutex);
+            doomed = std::exchange(tunnel, std::nullopt);
+            if (guard) done.emplace(std::move(*guard));
+            guard.reset();
+        }
+        doomed.reset();
+        done.reset();
     }
 };
+
+namespace {
+
+// Kept where a barrier that gives up finds it; entries already reaped go.
+void remember_reaper(GatewayWindows& windows, const std::shared_ptr<TunnelReaper>& reaper) {
+    auto reapers = windows.reapers.lock_or(k_window_changed);
+    if (!reapers) return;
+    std::erase_if(**reapers, [](const std::weak_ptr<TunnelReaper>& kept) { return kept.expired(); });
+    (*reapers)->push_back(reaper);
+}
 
 boost::asio::awaitable<void> reap_on_pool(platform::async::Runtime* runtime, std::shared_ptr<TunnelReaper> reaper) {
     // Named, not a temporary inside the co_await: GCC 12 destroys such a
@@ -124,9 +149,12 @@ boost::asio::awaitable<void> reap_on_pool(platform::async::Runtime* runtime, std
 void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const korvi::AppHandle* app,
                          std::optional<ssh_tunnel::SshTunnelProcess> tunnel) {
     if (!tunnel) return;
-    auto reaper = std::make_shared<TunnelReaper>(TunnelReaper{std::move(tunnel), count_reaper(windows)});
+    auto reaper = std::make_shared<TunnelReaper>();
+    reaper->tunnel = std::move(tunnel);
+    if (auto counted = count_reaper(windows)) reaper->guard.emplace(std::move(*counted));
     if (app) {
         if (auto runtime = app_runtime::app_runtime(*app)) {
+            remember_reaper(*windows, reaper);
             (*runtime)->spawn(reap_on_pool(*runtime, reaper));
             return;
         }
@@ -169,15 +197,42 @@ platform::Result<void> attach_tunnel_process(const korvi::AppHandle& app, std::s
     return {};
 }
 
-void shutdown_gateway_windows(GatewayWindows& windows) {
-    auto state = windows.registry.lock_or(k_window_changed);
-    if (!state) return;
-    // A lock poisoned while we wait wakes nobody, so look again now and then.
-    while ((*state)->pending_work != 0 && !windows.registry.poisoned()) {
-        state->wait_for(windows.work_done, std::chrono::milliseconds(200), [&](const GatewayWindowsState& s) {
-            return s.pending_work == 0 || windows.registry.poisoned();
-        });
+bool shutdown_gateway_windows(GatewayWindows& windows, std::optional<std::chrono::milliseconds> limit) {
+    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    std::vector<ssh_tunnel::SshTunnelProcess> held;
+    {
+        auto state = windows.registry.lock_or(k_window_changed);
+        if (!state) return true;
+        // A lock poisoned while we wait wakes nobody, so look again now and then.
+        while ((*state)->pending_work != 0 && !windows.registry.poisoned()) {
+            auto pause = std::chrono::milliseconds(200);
+            if (deadline) {
+                const auto left = *deadline - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) break;
+                pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(left));
+            }
+            state->wait_for(windows.work_done, pause, [&](const GatewayWindowsState& s) {
+                return s.pending_work == 0 || windows.registry.poisoned();
+            });
+        }
+        if ((*state)->pending_work == 0 || windows.registry.poisoned()) return true;
+        // Given up: what is still pending may never end (a pool whose every
+        // thread waits, say), but a tunnel a window holds must not outlive us.
+        for (auto& [label, entry] : (*state)->windows) {
+            if (entry.tunnel) held.push_back(std::move(*std::exchange(entry.tunnel, std::nullopt)));
+        }
     }
+    std::vector<std::shared_ptr<TunnelReaper>> waiting;
+    if (auto reapers = windows.reapers.lock_or(k_window_changed)) {
+        for (const auto& kept : **reapers) {
+            if (auto reaper = kept.lock()) waiting.push_back(std::move(reaper));
+        }
+    }
+    // Killed and waited for here, outside both locks: a reaper's guard takes
+    // the registry's lock as it goes.
+    held.clear();
+    for (auto& reaper : waiting) reaper->run();
+    return false;
 }
 
 // --- operations on the locked state ---

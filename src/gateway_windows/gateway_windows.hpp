@@ -10,6 +10,7 @@
 // is not fatal: operations answer the cancelled sentence, checks answer no.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -180,6 +181,9 @@ struct GatewayWindowsState {
     bool closing = false;
 };
 
+// A window tunnel on its way to being killed and waited for.
+struct TunnelReaper;
+
 // A "Gateways" submenu: the tray that holds it and the submenu's id.
 struct GatewayMenu {
     std::weak_ptr<korvi::Tray> tray;
@@ -198,6 +202,10 @@ public:
     platform::Guarded<GatewayWindowsState> registry{"Gateway windows"};
     // Woken whenever pending_work is lowered; used with the registry lock.
     std::condition_variable work_done;
+    // The tunnels handed to the blocking pool to be killed and waited for,
+    // until they are: an exit barrier that gives up stops them itself. A
+    // leaf lock, never taken with the registry's.
+    platform::Guarded<std::vector<std::weak_ptr<TunnelReaper>>> reapers{"Gateway window tunnels"};
 
     // Window "main"'s latest load through `load_gateway_page`. A load with a
     // Gateway id is the window's Gateway document; one without leaves it none.
@@ -266,8 +274,12 @@ void reap_tunnel_process(const std::shared_ptr<GatewayWindows>& windows, const k
 platform::Result<void> attach_tunnel_process(const korvi::AppHandle& app, std::string_view label,
                                              std::optional<ssh_tunnel::SshTunnelProcess> tunnel);
 // The exit thread's barrier: returns once no work is pending, at once on a
-// poisoned lock. No time limit.
-void shutdown_gateway_windows(GatewayWindows& windows);
+// poisoned lock, or once `limit` has passed (none: no limit). Work still
+// pending then is given up on, but not the tunnels the windows hold: those
+// still waiting to be reaped, and any a window still has, are killed and
+// waited for here. True when nothing was given up on.
+bool shutdown_gateway_windows(GatewayWindows& windows,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // --- operations on the locked state --------------------------------------------------
 

@@ -47,6 +47,15 @@ target_compile_definitions(app_program_road_tests PRIVATE
   FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
 add_dependencies(app_program_road_tests zentrova-desktop-under-test)
 
+# The program quitting with a remote Gateway connected (from the tray, through
+# a tray host on the session bus, and on SIGTERM) and with Gateway window work
+# that never ends.
+zentrova_app_test(app_quit_road_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/quit_road_test.cpp LIBS platform fake_gateway PkgConfig::GIO)
+target_compile_definitions(app_quit_road_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>")
+add_dependencies(app_quit_road_tests zentrova-desktop-under-test)
+
 # Hub links opened while the program runs, with and without a dashboard.
 zentrova_app_test(app_hub_link_road_tests LABEL e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/hub_link_road_test.cpp LIBS platform fake_gateway)

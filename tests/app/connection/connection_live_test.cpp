@@ -505,5 +505,30 @@ TEST_F(ConnectionLive, QuitAndRefusalEndTheWebSocketWithACloseFrame) {
     EXPECT_EQ(fake->connections().at(live).close_status, 1005);
 }
 
+// The quit closes the connection while the run time goes on: the Gateway
+// gets its close frame even when it does not answer it (the wait for the
+// answer is bounded), requests are refused at once, and no attempt follows
+// although the target still wants the connection.
+TEST_F(ConnectionLive, ClosingAtQuitSaysGoodbyeAndConnectsNoMore) {
+    serve();
+    make_client();
+    set_gateway_target(client, app, target());
+    connect_loop::start_gateway_connection(client, app, *runtime);
+    ASSERT_TRUE(eventually([&] { return client->current_state() == GatewayConnectionState::Up; }));
+    const auto generation = client->generation.load();
+    fake->pause_reading(true);
+
+    connect_loop::close_gateway_connection(*client, *runtime, 200ms);
+    auto refused = run(gateway_requests::desktop_gateway_request(client, generation,
+                                                                 gm::RawGatewayMethod::SessionsList, {}));
+    ASSERT_FALSE(refused);
+    fake->pause_reading(false);
+    ASSERT_TRUE(fake->wait_for_end(0));
+    EXPECT_EQ(fake->connections().at(0).close_status, 1005);
+    // With a back-off of 10 ms, a loop that went on would have dialled again.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fake->connection_count(), 1u);
+}
+
 }  // namespace
 }  // namespace zentrova_desktop

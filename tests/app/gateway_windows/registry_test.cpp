@@ -2,6 +2,7 @@
 // document's base, which tickets still match, the exit barrier, page-load
 // signals, the snapshot pages receive, and the navigation guard's decisions.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -220,6 +221,33 @@ TEST(GatewayWork, ExitWaitsForAGuardOnAnotherThread) {
     release.set_value();
     EXPECT_TRUE(exit.get());
     worker.join();
+}
+
+// Work that never ends holds the barrier up only for its limit; a tunnel a
+// window still holds is stopped all the same.
+TEST(GatewayWork, ExitGivesUpOnWorkThatNeverEndsButNotOnTheWindowsTunnels) {
+    auto windows = std::make_shared<GatewayWindows>(nullptr);
+    EXPECT_TRUE(shutdown_gateway_windows(*windows, std::chrono::milliseconds(0)));
+
+    auto stuck = begin_gateway_work(windows);
+    ASSERT_TRUE(stuck);
+    platform::process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"60"};
+    command.new_process_group = true;
+    command.stderr_mode = platform::process::Stdio::pipe;
+    auto child = platform::process::spawn(command);
+    ASSERT_TRUE(child) << child.error().message;
+    const pid_t pid = child->pid();
+    auto tunnel = ssh_tunnel::SshTunnelProcess::adopt(std::move(*child));
+    ASSERT_TRUE(tunnel) << tunnel.error().message;
+    window_entry(*windows->registry.lock(), "gateway-a").tunnel = std::move(*tunnel);
+
+    EXPECT_FALSE(shutdown_gateway_windows(*windows, std::chrono::milliseconds(100)));
+    // Killed and waited for: the process is gone, not a zombie.
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_FALSE(windows->registry.lock()->windows.at("gateway-a").tunnel);
+    EXPECT_EQ(windows->registry.lock()->pending_work, 1u);
 }
 
 TEST(GatewayWork, RefusedOnceClosingOrPoisoned) {

@@ -32,6 +32,7 @@ const std::vector<std::string> k_quit_order = {
     "bump selection",
     "close tunnel state",
     "drain Gateway windows",
+    "close Gateway connection",
     "shut down desktop node",
     "shut down keep-awake",
     "shut down SSH tunnel",

@@ -3,23 +3,36 @@
 // ZENTROVA_TEST_CONTROL) that answers one JSON request per line. With
 // ZENTROVA_TEST_CONTEXT "aot" the context carries the AOT test identifier;
 // with "fail" building it fails. Quit steps are written to standard error as
-// "quit-step: <step>".
+// "quit-step: <step>"; ZENTROVA_TEST_QUIT_DEADLINE_MS shortens the quit's
+// deadline. The request "stick-gateway-work" leaves the Gateway windows with
+// work that never ends: a counted piece of work, a blocking pool whose every
+// thread waits for good, and a window that holds a tunnel (a sleeping child)
+// which therefore cannot be reaped on the pool.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_events.hpp"
 #include "app/desktop_main.hpp"
+#include "core/app_runtime.hpp"
+#include "gateway_windows/gateway_windows.hpp"
+#include "platform/process.hpp"
+#include "tunnel/ssh_tunnel.hpp"
 
 namespace {
 
@@ -59,6 +72,43 @@ json window_action(const korvi::AppHandle& app, const std::string& label, const 
     return answer ? *answer : json{{"error", answer.error().message}};
 }
 
+boost::asio::awaitable<void> block_a_pool_thread(platform::async::Runtime* runtime) {
+    auto forever = [] {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+    co_await runtime->spawn_blocking(std::move(forever));
+}
+
+json stick_gateway_work(const korvi::AppHandle& app) {
+    namespace gw = zentrova_desktop::gateway_windows;
+    auto windows = app.try_state<gw::GatewayWindows>();
+    auto runtime = zentrova_desktop::app_runtime::app_runtime(app);
+    if (!windows || !runtime) return json{{"error", "no Gateway windows"}};
+    auto guard = gw::begin_gateway_work(windows);
+    if (!guard) return json{{"error", guard.error().message}};
+    // Never dropped (nor freed, so kept where the program can still reach
+    // it): the work never ends.
+    static auto* const stuck = new std::vector<gw::GatewayWorkGuard>();
+    stuck->push_back(std::move(*guard));
+    for (std::size_t i = 0; i < (*runtime)->blocking_count(); ++i) (*runtime)->spawn(block_a_pool_thread(*runtime));
+
+    platform::process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"600"};
+    command.new_process_group = true;
+    command.stderr_mode = platform::process::Stdio::pipe;
+    auto child = platform::process::spawn(command);
+    if (!child) return json{{"error", child.error().message}};
+    const pid_t pid = child->pid();
+    auto tunnel = zentrova_desktop::ssh_tunnel::SshTunnelProcess::adopt(std::move(*child));
+    if (!tunnel) return json{{"error", tunnel.error().message}};
+    constexpr std::string_view label = "gateway-stuck";
+    gw::window_entry(*windows->registry.lock(), label);
+    if (auto attached = gw::attach_tunnel_process(app, label, std::move(*tunnel)); !attached)
+        return json{{"error", attached.error().message}};
+    return json{{"ok", pid}};
+}
+
 json handle(const korvi::AppHandle& app, const json& request) {
     const std::string op = request.value("op", "");
     if (op == "eval") {
@@ -68,6 +118,7 @@ json handle(const korvi::AppHandle& app, const json& request) {
     }
     if (op == "window") return window_info(app, request.value("label", "main"));
     if (op == "close" || op == "hide") return window_action(app, request.value("label", "main"), op);
+    if (op == "stick-gateway-work") return stick_gateway_work(app);
     if (op == "exit") {
         app.exit(request.value("code", 0));
         return json{{"ok", true}};
@@ -131,6 +182,8 @@ int main() {
             std::fprintf(stderr, "quit-step: %.*s\n", static_cast<int>(step.size()), step.data());
             std::fflush(stderr);
         };
+        if (const char* deadline = std::getenv("ZENTROVA_TEST_QUIT_DEADLINE_MS"))
+            quit->deadline = std::chrono::milliseconds(std::atoll(deadline));
         app.manage(quit);
         if (const char* path = std::getenv("ZENTROVA_TEST_CONTROL")) {
             std::thread(serve_control, app, std::string(path)).detach();

@@ -3,9 +3,13 @@
 // whose main loop turns under Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +113,45 @@ public:
         return call("org.zentrova.Desktop1", method, args);
     }
     std::string unique_name() const { return g_dbus_connection_get_unique_name(m_connection); }
+    // The connections on the bus that belong to this process, by unique name.
+    std::vector<std::string> connections_of_this_process() {
+        std::vector<std::string> found;
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListNames", nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      nullptr);
+        if (!reply) return found;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(names, "&s", &name)) {
+            if (name[0] != ':') continue;
+            GVariant* pid = g_dbus_connection_call_sync(
+                m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (!pid) continue;
+            guint32 value = 0;
+            g_variant_get(pid, "(u)", &value);
+            g_variant_unref(pid);
+            if (value == static_cast<guint32>(::getpid())) found.emplace_back(name);
+        }
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return found;
+    }
+    bool name_has_owner(const std::string& name) {
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner",
+                                                      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+        }
+        return owned == TRUE;
+    }
     // Asks for `name` with `flags`; the bus daemon's answer.
     std::uint32_t request_name(const std::string& name, std::uint32_t flags) {
         GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -145,8 +188,27 @@ protected:
             test_support::pump_until([&] { return done.load(); }, 60);
             stopper.join();
         }
+        if (loop_ended) return;
         handle->exit(0);
         app->run_loop();
+    }
+
+    // Ends the app's event loop, after which the service can no longer post
+    // its main-thread step and ends.
+    void end_event_loop() {
+        handle->exit(0);
+        app->run_loop();
+        loop_ended = true;
+    }
+
+    // The bridge's own connections: this process's on the bus, less the
+    // panels' given.
+    std::vector<std::string> bridge_connections(const std::vector<std::string>& panels) {
+        auto found = panel.connections_of_this_process();
+        std::erase_if(found, [&](const std::string& name) {
+            return name == panel.unique_name() || std::find(panels.begin(), panels.end(), name) != panels.end();
+        });
+        return found;
     }
 
     void start(std::function<platform::Result<std::uint32_t>(std::string_view)> caller_uid = {}, bool wait = true) {
@@ -168,6 +230,7 @@ protected:
         settings->hold = k_hold;
         settings->bus_address = bus.address;
         settings->caller_uid = std::move(caller_uid);
+        settings->on_callers_known = callers_known;
         handle->manage(settings);
         auto hooks = std::make_shared<desktop_bridge::DesktopBridgeHooks>();
         hooks->activate = [recorded = recorded](const korvi::AppHandle&, desktop_bridge::DesktopActivation activation,
@@ -219,6 +282,8 @@ protected:
     std::optional<korvi::AppHandle> handle;
     std::shared_ptr<gateway_ws::GatewayClient> client;
     std::shared_ptr<platform::Guarded<Recorded>> recorded = std::make_shared<platform::Guarded<Recorded>>("recorded");
+    bool loop_ended = false;
+    std::function<void(std::size_t)> callers_known;
 };
 
 TEST_F(DesktopBridgeBus, GetStateHandsOutTheRouteAndKeepsTheConnectionWanted) {
@@ -389,6 +454,44 @@ TEST_F(DesktopBridgeBus, CallersOfAnotherUserAreRefused) {
     EXPECT_FALSE(client->desktop_demand.load());
 }
 
+// The same-user check remembers a caller while its connection lasts, asking
+// the bus once, and forgets it when its name leaves the bus.
+TEST_F(DesktopBridgeBus, TheSameUserCheckForgetsCallersThatLeaveTheBus) {
+    auto known = std::make_shared<platform::Guarded<std::vector<std::size_t>>>("known");
+    auto asked = std::make_shared<platform::Guarded<std::vector<std::string>>>("asked");
+    callers_known = [known](std::size_t count) { known->lock()->push_back(count); };
+    start([asked](std::string_view sender) -> platform::Result<std::uint32_t> {
+        asked->lock()->emplace_back(sender);
+        return ::getuid();
+    });
+    const auto last_known = [&] {
+        auto counts = known->lock();
+        return counts->empty() ? std::size_t{0} : counts->back();
+    };
+    ASSERT_EQ(last_known(), 1u);  // the fixture's panel
+
+    std::optional<Panel> first(std::in_place, bus.address);
+    std::optional<Panel> second(std::in_place, bus.address);
+    const std::string first_name = first->unique_name();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(first->desktop("GetState").rfind("{\"ready\"", 0), 0u);
+        EXPECT_EQ(second->desktop("GetState").rfind("{\"ready\"", 0), 0u);
+    }
+    EXPECT_EQ(last_known(), 3u);
+    {
+        auto names = asked->lock();
+        EXPECT_EQ(std::count(names->begin(), names->end(), first_name), 1);
+    }
+
+    first.reset();
+    EXPECT_TRUE(test_support::pump_until([&] { return last_known() == 2u; }, 10));
+    second.reset();
+    EXPECT_TRUE(test_support::pump_until([&] { return last_known() == 1u; }, 10));
+    // One that is still there is still known.
+    EXPECT_EQ(panel.desktop("GetState").rfind("{\"ready\"", 0), 0u);
+    EXPECT_EQ(last_known(), 1u);
+}
+
 TEST_F(DesktopBridgeBus, ANameOwnedByAnotherProgramEndsTheService) {
     // Another program owns the name and allows no replacement.
     Panel owner(bus.address);
@@ -403,6 +506,50 @@ TEST_F(DesktopBridgeBus, ANameOwnedByAnotherProgramEndsTheService) {
     EXPECT_FALSE(client->desktop_demand.load());
     // The name stays the other program's; our object is not served under it.
     EXPECT_EQ(panel.desktop("GetState").rfind("error: ", 0), 0u);
+    // And the connection that asked for it has left the bus.
+    EXPECT_TRUE(test_support::pump_until([&] { return bridge_connections({owner.unique_name()}).empty(); }, 10))
+        << bridge_connections({owner.unique_name()}).size() << " connection(s) of the bridge left on the bus";
+}
+
+// The service ends (its event loop is gone) while a panel's call waits in
+// the same-user check: the name is released, the connection leaves the bus,
+// and the waiting panel is answered, without the check ever finishing.
+TEST_F(DesktopBridgeBus, AnEndedServiceLeavesTheBusAndLeavesNoCallWaiting) {
+    Panel slow(bus.address);
+    const std::string slow_name = slow.unique_name();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+    start([&](std::string_view sender) -> platform::Result<std::uint32_t> {
+        if (sender == slow_name) {
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return ::getuid();
+    });
+    ASSERT_TRUE(panel.name_has_owner("org.zentrova.Desktop"));
+    ASSERT_EQ(bridge_connections({slow_name}).size(), 1u);
+
+    auto answer = std::async(std::launch::async, [&] { return slow.desktop("GetState"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return asked; }));
+    }
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    end_event_loop();
+    const bool answered = answer.wait_for(15s) == std::future_status::ready;
+    release();
+    ASSERT_TRUE(answered) << "the panel's call still waits for a service that has ended";
+    EXPECT_EQ(answer.get().rfind("error: org.freedesktop.DBus.Error.NoReply: ", 0), 0u);
+    EXPECT_FALSE(panel.name_has_owner("org.zentrova.Desktop"));
+    EXPECT_TRUE(test_support::pump_until([&] { return bridge_connections({slow_name}).empty(); }, 10));
 }
 
 }  // namespace
