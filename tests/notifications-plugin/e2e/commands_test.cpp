@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "brotli_page.hpp"
 #include "gui_pump.hpp"
 #include "korvi/app.hpp"
+#include "service_page.hpp"
 #include "notifications_plugin/commands.hpp"
 #include "notifications_plugin/plugin.hpp"
 #include "platform/async/runtime.hpp"
@@ -28,7 +29,7 @@ using test_support::pump_until;
 using test_support::wait_for_page;
 
 struct Shared {
-    std::vector<std::vector<std::uint8_t>> storage;
+    std::deque<std::vector<std::uint8_t>> storage;
     std::unique_ptr<platform::async::Runtime> runtime;
     std::optional<korvi::App> app;
     std::optional<platform::process::Child> daemon;
@@ -38,36 +39,10 @@ Shared* g = nullptr;
 const std::vector<std::string> k_not_commands = {"Notify", "NOTIFY", "cancelAll", "get_Active"};
 
 korvi::Context make_context() {
-    korvi::Context context;
-    context.identifier = "org.zentrova.notifications-commands-test";
-    context.product_name = "Zentrova";
-    context.version = "0.1.0";
-    g->storage.push_back(test_support::brotli_compress("<!doctype html><title>commands</title>"));
-    context.assets = korvi::AssetTable({{"/index.html", g->storage.back()}}, {}, {});
-
-    korvi::Manifest manifest;
-    manifest.key = "notifications";
-    korvi::Permission all{"allow-all", {}, {}, {}, {}, {}, {}, {}};
-    for (auto name : np::k_command_names) all.allowed_commands.emplace_back(name);
-    for (const auto& name : k_not_commands) all.allowed_commands.push_back(name);
-    manifest.permissions["allow-all"] = all;
-    std::map<std::string, korvi::Manifest> manifests{{"notifications", manifest}};
-    korvi::Capability capability;
-    capability.identifier = "main";
-    capability.windows = {"main"};
-    capability.local = true;
-    capability.permissions = {"notifications:allow-all"};
-    auto resolved = korvi::Authority::resolve(manifests, {capability});
-    EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().message);
-    context.authority = korvi::Authority(std::move(manifests), std::move(*resolved));
-
-    korvi::WindowRecord record;
-    record.label = "main";
-    record.url = "index.html";
-    record.width = 400;
-    record.height = 300;
-    context.windows.push_back(record);
-    return context;
+    test_support::ServicePage page{"org.zentrova.notifications-commands-test", "notifications", {}, "commands"};
+    for (auto name : np::k_command_names) page.allowed_commands.emplace_back(name);
+    for (const auto& name : k_not_commands) page.allowed_commands.push_back(name);
+    return test_support::service_page_context(page, g->storage);
 }
 
 bool daemon_running() {
@@ -90,7 +65,6 @@ class CommandsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         g = new Shared;
-        g->storage.reserve(4);
         auto runtime = platform::async::Runtime::start();
         ASSERT_TRUE(runtime);
         g->runtime = std::move(*runtime);

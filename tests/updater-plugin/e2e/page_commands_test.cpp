@@ -6,15 +6,16 @@
 // an AppImage in the test's own directory.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "brotli_page.hpp"
 #include "gui_pump.hpp"
 #include "korvi/app.hpp"
+#include "service_page.hpp"
 #include "loopback_http.hpp"
 #include "minisign_keys.hpp"
 #include "updater_plugin/plugin.hpp"
@@ -31,7 +32,7 @@ using updater_test::HttpRequest;
 using updater_test::HttpResponse;
 
 struct Shared {
-    std::vector<std::vector<std::uint8_t>> storage;
+    std::deque<std::vector<std::uint8_t>> storage;
     updater_test::TestKey key;
     fs::path image;
     std::string package;
@@ -65,38 +66,14 @@ void set_release(json release) {
 }
 
 korvi::Context make_context() {
-    korvi::Context context;
-    context.identifier = "org.zentrova.updater-page-commands-test";
-    context.product_name = "Zentrova";
-    context.version = "2026.12.7";
-    g->storage.push_back(test_support::brotli_compress("<!doctype html><title>updater</title>"));
-    context.assets = korvi::AssetTable({{"/index.html", g->storage.back()}}, {}, {});
+    test_support::ServicePage page{"org.zentrova.updater-page-commands-test", "updater",
+                                   {"check", "download", "install", "download_and_install", "Check"}, "updater",
+                                   "2026.12.7"};
+    korvi::Context context = test_support::service_page_context(page, g->storage);
     context.service_settings = {{"updater",
                                  {{"endpoints", {g->server->url("/latest.json")}},
                                   {"pubkey", g->key.public_key},
                                   {"dangerousInsecureTransportProtocol", true}}}};
-
-    korvi::Manifest manifest;
-    manifest.key = "updater";
-    korvi::Permission all{"allow-all", {}, {}, {}, {}, {}, {}, {}};
-    all.allowed_commands = {"check", "download", "install", "download_and_install", "Check"};
-    manifest.permissions["allow-all"] = all;
-    std::map<std::string, korvi::Manifest> manifests{{"updater", manifest}};
-    korvi::Capability capability;
-    capability.identifier = "main";
-    capability.windows = {"main"};
-    capability.local = true;
-    capability.permissions = {"updater:allow-all"};
-    auto resolved = korvi::Authority::resolve(manifests, {capability});
-    EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().message);
-    context.authority = korvi::Authority(std::move(manifests), std::move(*resolved));
-
-    korvi::WindowRecord record;
-    record.label = "main";
-    record.url = "index.html";
-    record.width = 400;
-    record.height = 300;
-    context.windows.push_back(record);
     return context;
 }
 
@@ -104,7 +81,6 @@ class PageCommandsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         g = new Shared;
-        g->storage.reserve(4);
         ::unsetenv("http_proxy");
         ::unsetenv("HTTP_PROXY");
         ::unsetenv("all_proxy");
