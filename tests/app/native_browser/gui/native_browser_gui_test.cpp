@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_commands.hpp"
+#include "app/app_events.hpp"
 #include "app/setup_app.hpp"
 #include "context/app_context.hpp"
 #include "core/app_runtime.hpp"
@@ -59,6 +60,7 @@
 #include "native_browser/native_browser_platform.hpp"
 #include "native_browser/native_browser_surface.hpp"
 #include "native_browser/native_browser_tabs.hpp"
+#include "platform/async/semaphore.hpp"
 #include "platform/crypto.hpp"
 
 // From gdk/gdkx.h, whose X11 headers define macros that break ours.
@@ -211,6 +213,9 @@ protected:
         for (auto& record : context.shell.windows) record.create = false;
         korvi::Builder builder;
         builder.command_handler(&app_commands::dispatch_app_command);
+        // The program's own window events: a resize of window "main" lays
+        // the tabs out again.
+        builder.on_window_event(&app_events::handle_window_event);
         // Save dialogs answer as the test says: by a rule, or when it answers.
         builder.service(korvi::dialog_service([] {
             auto backend = std::make_unique<korvi::TestDialogBackend>();
@@ -950,6 +955,101 @@ TEST_F(NativeBrowserInApp, EveryRequestOfTheDashboardGetsItsAnswer) {
     EXPECT_EQ(post({{"type", "close"}, {"tabId", "a"}}), k_ok);
     ASSERT_TRUE(published("tabs.length === 1 && tabs[0].id === 'blank'"));
     EXPECT_FALSE(handle->get_webview(tab_view->label()));
+}
+
+// Holds the registry's lock until the gate opens, as a long request does.
+boost::asio::awaitable<void> hold_registry(korvi::AppHandle app, std::shared_ptr<platform::async::AsyncSemaphore> gate,
+                                           std::shared_ptr<std::atomic<bool>> held) {
+    auto inner = co_await app.state<native_browser::NativeBrowserState>()->lock();
+    *held = true;
+    (void)co_await gate->acquire();
+}
+
+boost::asio::awaitable<void> registry_free(korvi::AppHandle app) {
+    (void)co_await app.state<native_browser::NativeBrowserState>()->lock();
+}
+
+// A window drag: window "main" resized again and again while the registry
+// is busy. Once it is free, the tabs are laid out once, for the size the
+// window ended at, and a tab request made during the drag waits for that
+// one layout at most.
+TEST_F(NativeBrowserInApp, AWindowDragLaysTheTabsOutOnceAndTheDashboardWaitsForNoPileOfLayouts) {
+    open_and_hear(url("/app/?resize"), "/app/");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "r"}, {"url", url("/tabs/red")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "r"}}));
+    EXPECT_EQ(post({{"type", "present"}, {"scope", "drag"}, {"tabId", "r"},
+                    {"rect", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}, {"visible", true}}),
+              k_ok);
+    auto tab_view = handle->get_webview(run(label_of(*handle, "r")));
+    ASSERT_TRUE(tab_view);
+    GtkWidget* native = GTK_WIDGET(tab_view->webkit_view());
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native); }));
+
+    auto gate = std::make_shared<platform::async::AsyncSemaphore>(0);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = app_runtime::app_runtime(*handle);
+    ASSERT_TRUE(runtime);
+    (*runtime)->spawn(hold_registry(*handle, gate, held));
+    ASSERT_TRUE(pump_until([&] { return held->load(); }));
+
+    // The drag: each step a real resize of the window, seen by the handler
+    // once the window has been allocated its new width.
+    auto window = handle->get_window("main");
+    ASSERT_TRUE(window);
+    GtkWindow* gtk = window->gtk_window();
+    const auto allocated_width = [gtk] { return gtk_widget_get_allocated_width(GTK_WIDGET(gtk)); };
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    ASSERT_EQ(allocated_width(), width);
+    constexpr int k_steps = 20;
+    for (int step = 1; step <= k_steps; ++step) {
+        gtk_window_resize(gtk, width + 4 * step, height);
+        ASSERT_TRUE(pump_until([&] { return allocated_width() == width + 4 * step; })) << "step " << step;
+    }
+
+    // A request of the dashboard while the drag's layouts wait.
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    auto answer = std::make_shared<Outcome<platform::Result<json>>>();
+    (*runtime)->spawn(deliver(native_browser_execution::execute_native_browser_request(
+                                  *handle, generation, json{{"type", "stop"}, {"tabId", "r"}}),
+                              answer));
+
+    // Each layout places the tab at its size anew: the size request, taken
+    // back after each placement, counts them.
+    int placements = 0;
+    const auto count_placements = [&] {
+        int w = 0;
+        int h = 0;
+        gtk_widget_get_size_request(native, &w, &h);
+        if (w == 200 && h == 100) {
+            ++placements;
+            gtk_widget_set_size_request(native, 1, 1);
+        }
+    };
+    gtk_widget_set_size_request(native, 1, 1);
+    gate->release();
+    ASSERT_TRUE(pump_until([&] {
+        count_placements();
+        return answer->done.load();
+    }));
+    ASSERT_TRUE(*answer->value) << answer->value->error().message;
+    EXPECT_EQ(**answer->value, k_ok);
+    EXPECT_LE(placements, 1) << "the request waited behind " << placements << " layouts";
+
+    auto free = std::make_shared<std::atomic<bool>>(false);
+    (*runtime)->spawn(deliver_done(registry_free(*handle), free));
+    ASSERT_TRUE(pump_until([&] {
+        count_placements();
+        return free->load();
+    }));
+    count_placements();
+    EXPECT_EQ(placements, 1) << "layouts after a drag of " << k_steps << " steps";
+    // Placed for the size the window ended at, and shown.
+    EXPECT_TRUE(gtk_widget_get_visible(native));
+
+    gtk_window_resize(gtk, width, height);
+    EXPECT_TRUE(pump_until([&] { return allocated_width() == width; }));
 }
 
 // Until the tab's page has asked for the `count`th held request, which is
