@@ -123,6 +123,25 @@ std::string held_tab(int hold_port) {
            "</script></head><body></body></html>";
 }
 
+// A page that adds three frames once it has loaded, as an embed or an
+// advert does: an https one (its certificate is not trusted, so it shows
+// nothing), and a data: and a blob: one, which tell the page they loaded.
+std::string framed_tab(int secure_port) {
+    return "<!doctype html><html><head><title>Framed tab</title><script>\n"
+           "window.__frames = [];\n"
+           "addEventListener('message', (e) => { window.__frames.push(e.data); });\n"
+           "const frame = (src) => { const f = document.createElement('iframe'); f.src = src;"
+           " document.body.appendChild(f); };\n"
+           "const report = (what) =>\n"
+           "  '<scr' + 'ipt>parent.postMessage(' + JSON.stringify(what) + \", '*')</scr\" + 'ipt>';\n"
+           "addEventListener('load', () => setTimeout(() => {\n"
+           "  frame('https://127.0.0.1:" + std::to_string(secure_port) + "/embed');\n"
+           "  frame('data:text/html,' + encodeURIComponent(report('data frame')));\n"
+           "  frame(URL.createObjectURL(new Blob([report('blob frame')], {type: 'text/html'})));\n"
+           "}, 0));\n"
+           "</script></head><body></body></html>";
+}
+
 // An element for each row of the inspection: a named button with seven
 // classes, a title of 200 characters, and one whose 120th unit starts a
 // surrogate pair.
@@ -148,6 +167,7 @@ struct Hold {
 struct Shared {
     std::unique_ptr<fake_gateway::FakeGateway> fake;
     std::unique_ptr<fake_gateway::FakeGateway> holder;
+    std::unique_ptr<fake_gateway::FakeGateway> secure;
     Hold hold;
     std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
     std::mutex links_mutex;
@@ -197,10 +217,15 @@ protected:
                 hold.changed.wait_for(lock, 60s, [&] { return hold.released >= mine; });
                 return fake_gateway::HttpAnswer{200, "text/plain", "released"};
             }});
+        s.secure = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
+            .tls = true, .port = 0, .script = {}, .http = [](const std::string&, const std::string&) {
+                return std::optional(fake_gateway::HttpAnswer{200, "text/html", "<title>Embed</title>"});
+            }});
         s.fake = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
             .tls = false, .port = 0, .script = {},
-            .http = [held = held_tab(s.holder->port())](const std::string&, const std::string& target)
-                -> std::optional<fake_gateway::HttpAnswer> {
+            .http = [held = held_tab(s.holder->port()), framed = framed_tab(s.secure->port())](
+                        const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+                if (target.starts_with("/tabs/framed")) return fake_gateway::HttpAnswer{200, "text/html", framed};
                 if (target.starts_with("/tabs/red")) return fake_gateway::HttpAnswer{200, "text/html", k_red_tab};
                 if (target.starts_with("/tabs/blue")) return fake_gateway::HttpAnswer{200, "text/html", k_blue_tab};
                 if (target.starts_with("/tabs/form")) return fake_gateway::HttpAnswer{200, "text/html", k_form_tab};
@@ -300,6 +325,7 @@ protected:
         s.hold.changed.notify_all();
         s.fake.reset();
         s.holder.reset();
+        s.secure.reset();
         delete g_shared;
         g_shared = nullptr;
     }
@@ -1050,6 +1076,55 @@ TEST_F(NativeBrowserInApp, AWindowDragLaysTheTabsOutOnceAndTheDashboardWaitsForN
 
     gtk_window_resize(gtk, width, height);
     EXPECT_TRUE(pump_until([&] { return allocated_width() == width; }));
+}
+
+// Frames of a tab's page move on their own: their moves are not the tab's,
+// and they show what pages may frame. The tab keeps its address and ends its
+// load with its page; a move of its main frame to a blob: document is still
+// held where it is.
+TEST_F(NativeBrowserInApp, FramesOfATabsPageLoadWithoutMovingTheTab) {
+    open_and_hear(url("/app/?frames"), "/app/");
+    const std::string framed = url("/tabs/framed");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "f"}, {"url", framed}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "f"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Framed tab' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "f")));
+    ASSERT_TRUE(tab_view);
+    ASSERT_TRUE(wait_for_page(*tab_view, "window.__frames.length === 2"))
+        << eval(*tab_view, "JSON.stringify(window.__frames)");
+    EXPECT_EQ(eval(*tab_view, "window.__frames.slice().sort()"), json::array({"blob frame", "data frame"}));
+
+    // Every frame's move was decided before the last frame loaded.
+    auto tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].url, framed);
+    EXPECT_FALSE(tabs[0].loading);
+    EXPECT_TRUE(published("tabs[0].url === " + json(framed).dump() + " && !tabs[0].loading"))
+        << js("JSON.stringify(window.__ZENTROVA_NATIVE_BROWSER__.tabs)");
+    // The tab still serves the address it shows.
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "g"}, {"url", framed}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "f"}}));
+
+    // The main frame itself may not show a blob: document: its answer is
+    // refused once WebKit names the frame, and the page stays.
+    auto failures = std::make_shared<std::vector<int>>();
+    const gulong watch = g_signal_connect_data(
+        tab_view->webkit_view(), "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+            static_cast<std::vector<int>*>(data)->push_back(error ? error->code : 0);
+            return FALSE;
+        }),
+        failures.get(), nullptr, GConnectFlags(0));
+    eval(*tab_view, "location.href = URL.createObjectURL(new Blob(['<title>Blob page</title>'],"
+                    " {type: 'text/html'})); true");
+    EXPECT_TRUE(pump_until([&] { return !failures->empty(); }));
+    g_signal_handler_disconnect(tab_view->webkit_view(), watch);
+    ASSERT_EQ(*failures, std::vector<int>{WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE});
+    EXPECT_EQ(eval(*tab_view, "document.title"), "Framed tab");
+    tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].url, framed);
+    EXPECT_FALSE(tabs[0].loadFailed);
 }
 
 // Until the tab's page has asked for the `count`th held request, which is
