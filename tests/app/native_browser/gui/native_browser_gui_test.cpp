@@ -8,7 +8,9 @@
 // deadline gives the browser's sentence. A tab view is laid over the
 // dashboard at its clipped rectangle (a screenshot shows it there), hidden
 // while the dashboard is not shown, its signals reach their owners, and it
-// is closed when another dashboard takes the window.
+// is closed when another dashboard takes the window. A window drag lays the
+// tabs out once; frames inside a tab's page load without moving the tab; a
+// download cut short takes its save dialog with it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,9 +22,11 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -1125,6 +1129,219 @@ TEST_F(NativeBrowserInApp, FramesOfATabsPageLoadWithoutMovingTheTab) {
     ASSERT_EQ(tabs.size(), 1u);
     EXPECT_EQ(tabs[0].url, framed);
     EXPECT_FALSE(tabs[0].loadFailed);
+}
+
+// --- downloads cut short ---
+
+// Serves each path as a page the first time and as a download after that:
+// the download's headers and half its body, then, as the test says, the
+// other half (the download finishes) or the end of the connection (it
+// fails).
+class HalfwayServer {
+public:
+    HalfwayServer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        ::listen(m_listener, 16);
+        m_acceptor = std::thread([this] { accept_all(); });
+    }
+    ~HalfwayServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_acceptor.join();
+        for (auto& connection : m_connections) connection.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // Until a download waits for its second half.
+    bool download_waits() {
+        std::unique_lock lock(m_mutex);
+        return m_waiting > 0;
+    }
+    void finish() { decide(true); }
+    void fail() { decide(false); }
+
+private:
+    void decide(bool finish) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_decisions.push_back(finish);
+        }
+        m_changed.notify_all();
+    }
+    void accept_all() {
+        for (;;) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard lock(m_mutex);
+            m_connections.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    static void send_all(int fd, const std::string& text) {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void serve(int fd) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto start = request.find(' ') + 1;
+        const std::string path = request.substr(start, request.find(' ', start) - start);
+        bool download = false;
+        {
+            std::lock_guard lock(m_mutex);
+            download = m_seen[path]++ > 0;
+        }
+        if (path == "/favicon.ico") {
+            send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else if (!download) {
+            const std::string page = "<!doctype html><title>Asset page</title>";
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        } else {
+            // WebKit reads 512 bytes to sniff the content before it hands
+            // the response on.
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Disposition: attachment; filename=asset.bin\r\nContent-Length: 2048\r\n"
+                         "Connection: close\r\n\r\n" + std::string(1024, 'a'));
+            std::unique_lock lock(m_mutex);
+            ++m_waiting;
+            m_changed.wait(lock, [&] { return m_stopping || !m_decisions.empty(); });
+            --m_waiting;
+            const bool finish = !m_stopping && m_decisions.front();
+            if (!m_decisions.empty()) m_decisions.pop_front();
+            lock.unlock();
+            if (finish) send_all(fd, std::string(1024, 'b'));
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::thread> m_connections;
+    std::map<std::string, int> m_seen;
+    std::deque<bool> m_decisions;
+    int m_waiting = 0;
+    bool m_stopping = false;
+};
+
+std::size_t closed_dialogs() {
+    std::lock_guard lock(g_shared->dialogs->mutex);
+    return g_shared->dialogs->closed_saves;
+}
+
+std::size_t shown_dialogs() {
+    std::lock_guard lock(g_shared->dialogs->mutex);
+    return g_shared->dialogs->saves.size();
+}
+
+// A save dialog goes with its download: when the download fails, or when
+// the tab's view goes, while the user still looks at it. It is modal to the
+// main window. A file is moved into place only while the dashboard that
+// asked for it is still shown.
+TEST_F(NativeBrowserInApp, ADownloadCutShortTakesItsDialogAndSavesNothingForADashboardThatMovedOn) {
+    open_and_hear(url("/app/?cut-short"), "/app/");
+    HalfwayServer server;
+    auto& dialogs = *g_shared->dialogs;
+    {
+        std::lock_guard lock(dialogs.mutex);
+        dialogs.save_rule = nullptr;
+    }
+
+    // The download fails while its dialog is open: WebKit gives it up (here
+    // because the test cancels it, as WebKit does when its network process
+    // goes).
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "fails"}, {"url", server.url("/fails")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "fails"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "fails")));
+    ASSERT_TRUE(tab_view);
+    WebKitDownload* started = nullptr;
+    const gulong watch = g_signal_connect_data(
+        webkit_web_view_get_context(tab_view->webkit_view()), "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+            *static_cast<WebKitDownload**>(data) = download;
+        }),
+        &started, nullptr, GConnectFlags(0));
+    std::size_t shown = shown_dialogs();
+    std::size_t closed = closed_dialogs();
+    post_async("fails", {{"type", "download"}, {"tabId", "fails"}});
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown; }));
+    g_signal_handler_disconnect(webkit_web_view_get_context(tab_view->webkit_view()), watch);
+    {
+        std::lock_guard lock(dialogs.mutex);
+        EXPECT_EQ(dialogs.saves.back().parent, "main");
+    }
+    ASSERT_TRUE(started);
+    webkit_download_cancel(started);
+    const json failed = answer_of("fails");
+    server.fail();
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not download this asset: ")) << failed.dump();
+    EXPECT_EQ(closed_dialogs(), closed + 1) << "the dialog outlived its download";
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_save_file(dialogs, std::nullopt));
+
+    // The tab closes while its dialog is open.
+    shown = shown_dialogs();
+    closed = closed_dialogs();
+    post_async("closes", {{"type", "download"}, {"tabId", "fails"}});
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown; }));
+    EXPECT_EQ(post({{"type", "close"}, {"tabId", "fails"}}), k_ok);
+    // The download's own answer (cancelled) gives way to the request's word
+    // on the tab.
+    EXPECT_EQ(answer_of("closes"), error(native_browser::k_tab_closed));
+    EXPECT_EQ(closed_dialogs(), closed + 1) << "the dialog outlived the tab";
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_save_file(dialogs, std::nullopt));
+    server.fail();
+
+    // The dashboard moves on between the user's choice and the end of the
+    // download: nothing is saved, and the answer says why.
+    const std::filesystem::path dir =
+        std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "downloads-cut-short";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "moves"}, {"url", server.url("/moves")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "moves"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    shown = shown_dialogs();
+    auto saved = std::make_shared<Outcome<platform::Result<json>>>();
+    (*app_runtime::app_runtime(*handle))
+        ->spawn(deliver(native_browser_execution::execute_native_browser_request(
+                            *handle, generation, json{{"type", "download"}, {"tabId", "moves"}}),
+                        saved));
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown; }));
+    ASSERT_TRUE(pump_until([&] { return server.download_waits(); }));
+    ASSERT_TRUE(korvi::TestDialogBackend::answer_save_file(dialogs, dir / "kept.bin"));
+    ASSERT_TRUE(view->reload());
+    ASSERT_TRUE(pump_until([&] { return g_shared->bridge->fields.lock()->document_generation != generation; }));
+    server.finish();
+    ASSERT_TRUE(pump_until([&] { return saved->done.load(); }));
+    ASSERT_FALSE(*saved->value) << saved->value->value().dump();
+    EXPECT_EQ(saved->value->error().message, native_browser_downloads::k_document_changed);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 0)
+        << "a file was left in " << dir;
 }
 
 // Until the tab's page has asked for the `count`th held request, which is
