@@ -199,44 +199,51 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
     const auto dir = test_support::temp_dir();
     const auto pid_file = dir / "holder.pid";
     const auto heard = dir / "heard";
-    std::filesystem::remove(pid_file);
-    std::filesystem::remove(heard);
-    auto process = desktop_node_process::spawn_desktop_node_process(
-        shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & sleep 0.2; exit 0"));
-    ASSERT_TRUE(process) << process.error().message;
-    ASSERT_TRUE(test_support::wait_for([&] { return !test_support::read_file(pid_file).empty(); }, 10s));
-    const pid_t holder = std::stoi(test_support::read_file(pid_file));
-    const pid_t group = process->child.pid();
-    auto first = desktop_node_process::stop_desktop_node_process(*process, short_timing());
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message,
-              "Desktop sharing could not finish stopping its process tree. No replacement was started.");
-    ASSERT_FALSE(group_exists(group));
+    // Another process may take the freed id first (a busy machine forks all
+    // the time): then the whole scene is played again with a new child.
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove(pid_file);
+        std::filesystem::remove(heard);
+        auto process = desktop_node_process::spawn_desktop_node_process(
+            shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & sleep 0.2; exit 0"));
+        ASSERT_TRUE(process) << process.error().message;
+        ASSERT_TRUE(test_support::wait_for([&] { return !test_support::read_file(pid_file).empty(); }, 10s));
+        const pid_t holder = std::stoi(test_support::read_file(pid_file));
+        const pid_t group = process->child.pid();
+        auto first = desktop_node_process::stop_desktop_node_process(*process, short_timing());
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message,
+                  "Desktop sharing could not finish stopping its process tree. No replacement was started.");
+        ASSERT_FALSE(group_exists(group));
 
-    // A new group under the freed id, which notes every SIGTERM it gets.
-    auto other = group_with_pid(group, "trap 'echo TERM >> " + heard.string() + "' TERM; while :; do sleep 0.05; done");
-    if (!other) {
+        // A new group under the freed id, which notes every SIGTERM it gets.
+        auto other =
+            group_with_pid(group, "trap 'echo TERM >> " + heard.string() + "' TERM; while :; do sleep 0.05; done");
+        if (!other) {
+            ::kill(holder, SIGKILL);
+            continue;
+        }
+        ASSERT_TRUE(test_support::wait_for([&] { return group_exists(group); }, 10s));
+
+        auto again = desktop_node_process::stop_desktop_node_process(*process, short_timing());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message,
+                  "Desktop sharing could not finish stopping its process tree. No replacement was started.");
+        auto status = other->try_wait();
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->has_value()) << "the other group was killed";
+        EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
+        (void)other->signal_group(SIGKILL);
+        (void)other->wait();
+
+        // Once the pipe closes, the stop succeeds without signalling anybody.
         ::kill(holder, SIGKILL);
-        GTEST_SKIP() << "no process could be given pid " << group;
+        EXPECT_TRUE(test_support::wait_for(
+            [&] { return static_cast<bool>(desktop_node_process::stop_desktop_node_process(*process, short_timing())); },
+            10s));
+        return;
     }
-    ASSERT_TRUE(test_support::wait_for([&] { return group_exists(group); }, 10s));
-
-    auto again = desktop_node_process::stop_desktop_node_process(*process, short_timing());
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message,
-              "Desktop sharing could not finish stopping its process tree. No replacement was started.");
-    auto status = other->try_wait();
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->has_value()) << "the other group was killed";
-    EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
-    (void)other->signal_group(SIGKILL);
-    (void)other->wait();
-
-    // Once the pipe closes, the stop succeeds without signalling anybody.
-    ::kill(holder, SIGKILL);
-    EXPECT_TRUE(test_support::wait_for(
-        [&] { return static_cast<bool>(desktop_node_process::stop_desktop_node_process(*process, short_timing())); },
-        10s));
+    GTEST_SKIP() << "no new group could be given a freed id (not root, a read-only /proc/sys, or a busy machine)";
 }
 
 TEST(DesktopNodeProcess, GroupSignalsAnswerPresenceOrSayWhy) {
