@@ -185,6 +185,24 @@ gboolean on_waiting_load(gpointer user) {
     return G_SOURCE_REMOVE;
 }
 
+// The main-frame move the navigation hook allowed knowing its frame (a load
+// the shell started), until its document answers: that answer is the same
+// move, and the hook is not asked about it again.
+constexpr const char* main_move_key = "korvi-main-move";
+
+void remember_main_move(WebViewData& data, const std::string& url) {
+    g_object_set_data_full(G_OBJECT(data.view), main_move_key, new std::string(url),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+std::optional<std::string> take_main_move(WebViewData& data) {
+    auto* url = static_cast<std::string*>(g_object_get_data(G_OBJECT(data.view), main_move_key));
+    std::optional<std::string> taken;
+    if (url) taken = *url;
+    g_object_set_data(G_OBJECT(data.view), main_move_key, nullptr);
+    return taken;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
@@ -200,6 +218,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) 
     }
     if (event == WEBKIT_LOAD_STARTED) data->load_pending = true;
     if (event == WEBKIT_LOAD_COMMITTED) {
+        // Committed without a document answering first (about:blank): the
+        // move is done.
+        (void)take_main_move(*data);
         // The committed document holds the newest key; older documents, and
         // what they registered, are gone. A load the app asked for after
         // this one is still on its way while the view names another document.
@@ -237,6 +258,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     // The document on screen stays, and so does the URL it committed with,
     // whatever the view reported for the failed load.
     data->load_pending = false;
+    (void)take_main_move(*data);
     set_document_url(*data, data->committed_url);
     if (data->settings.on_load_failed && error) {
         LoadFailure failure;
@@ -251,16 +273,35 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     return FALSE;
 }
 
+// The hook's word on a frame's new document, now that WebKit names the frame.
+bool allow_framed_document(WebViewData& data, WebKitResponsePolicyDecision* response, bool main_frame) {
+    if (!data.settings.navigation_by_frame || !data.settings.on_navigation) return true;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    NavigationRequest nav;
+    nav.url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    nav.main_frame = main_frame;
+    if (main_frame && take_main_move(data) == nav.url) return true;
+    WebView handle = handle_of(data);
+    auto hook = data.settings.on_navigation;
+    return hook(handle, nav);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = as<WebKitResponsePolicyDecision>(decision);
+        const bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        if (!allow_framed_document(*data, response, main_frame)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         // A new main-frame document may follow: give it a key of its own. The
         // script update reaches the web process before the decision does.
         // Frames have no bridge, so their loads mint nothing; and every key
         // minted since the last commit stays, since the incoming document may
         // hold any of them.
-        if (webkit_response_policy_decision_is_main_frame_main_resource(as<WebKitResponsePolicyDecision>(decision))) {
+        if (main_frame) {
             data->keys.push_back(BridgeKey{new_key(), std::nullopt});
             install_scripts(*data);
         }
@@ -287,6 +328,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             return TRUE;
         }
         data->load_undecided = false;
+        // The first decision after a load the shell asked for is that load's.
+        nav.main_frame = true;
     }
     if (data->settings.on_navigation) {
         WebView handle = handle_of(*data);
@@ -295,6 +338,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
+        if (nav.main_frame && data->settings.navigation_by_frame) remember_main_move(*data, nav.url);
     }
     webkit_policy_decision_use(decision);
     return TRUE;

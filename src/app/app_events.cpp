@@ -108,8 +108,13 @@ void handle_window_event(korvi::Window& window, const korvi::WindowEvent& event)
     }
 
     if (label == windows::k_main_label && event.kind == Kind::Resized) {
-        if (auto runtime = app_runtime::app_runtime(app)) {
-            (*runtime)->spawn(native_browser::relayout_browser_tabs_on_resize(app));
+        // Counted here, as the resize happens: the layout of an older resize
+        // that has not run yet then knows it is not the newest.
+        if (auto browser = app.try_state<native_browser::NativeBrowserState>()) {
+            const std::uint64_t resize = browser->count_main_window_resize();
+            if (auto runtime = app_runtime::app_runtime(app)) {
+                (*runtime)->spawn(native_browser::relayout_browser_tabs_on_resize(app, resize));
+            }
         }
     }
 

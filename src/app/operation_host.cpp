@@ -11,8 +11,7 @@ namespace zentrova_desktop::operation_host {
 
 gateway_operation_queue::OperationResult DesktopOperationHost::run(gateway_operation::GatewayOperation operation,
                                                                    std::optional<std::uint64_t> selection) {
-    auto state = m_app.try_state<DesktopState>();
-    if (!state) return platform::fail("This desktop operation is unavailable in this build.");
+    auto state = m_app.state<DesktopState>();
     const auto generation = selection.value_or(0);
     return std::visit(
         [&](auto& payload) -> gateway_operation_queue::OperationResult {
@@ -39,7 +38,7 @@ gateway_operation_queue::OperationResult DesktopOperationHost::run(gateway_opera
                 return queued_operations::run_open_remote_operation(*state, m_app, payload.tunnel_generation,
                                                                     generation);
             } else {
-                return platform::fail("This desktop operation is unavailable in this build.");
+                static_assert(sizeof(Kind) == 0, "every desktop operation has a body");
             }
         },
         operation);

@@ -205,19 +205,32 @@ platform::Result<bool> signal_desktop_node_group(std::int32_t pid, int signal) {
                           os_error_text(error));
 }
 
+namespace {
+
+// The process's group, signalled by id until it is known to be gone.
+platform::Result<bool> signal_own_group(const DesktopNodeProcess& process, int signal) {
+    if (process.group_gone) return false;
+    return signal_desktop_node_group(static_cast<std::int32_t>(process.child.pid()), signal);
+}
+
+}  // namespace
+
 platform::Result<void> stop_desktop_node_process(DesktopNodeProcess& process,
                                                  const desktop_node::DesktopNodeTiming& timing) {
     process.child.close_stdin();
     const auto pid = static_cast<std::int32_t>(process.child.pid());
-    if (auto termed = signal_desktop_node_group(pid, SIGTERM); !termed) return std::unexpected(termed.error());
+    if (auto termed = signal_own_group(process, SIGTERM); !termed) return std::unexpected(termed.error());
     const auto t0 = Clock::now();
     bool killed = false;
     for (;;) {
         auto exited = inspect_desktop_node_process(process);
         if (!exited) return std::unexpected(exited.error());
-        auto present = signal_desktop_node_group(pid, 0);
+        auto present = signal_own_group(process, 0);
         if (!present) return std::unexpected(present.error());
         if (*exited && *present) *present = group_has_living_member(pid);
+        // With the leader reaped, an empty group never fills again, and its
+        // id may go to a new group once its last zombies are reaped.
+        if (*exited && !*present) process.group_gone = true;
         if (*exited && !*present && readers_finished(process)) {
             bool failed = false;
             join_readers(process, failed);
@@ -227,7 +240,7 @@ platform::Result<void> stop_desktop_node_process(DesktopNodeProcess& process,
         const auto now = Clock::now();
         if (now >= t0 + timing.give_up_after) return platform::fail(std::string(k_gave_up));
         if (!killed && now >= t0 + timing.kill_after) {
-            if (auto sent = signal_desktop_node_group(pid, SIGKILL); !sent) return std::unexpected(sent.error());
+            if (auto sent = signal_own_group(process, SIGKILL); !sent) return std::unexpected(sent.error());
             killed = true;
         }
         std::this_thread::sleep_for(timing.poll);
@@ -237,7 +250,7 @@ platform::Result<void> stop_desktop_node_process(DesktopNodeProcess& process,
 void abandon_desktop_node_process(DesktopNodeProcess& process) {
     process.child.close_stdin();
     // Nothing is left to report it to: the program is quitting.
-    (void)signal_desktop_node_group(static_cast<std::int32_t>(process.child.pid()), SIGKILL);
+    (void)signal_own_group(process, SIGKILL);
     for (auto& reader : process.readers) reader.thread.detach();
     process.readers.clear();
 }

@@ -84,6 +84,10 @@ struct DesktopNodeProcess {
     std::vector<OutputReader> readers;
     std::shared_ptr<std::atomic<bool>> output_overflow;
     platform::process::Child child;
+    // Set once the child was reaped and its group found empty. Its id is
+    // free from then on and may name another group: nothing signals it
+    // again, however often the stop is retried while a pipe stays open.
+    bool group_gone = false;
 };
 
 struct SetupCommandOutput {

@@ -33,6 +33,9 @@ std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority
     {
         auto fields = bridge.fields.lock_or("native browser bridge");
         if (!fields) return std::nullopt;
+        // A document that started loading again is not the page that asked:
+        // until its load is confirmed, nothing it asked for may happen.
+        if (!(*fields)->ready) return std::nullopt;
         document = (*fields)->document;
     }
     // An empty token is what a document that was never handed one would

@@ -31,9 +31,10 @@ platform::Result<bool> check_desktop_route(gateway_ws::GatewayClient& client, st
                                            DesktopState& state);
 
 // The bridged desktop document that `window` shows under `token`: only for
-// window "main", only with that document's own token, and only while the
-// window's current address still lies within the document's base. None
-// otherwise, and when the bridge's lock is poisoned.
+// window "main", only while the document is ready (its load confirmed), only
+// with that document's own token, and only while the window's current
+// address still lies within the document's base. None otherwise, and when
+// the bridge's lock is poisoned.
 std::optional<native_browser_bridge::BridgedDocument> desktop_document_authority(
     native_browser_bridge::NativeBrowserBridgeState& bridge, const korvi::WebView& window, std::string_view token);
 

@@ -96,10 +96,13 @@ native_browser_messages::BrowserTabState browser_tab_state(const BrowserTab& tab
             tab.canGoBack, tab.canGoForward, tab.openedBy, tab.openerTabId};
 }
 
-boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app) {
+boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app, std::uint64_t resize) {
     auto browser = app.try_state<NativeBrowserState>();
-    if (!browser) co_return;
+    if (!browser || !browser->is_newest_resize(resize)) co_return;
     auto inner = co_await browser->lock();
+    // Resizes that came while this one waited for the registry have their
+    // own layout queued behind it: the newest of them does the work.
+    if (!browser->is_newest_resize(resize)) co_return;
     // Nobody waits for a resize's layout; a tab that cannot be placed now is
     // placed by the next change.
     (void)co_await native_browser_surface::sync_browser_surface_layout(app, *inner);

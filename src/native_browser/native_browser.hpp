@@ -6,6 +6,7 @@
 // it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,9 +91,18 @@ public:
     // Waits for the one permit, without a limit.
     boost::asio::awaitable<Lock> lock();
 
+    // Counts a resize of window "main" and answers its number. A window drag
+    // resizes it dozens of times; the re-layout of each carries its number
+    // and runs only while that is still the newest, so that the tabs are
+    // placed once for the size the window ends at and the dashboard's
+    // requests do not wait behind a layout per step of the drag.
+    std::uint64_t count_main_window_resize() noexcept { return ++m_resizes; }
+    bool is_newest_resize(std::uint64_t resize) const noexcept { return m_resizes.load() == resize; }
+
 private:
     std::shared_ptr<platform::async::AsyncSemaphore> m_lock = std::make_shared<platform::async::AsyncSemaphore>(1);
     NativeBrowserInner m_inner;
+    std::atomic<std::uint64_t> m_resizes{0};
 };
 
 // --- lookups in the registry (the state lock held) ---
@@ -125,9 +135,11 @@ platform::Result<korvi::WebView> require_main_webview(std::optional<korvi::WebVi
 // What the dashboard sees of a tab.
 native_browser_messages::BrowserTabState browser_tab_state(const BrowserTab& tab);
 
-// The window "main" was resized: the presented tabs are placed again. Its
+// The window "main" was resized (its `resize`th resize, as
+// count_main_window_resize answered): the presented tabs are placed again,
+// unless a newer resize came meanwhile, whose own re-layout does it. Its
 // outcome is dropped.
-boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app);
+boost::asio::awaitable<void> relayout_browser_tabs_on_resize(korvi::AppHandle app, std::uint64_t resize);
 
 // Starts `task` on the application's run time; without one (before start-up
 // made it, or after it ended) there is nobody left to tell of its outcome.

@@ -52,6 +52,10 @@ struct DownloadContext {
     // Taken by the first end that answers; the later ones only clean up.
     std::optional<platform::async::OneShotSender<DownloadAnswer>> reply;
     std::optional<DownloadDestination> destination;
+    // The save dialog while it waits for the user, and the window it is
+    // modal to.
+    std::optional<korvi::SaveFileTicket> dialog;
+    std::string parent_window;
     gulong destroy_handler = 0;
     // The reference WebKit handed out with the download, kept until it ends.
     WebKitDownload* owned = nullptr;
@@ -105,6 +109,11 @@ void remove_temporary(const std::optional<DownloadDestination>& destination) {
     fs::remove(destination->first, ignored);
 }
 
+// A dialog left standing would take a choice that nothing waits for.
+void close_dialog(DownloadContext& context) {
+    if (auto dialog = std::exchange(context.dialog, std::nullopt)) dialog->close();
+}
+
 void disconnect_view(DownloadContext& context) {
     Held view{context.view};
     if (view && context.destroy_handler != 0) g_signal_handler_disconnect(view.as<GObject>(), context.destroy_handler);
@@ -118,6 +127,7 @@ void release(DownloadContext& context) {
 }
 
 void destination_chosen(const Context& context, const std::optional<fs::path>& chosen) {
+    context->dialog.reset();
     // Looked at again: the download may have ended, and the view gone,
     // while the dialog was open.
     Held download{context->download};
@@ -171,6 +181,7 @@ gboolean choose_download_destination(const Context& context, WebKitDownload* dow
     korvi::SaveFileDialog dialog;
     dialog.title = std::string(k_dialog_title);
     dialog.file_name = std::string(suggested ? suggested : "");
+    dialog.parent = context->parent_window;
     // The decision is taken when the user answers; WebKit waits for it. The
     // download is held meanwhile, the view only looked at again afterwards.
     g_object_ref(download);
@@ -184,17 +195,21 @@ gboolean choose_download_destination(const Context& context, WebKitDownload* dow
         // Refused only once the loop is gone, and the download with it.
         (void)shell.main_thread().post([context, held, path = std::move(path)] { destination_chosen(context, path); });
     };
-    if (auto shown = dialogs->save_file(std::move(dialog), std::move(chosen)); !shown) {
+    auto shown = dialogs->save_file(std::move(dialog), std::move(chosen));
+    if (!shown) {
         answer(*context, platform::fail(std::string(k_not_started)));
         webkit_download_cancel(download);
+        return TRUE;
     }
+    // Closing a dialog that was answered already does nothing.
+    context->dialog = std::move(*shown);
     return TRUE;
 }
 
 void on_download_finished(const Context& context) {
     auto destination = std::exchange(context->destination, std::nullopt);
     if (context->reply) {
-        answer(*context, save_browser_asset(destination, k_no_destination));
+        answer(*context, save_browser_asset(destination, k_no_destination, document_is_current(*context)));
     } else {
         // Answered already (the tab's view went): what WebKit wrote goes.
         remove_temporary(destination);
@@ -206,6 +221,7 @@ void on_download_finished(const Context& context) {
 void on_download_failed(const Context& context, const GError* error) {
     const bool pending = context->reply.has_value();
     auto reply = std::exchange(context->reply, std::nullopt);
+    close_dialog(*context);
     remove_temporary(std::exchange(context->destination, std::nullopt));
     disconnect_view(*context);
     if (pending) {
@@ -219,6 +235,7 @@ void on_download_view_destroyed(const Context& context) {
     // Nothing was saved: the answer never claims it was.
     answer(*context, download_outcome(true));
     context->destroy_handler = 0;
+    close_dialog(*context);
     cancel(*context);
     // Kept for the failure that the cancellation brings, which removes
     // whatever WebKit wrote after this.
@@ -246,8 +263,13 @@ fs::path temporary_download_path(const fs::path& chosen) {
 
 nlohmann::json download_outcome(bool cancelled) { return {{"ok", true}, {"cancelled", cancelled}}; }
 
-DownloadAnswer save_browser_asset(const std::optional<DownloadDestination>& destination, std::string_view missing) {
+DownloadAnswer save_browser_asset(const std::optional<DownloadDestination>& destination, std::string_view missing,
+                                  bool document_current) {
     if (!destination) return platform::fail(std::string(missing));
+    if (!document_current) {
+        remove_temporary(destination);
+        return platform::fail(std::string(k_document_changed));
+    }
     std::error_code error;
     fs::rename(destination->first, destination->second, error);
     if (error) {
@@ -257,8 +279,8 @@ DownloadAnswer save_browser_asset(const std::optional<DownloadDestination>& dest
     return download_outcome(false);
 }
 
-bool start_asset_download(korvi::AppHandle app, WebKitWebView* view, std::uint64_t generation, std::string url,
-                          platform::async::OneShotSender<DownloadAnswer> reply) {
+bool start_asset_download(korvi::AppHandle app, WebKitWebView* view, std::string window, std::uint64_t generation,
+                          std::string url, platform::async::OneShotSender<DownloadAnswer> reply) {
     if (!view) return false;
     if (!native_browser_bridge::native_browser_generation_is_current(app, generation)) {
         (void)reply.send(platform::fail(std::string(k_document_changed)));
@@ -276,6 +298,7 @@ bool start_asset_download(korvi::AppHandle app, WebKitWebView* view, std::uint64
     auto context = std::make_shared<DownloadContext>();
     context->app = app.weak();
     context->generation = generation;
+    context->parent_window = std::move(window);
     context->reply = std::move(reply);
     context->owned = download;
     g_weak_ref_set(&context->download, download);

@@ -5,7 +5,8 @@
 // over; the temporary file is gone at every end.
 //
 // The dialog never blocks: WebKit is told the destination is decided later
-// and the dialog's answer sets it. The download's context holds the reply,
+// and the dialog's answer sets it. It is modal to the tab's window, and goes
+// with the download when that fails or the tab's view goes first. The download's context holds the reply,
 // the chosen destination and weak references to the download and the tab's
 // view, which every step looks at again, so that a view or download that
 // went meanwhile is never touched.
@@ -54,16 +55,19 @@ std::filesystem::path temporary_download_path(const std::filesystem::path& chose
 nlohmann::json download_outcome(bool cancelled);
 
 // Moves the finished download onto its chosen name, replacing a file of
-// that name; `missing` when no destination was chosen. The temporary file
-// is gone whatever the outcome. A download the user chose is kept even when
-// the dashboard moved on meanwhile.
-DownloadAnswer save_browser_asset(const std::optional<DownloadDestination>& destination, std::string_view missing);
+// that name; `missing` when no destination was chosen. Nothing is moved for
+// a dashboard that is no longer the document that asked
+// (`document_current` false): the request could not say that it saved. The
+// temporary file is gone whatever the outcome.
+DownloadAnswer save_browser_asset(const std::optional<DownloadDestination>& destination, std::string_view missing,
+                                  bool document_current);
 
-// Main thread, on the tab's view: starts the download of `url` for the
-// bridged document of `generation`. `reply` hears the answer when the
-// download ends; false when the view is unusable.
-bool start_asset_download(korvi::AppHandle app, WebKitWebView* view, std::uint64_t generation, std::string url,
-                          platform::async::OneShotSender<DownloadAnswer> reply);
+// Main thread, on the tab's view in `window`: starts the download of `url`
+// for the bridged document of `generation`; the save dialog is modal to
+// `window`. `reply` hears the answer when the download ends; false when the
+// view is unusable.
+bool start_asset_download(korvi::AppHandle app, WebKitWebView* view, std::string window, std::uint64_t generation,
+                          std::string url, platform::async::OneShotSender<DownloadAnswer> reply);
 
 // The tab views' download hook: lets through only a download that
 // start_asset_download asked for, and cancels every other.

@@ -232,8 +232,10 @@ boost::asio::awaitable<Answer> download(korvi::AppHandle app, korvi::WebView vie
     auto url = downloads::check_download_page_url(view);
     if (!url) co_return failure_of(url);
     auto [sender, receiver] = platform::async::OneShot<downloads::DownloadAnswer>::make();
-    auto start = [app, generation, url = std::move(*url), sender = std::move(sender)](WebKitWebView* webkit) mutable {
-        return downloads::start_asset_download(app, webkit, generation, std::move(url), std::move(sender));
+    auto start = [app, view, generation, url = std::move(*url), sender = std::move(sender)](
+                     WebKitWebView* webkit) mutable {
+        return downloads::start_asset_download(app, webkit, view.window_label(), generation, std::move(url),
+                                               std::move(sender));
     };
     auto posted = dispatch::post_to_main_thread(view, std::move(start));
     if (!posted) co_return failure_of(posted);

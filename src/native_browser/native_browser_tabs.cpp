@@ -158,6 +158,8 @@ korvi::WebViewSettings tab_view_settings(const std::shared_ptr<TabCells>& cells)
     settings.on_navigation = [cells](korvi::WebView& view, const korvi::NavigationRequest& request) {
         return on_browser_tab_navigation(view, cells, request);
     };
+    // Frames of the page move too: the tab follows its main frame only.
+    settings.navigation_by_frame = true;
     settings.on_page_load = [cells](korvi::WebView& view, const std::string& url, korvi::PageLoadEvent event) {
         on_browser_tab_page_load(view, cells, url, event);
     };
@@ -209,12 +211,23 @@ void apply_load_failure(BrowserTab& tab) {
     tab.loading = false;
 }
 
+bool allowed_in_sub_frame(std::string_view url) {
+    auto parsed = platform::url::Url::parse(url);
+    if (!parsed) return false;
+    const std::string_view scheme = parsed->scheme();
+    if (scheme == "http" || scheme == "https") return parsed->has_host();
+    return scheme == "data" || scheme == "blob" || scheme == "about";
+}
+
 bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCells>& cells,
                                const korvi::NavigationRequest& request) {
     if (cells->blank_only.load()) return !request.new_window && is_blank(request.url);
     // A window the page asks for becomes a tab of its own (the new-window
     // hook), not a move of this one.
     if (request.new_window) return true;
+    // Until WebKit names the frame, only what no frame may show is refused:
+    // the shell asks again with the frame once the document answers.
+    if (request.main_frame != true) return allowed_in_sub_frame(request.url);
     auto url = native_browser::check_browser_url(request.url);
     if (!url) return false;
     const std::uint64_t sequence = ++cells->navigation;

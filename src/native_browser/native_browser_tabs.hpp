@@ -64,8 +64,14 @@ boost::asio::awaitable<platform::Result<std::string>> open_inline_browser_tab(
 
 // --- the hooks' decisions, main thread ---
 
-// Whether the tab's view may go to `url`; an allowed navigation of the tab
-// itself counts in `cells` and is followed by a task.
+// What a frame inside a tab's page (an embed, an advert) may show: web
+// pages, and the data:, blob: and about: documents pages make themselves.
+bool allowed_in_sub_frame(std::string_view url);
+// Whether the tab's view may go to `url`. The tab's own moves are those of
+// its main frame: one that is allowed counts in `cells` and is followed by a
+// task. A sub-frame's move changes nothing of the tab. A move whose frame
+// WebKit has not named yet is let through when some frame may make it, and
+// asked about again once its document answers.
 bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCells>& cells,
                                const korvi::NavigationRequest& request);
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,

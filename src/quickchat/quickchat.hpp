@@ -39,7 +39,6 @@ struct PendingQuickChatSend;  // quickchat_records.hpp
 
 inline constexpr std::string_view k_quickchat_label = "quickchat";
 inline constexpr std::string_view k_quickchat_only = "Quick Chat command is available only to the Quick Chat webview.";
-inline constexpr std::string_view k_quickchat_unavailable = "Quick Chat is unavailable in this build.";
 inline constexpr std::string_view k_hide_requested_event = "quickchat:hide-requested";
 inline constexpr std::string_view k_gateway_state_event = "quickchat:gateway-state";
 

@@ -7,6 +7,7 @@
 #include "connection/gateway_requests.hpp"
 #include "korvi/format.hpp"
 #include "korvi/main_thread.hpp"
+#include "platform/fatal.hpp"
 #include "platform/text.hpp"
 #include "quickchat/quickchat.hpp"
 #include "quickchat/quickchat_dashboard.hpp"
@@ -198,8 +199,9 @@ Answer quickchat_show_dashboard(const korvi::AppHandle& app) {
     auto future = promise->get_future();
     const bool posted = app.main_thread().post_with_reply(
         [app]() -> platform::Result<void> {
-            auto dashboard = app.try_state<quickchat::QuickChatDashboard>();
-            if (!dashboard || !dashboard->show) return platform::fail(std::string(quickchat::k_quickchat_unavailable));
+            // The setup routine installs the step before any window exists.
+            auto dashboard = app.state<quickchat::QuickChatDashboard>();
+            if (!dashboard->show) platform::fatal("the Quick Chat dashboard step is not installed");
             return dashboard->show(app);
         },
         [promise](platform::Result<platform::Result<void>> reply) {

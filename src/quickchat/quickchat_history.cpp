@@ -418,11 +418,13 @@ platform::Result<std::optional<std::uint64_t>> RecoveryWindow::next_request() {
 }
 
 platform::Result<RecoveryWindow::Step> RecoveryWindow::absorb(gateway::ChatHistoryPage page, std::string_view run_id) {
-    // The byte limit is the one each page was asked for, so a first page
-    // that the Gateway filled to its limit still leaves room for the second.
+    // The byte limit holds for the pages of a recovery together: the window
+    // analysed after the second page is bounded by it, not twice it.
     auto size = encoded_size(page.messages);
     if (!size) return std::unexpected(error(k_unreadable));
-    if (page.messages.size() > k_page_limit || *size > k_page_max_bytes) return std::unexpected(error(k_over_limit));
+    m_collected_bytes += *size;
+    if (page.messages.size() > k_page_limit || m_collected_bytes > k_page_max_bytes)
+        return std::unexpected(error(k_over_limit));
     auto window = check_history_page(page, m_requested);
     if (!window) return std::unexpected(window.error());
     if (m_previous && (m_previous->source != window->source || m_previous->totalMessages != window->totalMessages))

@@ -90,8 +90,9 @@ bool may_belong_to_run(const nlohmann::json& message, std::string_view run_id, c
 bool is_silent_end(const nlohmann::json& answer, std::string_view run_id);
 
 // What the pages of one recovery have shown so far, and what to ask next: at
-// most two pages, the newest first, each within the limits the Gateway was
-// asked for, consistent with each other.
+// most two pages, the newest first, each within the message limit the
+// Gateway was asked for and both within its byte limit, consistent with each
+// other.
 class RecoveryWindow {
 public:
     // The offset of the next page to read (none: the newest), or the
@@ -110,6 +111,8 @@ private:
     std::optional<std::uint64_t> m_requested;
     std::size_t m_pages = 0;
     std::vector<nlohmann::json> m_collected;
+    // The compact encodings of the pages read so far, in bytes.
+    std::size_t m_collected_bytes = 0;
     std::optional<HistoryPageWindow> m_previous;
 };
 

@@ -37,13 +37,6 @@ const platform::json::Record<ExpectedReply>& expected_reply_record() {
     return r;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A receipt that says the run had already completed, so its reply is to be
 // read from the history.
 bool completed_receipt(const QuickChatReceipt& receipt) {
@@ -123,7 +116,7 @@ platform::Result<ExpectedReply> read_expected_reply(const nlohmann::json& value)
     return platform::json::read_value(expected_reply_record(), value);
 }
 
-bool status_says_completed(std::string_view status) { return ascii_lower(platform::text::trim(status)) == "ok"; }
+bool status_says_completed(std::string_view status) { return status == "ok"; }
 
 quickchat::AttemptId new_attempt_id() {
     quickchat::AttemptId id{};

@@ -78,8 +78,9 @@ boost::asio::awaitable<platform::Result<bool>> quickchat_confirm_silent_reply(
     std::shared_ptr<gateway_ws::GatewayClient> client, std::string run_id, std::uint64_t generation);
 
 // Whether an accepted chat.send status says that the run had already
-// completed: "ok" in any letter case and with any white space around it, as
-// the status check reads it.
+// completed: exactly "ok". The status check lets "OK" or " ok " pass too,
+// but a Gateway that spells it so may still be streaming the run, whose
+// events would be lost to a recovery.
 bool status_says_completed(std::string_view status);
 
 // The retry state's steps. Each works under the configuration lock with the

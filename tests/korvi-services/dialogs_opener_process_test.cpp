@@ -50,7 +50,7 @@ TEST(Dialogs, SeamAnswersReachTheirCallbacks) {
                                 [&](bool ok) { answers.push_back(ok ? "second ok" : "second cancel"); }));
     std::optional<fs::path> saved;
     bool save_answered = false;
-    ASSERT_TRUE(dialogs.save_file({"Save", fs::path("/tmp"), "report.txt", {{"Text", {"*.txt"}}}},
+    ASSERT_TRUE(dialogs.save_file({"Save", fs::path("/tmp"), "report.txt", {{"Text", {"*.txt"}}}, std::nullopt},
                                   [&](std::optional<fs::path> path) {
                                       save_answered = true;
                                       saved = std::move(path);
@@ -73,6 +73,36 @@ TEST(Dialogs, SeamAnswersReachTheirCallbacks) {
     EXPECT_TRUE(korvi::TestDialogBackend::answer_save_file(*state, fs::path("/tmp/report.txt")));
     EXPECT_TRUE(save_answered);
     EXPECT_EQ(saved, fs::path("/tmp/report.txt"));
+}
+
+// A save dialog closed by its caller leaves the screen without an answer:
+// closed while it waits, or before it was even shown.
+TEST(Dialogs, AClosedSaveDialogNeverAnswers) {
+    auto backend = std::make_unique<korvi::TestDialogBackend>();
+    auto state = backend->state();
+    std::vector<korvi::MainTask> posted;
+    korvi::Dialogs dialogs(std::move(backend), [&](korvi::MainTask task) { posted.push_back(std::move(task)); });
+    int answers = 0;
+    korvi::SaveFileDialog shown_first;
+    shown_first.title = "Save";
+    shown_first.parent = "main";
+    auto waiting = dialogs.save_file(shown_first, [&](std::optional<fs::path>) { ++answers; });
+    ASSERT_TRUE(waiting);
+    korvi::SaveFileDialog closed_first;
+    closed_first.title = "Early";
+    auto early = dialogs.save_file(closed_first, [&](std::optional<fs::path>) { ++answers; });
+    ASSERT_TRUE(early);
+    early->close();
+    for (auto& task : posted) task();
+    ASSERT_EQ(state->saves.size(), 1u) << "a dialog closed before it showed never shows";
+    EXPECT_EQ(state->saves[0].parent, "main");
+
+    waiting->close();
+    EXPECT_EQ(state->closed_saves, 1u);
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_save_file(*state, fs::path("/tmp/late.txt")));
+    waiting->close();
+    EXPECT_EQ(state->closed_saves, 1u);
+    EXPECT_EQ(answers, 0);
 }
 
 TEST(Dialogs, RulesAnswerAtOnceAndBadButtonsAreRefused) {

@@ -122,7 +122,7 @@ test('a run matches its target, and an agent-less target any agent', () => {
   assert.equal(page.chatRunMatches(null, target), false);
 });
 
-test('a recovered reply is its messages’ texts and widgets, and "OK" in any case is a completed run', () => {
+test('a recovered reply is its messages’ texts and widgets, and only "ok" itself is a completed run', () => {
   const canvas = { type: 'canvas', preview: { kind: 'canvas' } };
   const content = page.recoveredReplyContent([
     { role: 'assistant', content: [{ type: 'text', text: 'one' }, canvas] },
@@ -131,8 +131,10 @@ test('a recovered reply is its messages’ texts and widgets, and "OK" in any ca
   ]);
   assert.deepEqual(plain(content), [{ type: 'text', text: 'one' }, canvas, { type: 'text', text: 'two' }]);
   assert.equal(page.chatMessageText({ content }), 'one\n\ntwo');
-  for (const status of ['ok', 'OK', ' Ok ']) assert.equal(page.statusSaysCompleted(status), true, status);
-  for (const status of ['started', 'in_flight', '', undefined]) assert.equal(page.statusSaysCompleted(status), false);
+  assert.equal(page.statusSaysCompleted('ok'), true);
+  for (const status of ['OK', ' Ok ', 'ok ', 'started', 'in_flight', '', undefined]) {
+    assert.equal(page.statusSaysCompleted(status), false, status);
+  }
 });
 
 test('the status line, the send rule and the texts of the page', () => {

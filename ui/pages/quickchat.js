@@ -252,10 +252,10 @@ function bufferChatEvent(buffer, payload, preparedTarget) {
   return overflowed;
 }
 
-// "ok" in any letter case and with white space around it: the run had
-// completed already, and the desktop recovered its reply.
+// Exactly "ok": the run had completed already, and the desktop recovered its
+// reply. Another spelling of it is an accepted run whose events still come.
 function statusSaysCompleted(status) {
-  return typeof status === 'string' && status.trim().toLowerCase() === 'ok';
+  return status === 'ok';
 }
 
 // The content of a recovered reply: each message's text, then its widgets.
@@ -984,8 +984,7 @@ function checkSendAnswer(answer, generation) {
   if (!stop && (typeof answer.runId !== 'string' || answer.runId === '')) throw new Error(TEXT.noRunId);
   if (answer.gatewayGeneration !== generation || gatewayGeneration !== generation) throw new Error(TEXT.gatewayChanged);
   if (!stop && pendingChatTarget && !chatRunMatches(pendingChatTarget, answer)) throw new Error(TEXT.otherReply);
-  if (!stop && (statusSaysCompleted(answer.status) || hasOwn(answer, 'recoveredMessages')) &&
-    !Array.isArray(answer.recoveredMessages)) {
+  if (!stop && statusSaysCompleted(answer.status) && !Array.isArray(answer.recoveredMessages)) {
     throw new Error(TEXT.notRecovered);
   }
 }
@@ -1113,9 +1112,7 @@ function applyRecoveredReply(answer) {
   if (!reply) return;
   const ended = reply.terminalState !== null && reply.terminalState !== 'disconnected';
   if (ended && !reply.textIncomplete) return;
-  // The desktop reads the acknowledgement's status without regard to case:
-  // a recovered reply is what says that the run had completed.
-  if (!Array.isArray(answer.recoveredMessages)) return;
+  if (!statusSaysCompleted(answer.status) || !Array.isArray(answer.recoveredMessages)) return;
   const routing = {
     runId: answer.runId, sessionKey: answer.sessionKey, agentId: answer.agentId, gatewayGeneration: answer.gatewayGeneration,
   };

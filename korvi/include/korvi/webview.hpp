@@ -32,6 +32,12 @@ struct NavigationRequest {
     std::string url;
     bool new_window = false;  // a request to open a new window
     bool user_gesture = false;
+    // Which frame moves: the view's main frame (true) or a sub-frame
+    // (false). WebKit names no frame when it asks about a move that a page
+    // started, only once the frame's new document answers; the shell knows
+    // the frame of the loads it starts itself. Empty when nobody knows yet,
+    // and for a new window.
+    std::optional<bool> main_frame = std::nullopt;
 };
 
 struct LoadFailure {
@@ -58,6 +64,11 @@ struct WebViewSettings {
 
     std::function<void(WebView&, const std::string& url, PageLoadEvent)> on_page_load;
     std::function<bool(WebView&, const NavigationRequest&)> on_navigation;  // true allows
+    // Also asks on_navigation, with the frame named, about each document a
+    // frame of the view is about to show after a move whose frame it could
+    // not name before (a move the page started): a refusal then drops the
+    // document, and the frame keeps the one it had.
+    bool navigation_by_frame = false;
     std::function<std::optional<NewWindowTarget>(WebView&, const NavigationRequest&)> on_new_window;
     std::function<void(WebView&, const LoadFailure&)> on_load_failed;
     std::function<void(WebView&, WebKitDownload*)> on_download;  // main thread, the download's signals are the caller's

@@ -3,8 +3,12 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "korvi/app.hpp"
 #include "korvi/glib.hpp"
+#include "korvi/window.hpp"
 
 namespace korvi {
 namespace {
@@ -26,12 +30,17 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     if (answer) answer(response == GTK_RESPONSE_OK);
 }
 
+// One shown save dialog: the chooser with our reference, until it is
+// answered or closed.
 struct SaveCall {
     SaveFileAnswer answer;
+    GtkFileChooserNative* chooser = nullptr;
 };
+using SharedSaveCall = std::shared_ptr<SaveCall>;
 
 void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* call = static_cast<SaveCall*>(data);
+    SharedSaveCall call = *static_cast<SharedSaveCall*>(data);
+    if (!call->chooser) return;
     std::optional<std::filesystem::path> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(cast<GtkFileChooser>(dialog))) {
@@ -40,8 +49,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         }
     }
     SaveFileAnswer answer = std::move(call->answer);
-    delete call;
-    g_object_unref(dialog);
+    g_object_unref(std::exchange(call->chooser, nullptr));
     if (answer) answer(std::move(chosen));
 }
 
@@ -66,9 +74,10 @@ protected:
         gtk_window_present(cast<GtkWindow>(widget));
     }
 
-    void show_save_file(const SaveFileDialog& dialog, SaveFileAnswer answer) override {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), nullptr,
+    DialogCloser show_save_file(const SaveFileDialog& dialog, GtkWindow* parent, SaveFileAnswer answer) override {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), parent,
                                                                     GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        if (parent) gtk_native_dialog_set_modal(cast<GtkNativeDialog>(chooser), TRUE);
         auto* files = cast<GtkFileChooser>(chooser);
         gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
         if (dialog.directory) gtk_file_chooser_set_current_folder(files, dialog.directory->c_str());
@@ -79,15 +88,41 @@ protected:
             for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
             gtk_file_chooser_add_filter(files, gtk_filter);
         }
-        connect_signal(chooser, "response", on_save_response, new SaveCall{std::move(answer)});
+        auto call = std::make_shared<SaveCall>(SaveCall{std::move(answer), chooser});
+        connect_signal(chooser, "response", on_save_response, new SharedSaveCall(call),
+                       [](gpointer data, GClosure*) { delete static_cast<SharedSaveCall*>(data); });
         gtk_native_dialog_show(cast<GtkNativeDialog>(chooser));
+        return [call] {
+            GtkFileChooserNative* shown = std::exchange(call->chooser, nullptr);
+            if (!shown) return;
+            call->answer = nullptr;
+            // Hidden without a response; the reference we held goes, and the
+            // chooser with it.
+            gtk_native_dialog_destroy(cast<GtkNativeDialog>(shown));
+            g_object_unref(shown);
+        };
     }
 };
 
 }  // namespace
 
-Dialogs::Dialogs(std::unique_ptr<DialogBackend> backend, Dispatcher dispatch)
-    : m_backend(std::move(backend)), m_dispatch(std::move(dispatch)) {}
+namespace detail {
+// A save dialog's life on the GTK thread: closed before it showed, or the
+// way to take it off the screen while it waits for its answer.
+struct SaveFileSlot {
+    bool closed = false;
+    DialogCloser close;
+};
+}  // namespace detail
+
+void SaveFileTicket::close() const {
+    if (!m_slot) return;
+    m_slot->closed = true;
+    if (auto close = std::exchange(m_slot->close, nullptr)) close();
+}
+
+Dialogs::Dialogs(std::unique_ptr<DialogBackend> backend, Dispatcher dispatch, WindowLookup window_of)
+    : m_backend(std::move(backend)), m_dispatch(std::move(dispatch)), m_window_of(std::move(window_of)) {}
 
 platform::Result<void> Dialogs::message(MessageDialog dialog, MessageAnswer answer) const {
     if (dialog.cancel_label && !dialog.with_cancel) return platform::fail("a Cancel label needs a dialog with Cancel");
@@ -102,13 +137,24 @@ platform::Result<void> Dialogs::message(MessageDialog dialog, MessageAnswer answ
     return {};
 }
 
-platform::Result<void> Dialogs::save_file(SaveFileDialog dialog, SaveFileAnswer answer) const {
-    auto show = [backend = m_backend, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
-        backend->show_save_file(dialog, std::move(answer));
+platform::Result<SaveFileTicket> Dialogs::save_file(SaveFileDialog dialog, SaveFileAnswer answer) const {
+    auto slot = std::make_shared<detail::SaveFileSlot>();
+    auto show = [backend = m_backend, window_of = m_window_of, slot, dialog = std::move(dialog),
+                 answer = std::move(answer)]() mutable {
+        if (slot->closed) return;
+        GtkWindow* parent = dialog.parent && window_of ? window_of(*dialog.parent) : nullptr;
+        // Once answered there is nothing left to close.
+        auto answered = [slot, answer = std::move(answer)](std::optional<std::filesystem::path> path) {
+            slot->close = nullptr;
+            if (answer) answer(std::move(path));
+        };
+        auto close = backend->show_save_file(dialog, parent, std::move(answered));
+        // A dialog answered inside the call (the test seam's rules) has gone.
+        if (!slot->closed && close) slot->close = std::move(close);
     };
     if (m_dispatch) m_dispatch(std::move(show));
     else show();
-    return {};
+    return SaveFileTicket(std::move(slot));
 }
 
 std::unique_ptr<DialogBackend> gtk_dialog_backend() { return std::make_unique<GtkDialogBackend>(); }
@@ -130,7 +176,7 @@ bool TestDialogBackend::answer_save_file(State& state, std::optional<std::filesy
     {
         std::lock_guard lock(state.mutex);
         if (state.pending_saves.empty()) return false;
-        answer = std::move(state.pending_saves.front());
+        answer = std::move(state.pending_saves.front().answer);
         state.pending_saves.pop_front();
     }
     if (answer) answer(std::move(path));
@@ -148,23 +194,49 @@ void TestDialogBackend::show_message(const MessageDialog& dialog, MessageAnswer 
     if (rule && answer) answer(rule(dialog));
 }
 
-void TestDialogBackend::show_save_file(const SaveFileDialog& dialog, SaveFileAnswer answer) {
+DialogCloser TestDialogBackend::show_save_file(const SaveFileDialog& dialog, GtkWindow*, SaveFileAnswer answer) {
     std::function<std::optional<std::filesystem::path>(const SaveFileDialog&)> rule;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->saves.push_back(dialog);
         rule = m_state->save_rule;
-        if (!rule) m_state->pending_saves.push_back(std::move(answer));
+        id = ++m_state->next_save;
+        if (!rule) m_state->pending_saves.push_back(PendingSave{id, std::move(answer)});
     }
-    if (rule && answer) answer(rule(dialog));
+    if (rule) {
+        if (answer) answer(rule(dialog));
+        return {};
+    }
+    // Weak: the waiting answer holds this closer, and the state holds it.
+    return [weak = std::weak_ptr<State>(m_state), id] {
+        auto state = weak.lock();
+        if (!state) return;
+        SaveFileAnswer dropped;  // let go of outside the lock
+        std::lock_guard lock(state->mutex);
+        auto& pending = state->pending_saves;
+        auto it = std::find_if(pending.begin(), pending.end(), [id](const PendingSave& p) { return p.id == id; });
+        if (it == pending.end()) return;
+        dropped = std::move(it->answer);
+        pending.erase(it);
+        ++state->closed_saves;
+    };
 }
 
 Service dialog_service(std::function<std::unique_ptr<DialogBackend>()> factory) {
     Service service;
     service.name = "dialog";
     service.setup = [factory = std::move(factory)](AppHandle app) -> platform::Result<void> {
+        const WeakAppHandle weak = app.weak();
+        auto window_of = [weak](const std::string& label) -> GtkWindow* {
+            auto live = weak.lock();
+            if (!live) return nullptr;
+            auto window = live->get_window(label);
+            return window ? window->gtk_window() : nullptr;
+        };
         app.manage(std::make_shared<Dialogs>(factory ? factory() : gtk_dialog_backend(),
-                                             [weak = app.weak()](MainTask task) { weak.post(std::move(task)); }));
+                                             [weak](MainTask task) { weak.post(std::move(task)); },
+                                             std::move(window_of)));
         return {};
     };
     return service;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -164,6 +166,84 @@ TEST(DesktopNodeProcess, StopGivesUpOnAPipeHeldOutsideTheGroup) {
     EXPECT_TRUE(test_support::wait_for(
         [&] { return static_cast<bool>(desktop_node_process::stop_desktop_node_process(*process, short_timing())); },
         10s));
+}
+
+// A process of its own group with the given pid, made by setting the pid
+// namespace's last pid just below it; none when that is refused (not root,
+// a read-only /proc/sys) or another process kept taking the pid first.
+std::optional<platform::process::Child> group_with_pid(pid_t wanted, const std::string& script) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            if (!last) return std::nullopt;
+            last << wanted - 1;
+            last.flush();
+            if (!last) return std::nullopt;
+        }
+        auto command = shell(script);
+        command.new_process_group = true;
+        auto child = platform::process::spawn(command);
+        if (!child) return std::nullopt;
+        if (child->pid() == wanted) return std::move(*child);
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+    }
+    return std::nullopt;
+}
+
+// The stop is retried while a process outside the group keeps the pipe
+// open. Once the leader was reaped and its group found empty, the group's
+// id is free, and a new group may have it by the next try: that group hears
+// nothing of the retried stops.
+TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
+    const auto dir = test_support::temp_dir();
+    const auto pid_file = dir / "holder.pid";
+    const auto heard = dir / "heard";
+    // Another process may take the freed id first (a busy machine forks all
+    // the time): then the whole scene is played again with a new child.
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove(pid_file);
+        std::filesystem::remove(heard);
+        auto process = desktop_node_process::spawn_desktop_node_process(
+            shell("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & sleep 0.2; exit 0"));
+        ASSERT_TRUE(process) << process.error().message;
+        ASSERT_TRUE(test_support::wait_for([&] { return !test_support::read_file(pid_file).empty(); }, 10s));
+        const pid_t holder = std::stoi(test_support::read_file(pid_file));
+        const pid_t group = process->child.pid();
+        auto first = desktop_node_process::stop_desktop_node_process(*process, short_timing());
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message,
+                  "Desktop sharing could not finish stopping its process tree. No replacement was started.");
+        ASSERT_FALSE(group_exists(group));
+
+        // A new group under the freed id, which notes every SIGTERM it gets.
+        auto other =
+            group_with_pid(group, "trap 'echo TERM >> " + heard.string() + "' TERM; while :; do sleep 0.05; done");
+        if (!other) {
+            ::kill(holder, SIGKILL);
+            continue;
+        }
+        ASSERT_TRUE(test_support::wait_for([&] { return group_exists(group); }, 10s));
+
+        auto again = desktop_node_process::stop_desktop_node_process(*process, short_timing());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message,
+                  "Desktop sharing could not finish stopping its process tree. No replacement was started.");
+        auto status = other->try_wait();
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(status->has_value()) << "the other group was killed";
+        EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
+        (void)other->signal_group(SIGKILL);
+        (void)other->wait();
+
+        // Once the pipe closes, the stop succeeds without signalling anybody.
+        ::kill(holder, SIGKILL);
+        EXPECT_TRUE(test_support::wait_for(
+            [&] { return static_cast<bool>(desktop_node_process::stop_desktop_node_process(*process, short_timing())); },
+            10s));
+        return;
+    }
+    GTEST_SKIP() << "no new group could be given a freed id (not root, a read-only /proc/sys, or a busy machine)";
 }
 
 TEST(DesktopNodeProcess, GroupSignalsAnswerPresenceOrSayWhy) {

@@ -10,8 +10,8 @@ add_dependencies(desktop_node_tests zentrova-cli)
 
 # The desktop bridge on a private session bus of the test's own, and the
 # device-settings requests against a page of the fake Gateway, in an app
-# whose main loop turns under Xvfb.
+# whose main loop turns under Xvfb ("open" runs the main window's own step).
 zentrova_test(desktop_bridge_gui_tests LABEL gui TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/desktop_bridge_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge/device_settings_test.cpp
-  LIBS zentrova::desktop_node platform fake_gateway)
+  LIBS zentrova::desktop_node zentrova::main_window platform fake_gateway)

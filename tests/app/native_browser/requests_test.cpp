@@ -174,20 +174,33 @@ TEST(NativeBrowserDownloads, OnlyWebPagesAreSavedAndTheTemporaryFileNeverStays) 
     // Finished: moved onto the chosen name, replacing what was there.
     std::ofstream(temporary) << "new";
     std::ofstream(dir / "chosen.bin") << "old";
-    EXPECT_EQ(downloads::save_browser_asset(downloads::DownloadDestination{temporary, dir / "chosen.bin"}, "missing"),
+    EXPECT_EQ(downloads::save_browser_asset(downloads::DownloadDestination{temporary, dir / "chosen.bin"}, "missing",
+                                            true),
               (json{{"ok", true}, {"cancelled", false}}));
     EXPECT_EQ(test_support::read_file(dir / "chosen.bin"), "new");
     EXPECT_FALSE(std::filesystem::exists(temporary));
 
+    // The dashboard moved on before the download finished: nothing is
+    // moved, and what WebKit wrote goes.
+    const auto stale = downloads::temporary_download_path(dir / "chosen.bin");
+    std::ofstream(stale) << "newer";
+    auto changed = downloads::save_browser_asset(downloads::DownloadDestination{stale, dir / "chosen.bin"}, "missing",
+                                                 false);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, downloads::k_document_changed);
+    EXPECT_EQ(test_support::read_file(dir / "chosen.bin"), "new");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+
     // The move fails: the temporary file goes all the same.
     const auto again = downloads::temporary_download_path(dir / "chosen.bin");
     std::ofstream(again) << "x";
-    auto refused = downloads::save_browser_asset(downloads::DownloadDestination{again, dir / "missing-dir" / "f"}, "missing");
+    auto refused = downloads::save_browser_asset(downloads::DownloadDestination{again, dir / "missing-dir" / "f"}, "missing",
+                                                 true);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("Could not save this asset: ")) << refused.error().message;
     EXPECT_FALSE(std::filesystem::exists(again));
 
-    auto none = downloads::save_browser_asset(std::nullopt, downloads::k_no_destination);
+    auto none = downloads::save_browser_asset(std::nullopt, downloads::k_no_destination, true);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, downloads::k_no_destination);
     std::filesystem::remove_all(dir);

@@ -499,7 +499,7 @@ TEST(QuickChatHistory, TheWindowReadsAnOlderPageOnlyWhenItMustAndAtMostOne) {
     }
 }
 
-TEST(QuickChatHistory, EachPageIsHeldToTheLimitsTheGatewayWasAskedFor) {
+TEST(QuickChatHistory, APageHoldsAtMost200RecordsAndThePagesTogetherAtMost262144Bytes) {
     {
         qh::RecoveryWindow window;
         EXPECT_EQ(error_of_step(window, page_of(notes(1, 200), 200)),
@@ -511,7 +511,8 @@ TEST(QuickChatHistory, EachPageIsHeldToTheLimitsTheGatewayWasAskedFor) {
         EXPECT_EQ(error_of_step(window, page_of(notes(1, 201), 201)),
                   "Gateway history exceeded the Quick Chat recovery limit.");
     }
-    // Two records of text that bring a page close to 262,144 bytes.
+    // Records of 120,000 bytes of text: two of them bring a page close to
+    // 262,144 bytes.
     auto heavy = [](const std::string& id, std::uint64_t seq, const json& base) {
         auto m = base;
         m["__zentrova"]["id"] = id;
@@ -522,18 +523,27 @@ TEST(QuickChatHistory, EachPageIsHeldToTheLimitsTheGatewayWasAskedFor) {
     };
     const json note = record("x", 1, 10, {{"role", "user"}, {"content", "x"}});
     {
-        // Two full pages together pass the limit of one; each is within it.
+        // Two pages that are within the limit together.
+        qh::RecoveryWindow window;
+        ASSERT_EQ(error_of_step(window, page_of({heavy("n8", 8, note), reply_record("a1", 9, 90, "Hi")}, 9, true, 2)),
+                  "(succeeded)");
+        auto requested = window.next_request();
+        ASSERT_TRUE(requested);
+        auto step = window.absorb(page_of({heavy("n6", 6, note), user_turn("u1", 7, 70)}, 9, false, std::nullopt, 2),
+                                  k_run);
+        ASSERT_TRUE(step) << step.error().message;
+        EXPECT_EQ(step->kind, qh::RecoveryWindow::Step::Kind::Complete);
+    }
+    {
+        // Two pages each within the limit pass it together: the second is
+        // refused, however much room a page of its own would have had.
         qh::RecoveryWindow window;
         auto first = page_of({heavy("n9", 9, note), heavy("n10", 10, note), reply_record("a1", 11, 110, "Hi")}, 11,
                              true, 3);
         ASSERT_EQ(error_of_step(window, first), "(succeeded)");
         auto second = page_of({heavy("n7", 7, note), heavy("n8", 8, note), user_turn("u1", 6, 60)}, 11, false,
                               std::nullopt, 3);
-        auto complete = window.next_request();
-        ASSERT_TRUE(complete);
-        auto step = window.absorb(second, k_run);
-        ASSERT_TRUE(step) << step.error().message;
-        EXPECT_EQ(step->kind, qh::RecoveryWindow::Step::Kind::Complete);
+        EXPECT_EQ(error_of_step(window, second), "Gateway history exceeded the Quick Chat recovery limit.");
     }
     {
         qh::RecoveryWindow window;

@@ -566,10 +566,11 @@ TEST_F(QuickChatSend, ACompletedTurnsReplyIsRecoveredFromTheHistory) {
         std::string status;
         bool recovers;
     };
-    // Every spelling the status check accepts as "ok" means the run had
-    // already completed, so its reply can only come from the history.
-    for (const Case& c : {Case{"ok", true}, Case{"OK", true}, Case{" Ok ", true}, Case{"started", false},
-                          Case{"in_flight", false}}) {
+    // Exactly "ok" means the run had already completed, so its reply can
+    // only come from the history. Other spellings pass the status check but
+    // name a run whose events may still come: nothing is recovered for them.
+    for (const Case& c : {Case{"ok", true}, Case{"OK", false}, Case{" Ok ", false}, Case{"ok ", false},
+                          Case{"started", false}, Case{"in_flight", false}}) {
         {
             std::lock_guard lock(*status_lock);
             *status = c.status;

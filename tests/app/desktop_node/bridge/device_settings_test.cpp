@@ -1,6 +1,6 @@
 // The bridged dashboard's device-settings requests, made for window "main"
-// while it shows a page of the fake Gateway, with the application's steps
-// recorded.
+// while it shows a page of the fake Gateway: the application's own step for
+// "open", the others' steps recorded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "core/desktop_state.hpp"
 #include "desktop_node/desktop_node.hpp"
 #include "desktop_node/native_device_settings.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gui_pump.hpp"
+#include "main_window/main_window_routes.hpp"
 #include "native_browser/native_browser_bridge.hpp"
 
 namespace zentrova_desktop {
@@ -41,14 +43,14 @@ protected:
             if (reload_while_applying) bridge->fields.lock()->document_generation += 1;
             return platform::Result<void>{};
         };
-        hooks->open_panel = [this](const korvi::AppHandle&, std::string, std::string panel,
+        // The application's own step, on the main thread. A test may have the
+        // bridged page start loading again just before it runs, as a reload
+        // between the command's entry check and this step does.
+        hooks->open_panel = [this](const korvi::AppHandle& app, std::string token, std::string panel,
                                    platform::async::OneShotSender<platform::Result<void>> reply) {
             opened = panel;
-            if (panel == "gateways") {
-                reply.send({});
-            } else {
-                reply.send(platform::fail("This panel is not supported by Zentrova-Korvi."));
-            }
+            if (reload_before_opening) bridge->fields.lock()->ready = false;
+            main_window_routes::open_device_settings_panel(app, token, panel, std::move(reply));
         };
         handle->manage(hooks);
         ASSERT_TRUE(app->start());
@@ -104,6 +106,7 @@ protected:
     std::vector<std::pair<std::uint64_t, bool>> applied;
     std::string opened;
     bool reload_while_applying = false;
+    bool reload_before_opening = false;
 };
 
 TEST_F(DeviceSettings, MessagesAreReadStrictlyAfterTheDocumentCheck) {
@@ -136,8 +139,6 @@ TEST_F(DeviceSettings, MessagesAreReadStrictlyAfterTheDocumentCheck) {
          "Desktop sharing preference could not be saved."},
         {{{"type", "status"}}, "tok-1", "Desktop sharing is not ready."},
         {{{"type", "open"}, {"panel", 5}}, "tok-1", "Missing panel."},
-        {{{"type", "open"}, {"panel", ""}}, "tok-1", "This panel is not supported by Zentrova-Korvi."},
-        {{{"type", "open"}, {"panel", "gateways"}}, "tok-1", "accepted: null"},
         {{{"type", "chrome-extension-setup"}, {"action", "INSTALL"}},
          "tok-1",
          "Invalid Chrome setup action. Choose inspect, install, or verify."},
@@ -148,11 +149,33 @@ TEST_F(DeviceSettings, MessagesAreReadStrictlyAfterTheDocumentCheck) {
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c.message, c.token), c.answer) << c.message.dump();
     EXPECT_TRUE(applied.empty());
-    EXPECT_EQ(opened, "gateways");
+    EXPECT_EQ(opened, "");
 
     // A document that is not ready, and a window that left the base.
     bridge->fields.lock()->ready = false;
     EXPECT_EQ(refused({{"type", "status"}}), not_current);
+}
+
+// "open" checks the document again on the main thread, ready flag and all:
+// a page that started loading again since the entry check opens nothing,
+// and the dashboard's own page opens once its load is confirmed.
+TEST_F(DeviceSettings, OpenShowsThePanelOnlyForTheReadyDocument) {
+    handle->manage(std::make_shared<DesktopState>(*platform::url::Url::parse("korvi://localhost/")));
+    for (const char* panel : {"", "settings"}) {
+        EXPECT_EQ(refused({{"type", "open"}, {"panel", panel}}), "This panel is not supported by Zentrova-Korvi.")
+            << panel;
+    }
+    EXPECT_EQ(*view->url(), base + "chat");
+
+    reload_before_opening = true;
+    EXPECT_EQ(refused({{"type", "open"}, {"panel", "ai-setup"}}), "The desktop settings document changed.");
+    EXPECT_EQ(opened, "ai-setup");
+    EXPECT_EQ(*view->url(), base + "chat") << "window \"main\" left the reloading page";
+
+    bridge->fields.lock()->ready = true;
+    reload_before_opening = false;
+    EXPECT_EQ(refused({{"type", "open"}, {"panel", "ai-setup"}}), "accepted: null");
+    EXPECT_EQ(*view->url(), base + "settings/model-setup");
 }
 
 TEST_F(DeviceSettings, SetAndStatusAnswerTheReportOfTheCurrentDocument) {

@@ -54,9 +54,13 @@ protected:
         ASSERT_TRUE(main_url_becomes(url));
     }
 
-    void bridge(std::optional<native_browser_bridge::BridgedDocument> document) {
+    // The bridged document, ready (its load confirmed) unless `ready` says
+    // it started loading again.
+    void bridge(std::optional<native_browser_bridge::BridgedDocument> document, bool ready = true) {
         auto bridge_state = handle->state<native_browser_bridge::NativeBrowserBridgeState>();
-        bridge_state->fields.lock()->document = std::move(document);
+        auto fields = bridge_state->fields.lock();
+        fields->ready = document && ready;
+        fields->document = std::move(document);
     }
 
     native_browser_bridge::BridgedDocument dashboard_document() const {

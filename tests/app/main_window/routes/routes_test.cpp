@@ -62,6 +62,7 @@ TEST_F(Routes, DeviceSettingsRefuseADocumentTheMainWindowNoLongerVouchesFor) {
         const char* page;  // where the main window is
         std::optional<native_browser_bridge::BridgedDocument> document;
         std::string token;
+        bool ready = true;
     };
     auto document = dashboard_document();
     auto tokenless = document;
@@ -74,10 +75,11 @@ TEST_F(Routes, DeviceSettingsRefuseADocumentTheMainWindowNoLongerVouchesFor) {
         {"no token at all", "/app/", tokenless, ""},
         {"moved out of the base", "/other/", document, k_token},
         {"a sibling path", "/application/", document, k_token},
+        {"a page that started loading again", "/app/", document, k_token, false},
     };
     for (const auto& c : cases) {
         show_gateway_page(c.page);
-        bridge(c.document);
+        bridge(c.document, c.ready);
         auto opened = open_panel(c.token, "ai-setup");
         ASSERT_FALSE(opened) << c.name;
         EXPECT_EQ(opened.error().message, main_window_routes::k_settings_document_changed) << c.name;

@@ -8,7 +8,9 @@
 // deadline gives the browser's sentence. A tab view is laid over the
 // dashboard at its clipped rectangle (a screenshot shows it there), hidden
 // while the dashboard is not shown, its signals reach their owners, and it
-// is closed when another dashboard takes the window.
+// is closed when another dashboard takes the window. A window drag lays the
+// tabs out once; frames inside a tab's page load without moving the tab; a
+// download cut short takes its save dialog with it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,9 +22,11 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_commands.hpp"
+#include "app/app_events.hpp"
 #include "app/setup_app.hpp"
 #include "context/app_context.hpp"
 #include "core/app_runtime.hpp"
@@ -59,6 +64,7 @@
 #include "native_browser/native_browser_platform.hpp"
 #include "native_browser/native_browser_surface.hpp"
 #include "native_browser/native_browser_tabs.hpp"
+#include "platform/async/semaphore.hpp"
 #include "platform/crypto.hpp"
 
 // From gdk/gdkx.h, whose X11 headers define macros that break ours.
@@ -121,6 +127,25 @@ std::string held_tab(int hold_port) {
            "</script></head><body></body></html>";
 }
 
+// A page that adds three frames once it has loaded, as an embed or an
+// advert does: an https one (its certificate is not trusted, so it shows
+// nothing), and a data: and a blob: one, which tell the page they loaded.
+std::string framed_tab(int secure_port) {
+    return "<!doctype html><html><head><title>Framed tab</title><script>\n"
+           "window.__frames = [];\n"
+           "addEventListener('message', (e) => { window.__frames.push(e.data); });\n"
+           "const frame = (src) => { const f = document.createElement('iframe'); f.src = src;"
+           " document.body.appendChild(f); };\n"
+           "const report = (what) =>\n"
+           "  '<scr' + 'ipt>parent.postMessage(' + JSON.stringify(what) + \", '*')</scr\" + 'ipt>';\n"
+           "addEventListener('load', () => setTimeout(() => {\n"
+           "  frame('https://127.0.0.1:" + std::to_string(secure_port) + "/embed');\n"
+           "  frame('data:text/html,' + encodeURIComponent(report('data frame')));\n"
+           "  frame(URL.createObjectURL(new Blob([report('blob frame')], {type: 'text/html'})));\n"
+           "}, 0));\n"
+           "</script></head><body></body></html>";
+}
+
 // An element for each row of the inspection: a named button with seven
 // classes, a title of 200 characters, and one whose 120th unit starts a
 // surrogate pair.
@@ -146,6 +171,7 @@ struct Hold {
 struct Shared {
     std::unique_ptr<fake_gateway::FakeGateway> fake;
     std::unique_ptr<fake_gateway::FakeGateway> holder;
+    std::unique_ptr<fake_gateway::FakeGateway> secure;
     Hold hold;
     std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
     std::mutex links_mutex;
@@ -195,10 +221,15 @@ protected:
                 hold.changed.wait_for(lock, 60s, [&] { return hold.released >= mine; });
                 return fake_gateway::HttpAnswer{200, "text/plain", "released"};
             }});
+        s.secure = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
+            .tls = true, .port = 0, .script = {}, .http = [](const std::string&, const std::string&) {
+                return std::optional(fake_gateway::HttpAnswer{200, "text/html", "<title>Embed</title>"});
+            }});
         s.fake = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
             .tls = false, .port = 0, .script = {},
-            .http = [held = held_tab(s.holder->port())](const std::string&, const std::string& target)
-                -> std::optional<fake_gateway::HttpAnswer> {
+            .http = [held = held_tab(s.holder->port()), framed = framed_tab(s.secure->port())](
+                        const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+                if (target.starts_with("/tabs/framed")) return fake_gateway::HttpAnswer{200, "text/html", framed};
                 if (target.starts_with("/tabs/red")) return fake_gateway::HttpAnswer{200, "text/html", k_red_tab};
                 if (target.starts_with("/tabs/blue")) return fake_gateway::HttpAnswer{200, "text/html", k_blue_tab};
                 if (target.starts_with("/tabs/form")) return fake_gateway::HttpAnswer{200, "text/html", k_form_tab};
@@ -211,6 +242,9 @@ protected:
         for (auto& record : context.shell.windows) record.create = false;
         korvi::Builder builder;
         builder.command_handler(&app_commands::dispatch_app_command);
+        // The program's own window events: a resize of window "main" lays
+        // the tabs out again.
+        builder.on_window_event(&app_events::handle_window_event);
         // Save dialogs answer as the test says: by a rule, or when it answers.
         builder.service(korvi::dialog_service([] {
             auto backend = std::make_unique<korvi::TestDialogBackend>();
@@ -295,6 +329,7 @@ protected:
         s.hold.changed.notify_all();
         s.fake.reset();
         s.holder.reset();
+        s.secure.reset();
         delete g_shared;
         g_shared = nullptr;
     }
@@ -950,6 +985,363 @@ TEST_F(NativeBrowserInApp, EveryRequestOfTheDashboardGetsItsAnswer) {
     EXPECT_EQ(post({{"type", "close"}, {"tabId", "a"}}), k_ok);
     ASSERT_TRUE(published("tabs.length === 1 && tabs[0].id === 'blank'"));
     EXPECT_FALSE(handle->get_webview(tab_view->label()));
+}
+
+// Holds the registry's lock until the gate opens, as a long request does.
+boost::asio::awaitable<void> hold_registry(korvi::AppHandle app, std::shared_ptr<platform::async::AsyncSemaphore> gate,
+                                           std::shared_ptr<std::atomic<bool>> held) {
+    auto inner = co_await app.state<native_browser::NativeBrowserState>()->lock();
+    *held = true;
+    (void)co_await gate->acquire();
+}
+
+boost::asio::awaitable<void> registry_free(korvi::AppHandle app) {
+    (void)co_await app.state<native_browser::NativeBrowserState>()->lock();
+}
+
+// A window drag: window "main" resized again and again while the registry
+// is busy. Once it is free, the tabs are laid out once, for the size the
+// window ended at, and a tab request made during the drag waits for that
+// one layout at most.
+TEST_F(NativeBrowserInApp, AWindowDragLaysTheTabsOutOnceAndTheDashboardWaitsForNoPileOfLayouts) {
+    open_and_hear(url("/app/?resize"), "/app/");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "r"}, {"url", url("/tabs/red")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "r"}}));
+    EXPECT_EQ(post({{"type", "present"}, {"scope", "drag"}, {"tabId", "r"},
+                    {"rect", {{"x", 10}, {"y", 10}, {"width", 200}, {"height", 100}}}, {"visible", true}}),
+              k_ok);
+    auto tab_view = handle->get_webview(run(label_of(*handle, "r")));
+    ASSERT_TRUE(tab_view);
+    GtkWidget* native = GTK_WIDGET(tab_view->webkit_view());
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(native); }));
+
+    auto gate = std::make_shared<platform::async::AsyncSemaphore>(0);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = app_runtime::app_runtime(*handle);
+    ASSERT_TRUE(runtime);
+    (*runtime)->spawn(hold_registry(*handle, gate, held));
+    ASSERT_TRUE(pump_until([&] { return held->load(); }));
+
+    // The drag: each step a real resize of the window, seen by the handler
+    // once the window has been allocated its new width.
+    auto window = handle->get_window("main");
+    ASSERT_TRUE(window);
+    GtkWindow* gtk = window->gtk_window();
+    const auto allocated_width = [gtk] { return gtk_widget_get_allocated_width(GTK_WIDGET(gtk)); };
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    ASSERT_EQ(allocated_width(), width);
+    constexpr int k_steps = 20;
+    for (int step = 1; step <= k_steps; ++step) {
+        gtk_window_resize(gtk, width + 4 * step, height);
+        ASSERT_TRUE(pump_until([&] { return allocated_width() == width + 4 * step; })) << "step " << step;
+    }
+
+    // A request of the dashboard while the drag's layouts wait.
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    auto answer = std::make_shared<Outcome<platform::Result<json>>>();
+    (*runtime)->spawn(deliver(native_browser_execution::execute_native_browser_request(
+                                  *handle, generation, json{{"type", "stop"}, {"tabId", "r"}}),
+                              answer));
+
+    // Each layout places the tab at its size anew: the size request, taken
+    // back after each placement, counts them.
+    int placements = 0;
+    const auto count_placements = [&] {
+        int w = 0;
+        int h = 0;
+        gtk_widget_get_size_request(native, &w, &h);
+        if (w == 200 && h == 100) {
+            ++placements;
+            gtk_widget_set_size_request(native, 1, 1);
+        }
+    };
+    gtk_widget_set_size_request(native, 1, 1);
+    gate->release();
+    ASSERT_TRUE(pump_until([&] {
+        count_placements();
+        return answer->done.load();
+    }));
+    ASSERT_TRUE(*answer->value) << answer->value->error().message;
+    EXPECT_EQ(**answer->value, k_ok);
+    EXPECT_LE(placements, 1) << "the request waited behind " << placements << " layouts";
+
+    auto free = std::make_shared<std::atomic<bool>>(false);
+    (*runtime)->spawn(deliver_done(registry_free(*handle), free));
+    ASSERT_TRUE(pump_until([&] {
+        count_placements();
+        return free->load();
+    }));
+    count_placements();
+    EXPECT_EQ(placements, 1) << "layouts after a drag of " << k_steps << " steps";
+    // Placed for the size the window ended at, and shown.
+    EXPECT_TRUE(gtk_widget_get_visible(native));
+
+    gtk_window_resize(gtk, width, height);
+    EXPECT_TRUE(pump_until([&] { return allocated_width() == width; }));
+}
+
+// Frames of a tab's page move on their own: their moves are not the tab's,
+// and they show what pages may frame. The tab keeps its address and ends its
+// load with its page; a move of its main frame to a blob: document is still
+// held where it is.
+TEST_F(NativeBrowserInApp, FramesOfATabsPageLoadWithoutMovingTheTab) {
+    open_and_hear(url("/app/?frames"), "/app/");
+    const std::string framed = url("/tabs/framed");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "f"}, {"url", framed}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "f"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Framed tab' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "f")));
+    ASSERT_TRUE(tab_view);
+    ASSERT_TRUE(wait_for_page(*tab_view, "window.__frames.length === 2"))
+        << eval(*tab_view, "JSON.stringify(window.__frames)");
+    EXPECT_EQ(eval(*tab_view, "window.__frames.slice().sort()"), json::array({"blob frame", "data frame"}));
+
+    // Every frame's move was decided before the last frame loaded.
+    auto tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].url, framed);
+    EXPECT_FALSE(tabs[0].loading);
+    EXPECT_TRUE(published("tabs[0].url === " + json(framed).dump() + " && !tabs[0].loading"))
+        << js("JSON.stringify(window.__ZENTROVA_NATIVE_BROWSER__.tabs)");
+    // The tab still serves the address it shows.
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "g"}, {"url", framed}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "f"}}));
+
+    // The main frame itself may not show a blob: document: its answer is
+    // refused once WebKit names the frame, and the page stays.
+    auto failures = std::make_shared<std::vector<int>>();
+    const gulong watch = g_signal_connect_data(
+        tab_view->webkit_view(), "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) -> gboolean {
+            static_cast<std::vector<int>*>(data)->push_back(error ? error->code : 0);
+            return FALSE;
+        }),
+        failures.get(), nullptr, GConnectFlags(0));
+    eval(*tab_view, "location.href = URL.createObjectURL(new Blob(['<title>Blob page</title>'],"
+                    " {type: 'text/html'})); true");
+    EXPECT_TRUE(pump_until([&] { return !failures->empty(); }));
+    g_signal_handler_disconnect(tab_view->webkit_view(), watch);
+    ASSERT_EQ(*failures, std::vector<int>{WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE});
+    EXPECT_EQ(eval(*tab_view, "document.title"), "Framed tab");
+    tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].url, framed);
+    EXPECT_FALSE(tabs[0].loadFailed);
+}
+
+// --- downloads cut short ---
+
+// Serves each path as a page the first time and as a download after that:
+// the download's headers and half its body, then, as the test says, the
+// other half (the download finishes) or the end of the connection (it
+// fails).
+class HalfwayServer {
+public:
+    HalfwayServer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        ::listen(m_listener, 16);
+        m_acceptor = std::thread([this] { accept_all(); });
+    }
+    ~HalfwayServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_acceptor.join();
+        for (auto& connection : m_connections) connection.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // Until a download waits for its second half.
+    bool download_waits() {
+        std::unique_lock lock(m_mutex);
+        return m_waiting > 0;
+    }
+    void finish() { decide(true); }
+    void fail() { decide(false); }
+
+private:
+    void decide(bool finish) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_decisions.push_back(finish);
+        }
+        m_changed.notify_all();
+    }
+    void accept_all() {
+        for (;;) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard lock(m_mutex);
+            m_connections.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    static void send_all(int fd, const std::string& text) {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void serve(int fd) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto start = request.find(' ') + 1;
+        const std::string path = request.substr(start, request.find(' ', start) - start);
+        bool download = false;
+        {
+            std::lock_guard lock(m_mutex);
+            download = m_seen[path]++ > 0;
+        }
+        if (path == "/favicon.ico") {
+            send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else if (!download) {
+            const std::string page = "<!doctype html><title>Asset page</title>";
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        } else {
+            // WebKit reads 512 bytes to sniff the content before it hands
+            // the response on.
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Disposition: attachment; filename=asset.bin\r\nContent-Length: 2048\r\n"
+                         "Connection: close\r\n\r\n" + std::string(1024, 'a'));
+            std::unique_lock lock(m_mutex);
+            ++m_waiting;
+            m_changed.wait(lock, [&] { return m_stopping || !m_decisions.empty(); });
+            --m_waiting;
+            const bool finish = !m_stopping && m_decisions.front();
+            if (!m_decisions.empty()) m_decisions.pop_front();
+            lock.unlock();
+            if (finish) send_all(fd, std::string(1024, 'b'));
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::thread> m_connections;
+    std::map<std::string, int> m_seen;
+    std::deque<bool> m_decisions;
+    int m_waiting = 0;
+    bool m_stopping = false;
+};
+
+std::size_t closed_dialogs() {
+    std::lock_guard lock(g_shared->dialogs->mutex);
+    return g_shared->dialogs->closed_saves;
+}
+
+std::size_t shown_dialogs() {
+    std::lock_guard lock(g_shared->dialogs->mutex);
+    return g_shared->dialogs->saves.size();
+}
+
+// A save dialog goes with its download: when the download fails, or when
+// the tab's view goes, while the user still looks at it. It is modal to the
+// main window. A file is moved into place only while the dashboard that
+// asked for it is still shown.
+TEST_F(NativeBrowserInApp, ADownloadCutShortTakesItsDialogAndSavesNothingForADashboardThatMovedOn) {
+    open_and_hear(url("/app/?cut-short"), "/app/");
+    HalfwayServer server;
+    auto& dialogs = *g_shared->dialogs;
+    {
+        std::lock_guard lock(dialogs.mutex);
+        dialogs.save_rule = nullptr;
+    }
+
+    // The download fails while its dialog is open: WebKit gives it up (here
+    // because the test cancels it, as WebKit does when its network process
+    // goes).
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "fails"}, {"url", server.url("/fails")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "fails"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "fails")));
+    ASSERT_TRUE(tab_view);
+    WebKitDownload* started = nullptr;
+    const gulong watch = g_signal_connect_data(
+        webkit_web_view_get_context(tab_view->webkit_view()), "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+            *static_cast<WebKitDownload**>(data) = download;
+        }),
+        &started, nullptr, GConnectFlags(0));
+    std::size_t shown = shown_dialogs();
+    std::size_t closed = closed_dialogs();
+    post_async("fails", {{"type", "download"}, {"tabId", "fails"}});
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown; }));
+    g_signal_handler_disconnect(webkit_web_view_get_context(tab_view->webkit_view()), watch);
+    {
+        std::lock_guard lock(dialogs.mutex);
+        EXPECT_EQ(dialogs.saves.back().parent, "main");
+    }
+    ASSERT_TRUE(started);
+    webkit_download_cancel(started);
+    const json failed = answer_of("fails");
+    server.fail();
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Could not download this asset: ")) << failed.dump();
+    EXPECT_EQ(closed_dialogs(), closed + 1) << "the dialog outlived its download";
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_save_file(dialogs, std::nullopt));
+
+    // The tab closes while its dialog is open.
+    shown = shown_dialogs();
+    closed = closed_dialogs();
+    post_async("closes", {{"type", "download"}, {"tabId", "fails"}});
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown; }));
+    EXPECT_EQ(post({{"type", "close"}, {"tabId", "fails"}}), k_ok);
+    // The download's own answer (cancelled) gives way to the request's word
+    // on the tab.
+    EXPECT_EQ(answer_of("closes"), error(native_browser::k_tab_closed));
+    EXPECT_EQ(closed_dialogs(), closed + 1) << "the dialog outlived the tab";
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_save_file(dialogs, std::nullopt));
+    server.fail();
+
+    // The dashboard moves on between the user's choice and the end of the
+    // download: nothing is saved, and the answer says why.
+    const std::filesystem::path dir =
+        std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "downloads-cut-short";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "moves"}, {"url", server.url("/moves")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "moves"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    shown = shown_dialogs();
+    auto saved = std::make_shared<Outcome<platform::Result<json>>>();
+    (*app_runtime::app_runtime(*handle))
+        ->spawn(deliver(native_browser_execution::execute_native_browser_request(
+                            *handle, generation, json{{"type", "download"}, {"tabId", "moves"}}),
+                        saved));
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown; }));
+    ASSERT_TRUE(pump_until([&] { return server.download_waits(); }));
+    ASSERT_TRUE(korvi::TestDialogBackend::answer_save_file(dialogs, dir / "kept.bin"));
+    ASSERT_TRUE(view->reload());
+    ASSERT_TRUE(pump_until([&] { return g_shared->bridge->fields.lock()->document_generation != generation; }));
+    server.finish();
+    ASSERT_TRUE(pump_until([&] { return saved->done.load(); }));
+    ASSERT_FALSE(*saved->value) << saved->value->value().dump();
+    EXPECT_EQ(saved->value->error().message, native_browser_downloads::k_document_changed);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 0)
+        << "a file was left in " << dir;
 }
 
 // Until the tab's page has asked for the `count`th held request, which is

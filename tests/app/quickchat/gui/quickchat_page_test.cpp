@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -83,16 +84,25 @@ class Peer {
 public:
     std::optional<MethodHandler> operator()(const std::string& method, const json& params) {
         std::lock_guard lock(m_mutex);
+        m_methods.push_back(method);
         if (method != "chat.send") return std::nullopt;
         m_runs.push_back(params.at("idempotencyKey").get<std::string>());
         MethodHandler handler;
-        handler.payload = {{"runId", params.at("idempotencyKey")}, {"status", "started"}};
+        handler.payload = {{"runId", params.at("idempotencyKey")}, {"status", m_ack_status}};
         handler.delay = m_ack_delay;
         return handler;
     }
     void delay_acks(std::chrono::milliseconds delay) {
         std::lock_guard lock(m_mutex);
         m_ack_delay = delay;
+    }
+    void ack_status(std::string status) {
+        std::lock_guard lock(m_mutex);
+        m_ack_status = std::move(status);
+    }
+    std::size_t asked(const std::string& method) {
+        std::lock_guard lock(m_mutex);
+        return static_cast<std::size_t>(std::count(m_methods.begin(), m_methods.end(), method));
     }
     std::vector<std::string> runs() {
         std::lock_guard lock(m_mutex);
@@ -102,7 +112,9 @@ public:
 private:
     std::mutex m_mutex;
     std::chrono::milliseconds m_ack_delay{0};
+    std::string m_ack_status = "started";
     std::vector<std::string> m_runs;
+    std::vector<std::string> m_methods;
 };
 
 class QuickChatPage : public ::testing::Test {
@@ -330,6 +342,28 @@ TEST_F(QuickChatPage, ASentDraftStreamsItsReplyAndShowsInterruptedAndStoppedEndi
     EXPECT_EQ(text("reply-text"), "The review covers\n\n(stopped)");
     EXPECT_EQ(text("reply-state"), "Stopped");
     EXPECT_EQ(js("ui.reply.classList.contains('has-error')"), false);
+}
+
+// "OK" passes the status check, but only "ok" itself says that the run had
+// completed: a Gateway that spells it otherwise while it still streams the
+// run gets no recovery, and the events that came before its answer stay in
+// the reply.
+TEST_F(QuickChatPage, AnAcknowledgementInCapitalsKeepsTheEventsOfItsStreamingRun) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    peer->ack_status("OK");
+    peer->delay_acks(400ms);
+    const std::string run = send_draft("Is the build green?");
+    ASSERT_FALSE(run.empty());
+    gateway->send_event("chat", chat_event(run, "delta", {{"deltaText", "Still checking"}, {"replace", true}}));
+    ASSERT_TRUE(wait("activeReply && activeReply.runId === " + json(run).dump()))
+        << js("JSON.stringify({status: ui.status.textContent, sendError})");
+    ASSERT_TRUE(wait("ui.replyText.textContent === 'Still checking'"));
+    EXPECT_EQ(text("status"), "");
+    gateway->send_event("chat", chat_event(run, "final",
+                                           {{"message", assistant({{{"type", "text"}, {"text", "It is green."}}})}}));
+    ASSERT_TRUE(wait("activeReply.terminalState === 'final'"));
+    EXPECT_EQ(text("reply-text"), "It is green.");
+    EXPECT_EQ(peer->asked("chat.history"), 0u) << "nothing was recovered";
 }
 
 TEST_F(QuickChatPage, ACanvasWidgetIsANativeViewOverItsHostBoxThatReSyncsKeep) {
