@@ -34,6 +34,18 @@ bool readers_finished(const DesktopNodeProcess& process) {
     return true;
 }
 
+// The stat line of a process, empty when it has gone: a process that ends
+// while its entry is read fails the read with ESRCH, which the stream
+// reports by throwing.
+std::string read_process_stat(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    try {
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 // Whether a process of the group is still alive. Members that have ended
 // but wait for their reaper (orphans are reparented, and their new parent
 // may reap them late) still answer the probe, yet hold no pipe and can do
@@ -43,8 +55,7 @@ bool group_has_living_member(std::int32_t group) {
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = read_process_stat(it->path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 1));
