@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "status_notifier_watcher.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "program_harness.hpp"
 
@@ -41,24 +42,9 @@ using test_support::read_file;
 using test_support::temp_dir;
 using test_support::wait_for;
 
-constexpr const char* k_watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
+using test_support::k_watcher_xml;
 
-std::string take(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
+std::string take(GError* error) { return test_support::take_error_message(error); }
 
 // A tray host on the session bus: a StatusNotifierWatcher, served on a
 // thread of its own, that records the items registering with it; and the

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status_notifier_watcher.hpp"
 #include "platform/process.hpp"
 #include "test_files.hpp"
 
@@ -56,18 +57,7 @@ private:
     std::optional<platform::process::Child> m_child;
 };
 
-constexpr const char* k_watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
+using test_support::k_watcher_xml;
 
 // A tray host's watcher: owns the well-known name on the session bus and
 // records every item that registers. Served from the default main context,
@@ -139,11 +129,7 @@ public:
     }
 
 private:
-    static std::string take(GError* error) {
-        std::string text = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return text;
-    }
+    static std::string take(GError* error) { return test_support::take_error_message(error); }
 
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
