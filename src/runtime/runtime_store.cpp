@@ -356,8 +356,15 @@ Result<> ensure_runtime_dir(const fs::path& path) {
         return fail(std::string(k_redirected_dir_text) + path.string());
     }
     if (errno != ENOENT) return fail(std::string(k_redirected_dir_text) + path.string());
-    if (::mkdir(path.c_str(), k_dir_mode) != 0) return std::unexpected(os_error(errno));
-    return {};
+    if (::mkdir(path.c_str(), k_dir_mode) == 0) return {};
+    const int made_errno = errno;
+    // Another staging can make the same directory between the look and the
+    // mkdir; its directory serves as well as ours, anything else does not.
+    if (made_errno == EEXIST && ::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(std::string(k_redirected_dir_text) + path.string());
+    }
+    return std::unexpected(os_error(made_errno));
 }
 
 Result<> verify_embedded_runtime(const fs::path& root, std::string_view text, const Manifest& manifest,

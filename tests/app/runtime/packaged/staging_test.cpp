@@ -3,10 +3,12 @@
 // directories, a failed probe and two stagings at once.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +293,26 @@ TEST_F(RuntimeStaging, EnsureRuntimeDirCreatesTheChainAndRefusesRedirection) {
     ASSERT_FALSE(through_link);
     EXPECT_EQ(through_link.error().message,
               "Runtime directory is unavailable or redirected: " + (root / "link").string());
+}
+
+TEST_F(RuntimeStaging, CallersMakingTheSameDirectoriesAtOnceAllSucceed) {
+    // The look and the mkdir are apart, so a lost race must read as success.
+    constexpr int k_rounds = 50;
+    constexpr int k_callers = 8;
+    for (int round = 0; round < k_rounds; ++round) {
+        const fs::path chain = root / ("race-" + std::to_string(round)) / "a/b/c";
+        std::atomic<int> ready{0};
+        std::vector<std::future<bool>> callers;
+        for (int i = 0; i < k_callers; ++i)
+            callers.push_back(std::async(std::launch::async, [&] {
+                ready.fetch_add(1);
+                while (ready.load() < k_callers) std::this_thread::yield();
+                auto made = pr::ensure_runtime_dir(chain);
+                if (!made) ADD_FAILURE() << made.error().message;
+                return bool(made);
+            }));
+        for (auto& caller : callers) ASSERT_TRUE(caller.get()) << "round " << round;
+    }
 }
 
 TEST_F(RuntimeStaging, AFailedProbePublishesNothing) {
