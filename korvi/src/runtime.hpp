@@ -57,6 +57,11 @@ struct WebViewData {
     bool load_undecided = false;
     std::optional<std::string> waiting_load;
     std::uint64_t load_serial = 0;
+    // A main-frame move the navigation hook allowed knowing its frame (a
+    // load the shell started), until its document answers: that answer is
+    // the same move, and a view that asks by frame is not asked about it
+    // again.
+    std::optional<std::string> main_move;
     std::map<std::string, std::set<std::uint32_t>> listeners;
     std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
     bool main = false;

@@ -1,6 +1,7 @@
 // Web views: their web contexts, construction with settings and hooks, the
 // WebKit signals turned into hooks, and the operations by label.
 #include <algorithm>
+#include <utility>
 
 #include "korvi/format.hpp"
 #include "korvi/permissions.hpp"
@@ -185,24 +186,6 @@ gboolean on_waiting_load(gpointer user) {
     return G_SOURCE_REMOVE;
 }
 
-// The main-frame move the navigation hook allowed knowing its frame (a load
-// the shell started), until its document answers: that answer is the same
-// move, and the hook is not asked about it again.
-constexpr const char* main_move_key = "korvi-main-move";
-
-void remember_main_move(WebViewData& data, const std::string& url) {
-    g_object_set_data_full(G_OBJECT(data.view), main_move_key, new std::string(url),
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
-}
-
-std::optional<std::string> take_main_move(WebViewData& data) {
-    auto* url = static_cast<std::string*>(g_object_get_data(G_OBJECT(data.view), main_move_key));
-    std::optional<std::string> taken;
-    if (url) taken = *url;
-    g_object_set_data(G_OBJECT(data.view), main_move_key, nullptr);
-    return taken;
-}
-
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
     auto* data = static_cast<WebViewData*>(user);
     const char* uri = webkit_web_view_get_uri(view);
@@ -220,7 +203,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) 
     if (event == WEBKIT_LOAD_COMMITTED) {
         // Committed without a document answering first (about:blank): the
         // move is done.
-        (void)take_main_move(*data);
+        data->main_move.reset();
         // The committed document holds the newest key; older documents, and
         // what they registered, are gone. A load the app asked for after
         // this one is still on its way while the view names another document.
@@ -258,7 +241,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     // The document on screen stays, and so does the URL it committed with,
     // whatever the view reported for the failed load.
     data->load_pending = false;
-    (void)take_main_move(*data);
+    data->main_move.reset();
     set_document_url(*data, data->committed_url);
     if (data->settings.on_load_failed && error) {
         LoadFailure failure;
@@ -280,7 +263,7 @@ bool allow_framed_document(WebViewData& data, WebKitResponsePolicyDecision* resp
     NavigationRequest nav;
     nav.url = request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     nav.main_frame = main_frame;
-    if (main_frame && take_main_move(data) == nav.url) return true;
+    if (main_frame && std::exchange(data.main_move, std::nullopt) == nav.url) return true;
     WebView handle = handle_of(data);
     auto hook = data.settings.on_navigation;
     return hook(handle, nav);
@@ -338,7 +321,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (nav.main_frame && data->settings.navigation_by_frame) remember_main_move(*data, nav.url);
+        if (nav.main_frame && data->settings.navigation_by_frame) data->main_move = nav.url;
     }
     webkit_policy_decision_use(decision);
     return TRUE;

@@ -254,8 +254,7 @@ void spawn_gateway_menu_open(const korvi::AppHandle& app, std::string gateway_id
 boost::asio::awaitable<platform::Result<void>> open_gateway_window(korvi::AppHandle app, std::string id) {
     GatewayWindowTarget target;
     target.kind = GatewayWindowTarget::Kind::FocusOrNew;
-    auto opened = open_gateway_window(std::move(app), std::move(id), std::nullopt, std::move(target));
-    co_return co_await std::move(opened);
+    return open_gateway_window(std::move(app), std::move(id), std::nullopt, std::move(target));
 }
 
 }  // namespace zentrova_desktop::gateway_windows

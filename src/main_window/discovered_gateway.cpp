@@ -9,17 +9,18 @@ namespace zentrova_desktop::discovered_gateway {
 
 namespace {
 
-boost::asio::awaitable<platform::Result<nlohmann::json>> open_discovered_window(korvi::AppHandle app, std::string id) {
+boost::asio::awaitable<platform::Result<nlohmann::ordered_json>> open_discovered_window(korvi::AppHandle app,
+                                                                                       std::string id) {
     auto open = gateway_windows::open_gateway_window(std::move(app), std::move(id));
     if (auto opened = co_await std::move(open); !opened) co_return std::unexpected(opened.error());
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
-app_runtime::CommandAnswer<nlohmann::json> connect_discovered_gateway(const korvi::AppHandle& app,
-                                                                      std::string_view host, std::uint16_t port,
-                                                                      bool tls) {
+app_runtime::CommandAnswer<nlohmann::ordered_json> connect_discovered_gateway(const korvi::AppHandle& app,
+                                                                              std::string_view host,
+                                                                              std::uint16_t port, bool tls) {
     auto discovery = app.try_state<discovery_state::DiscoveryState>();
     if (!discovery) return platform::fail("Gateway discovery snapshot is unavailable.");
     auto url = discovery_state::discovered_dashboard_url(*discovery, host, port, tls);

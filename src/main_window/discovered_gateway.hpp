@@ -15,10 +15,10 @@ namespace zentrova_desktop::discovered_gateway {
 
 // The page's {host, port, tls} of a listed entry: the sentence the page
 // shows, or the task that opens its window and answers null once the window
-// has its document. Blocks on the main thread: not on the main thread nor
+// has its document. Waits for the main thread, so it runs neither there nor
 // on a run-time worker.
-app_runtime::CommandAnswer<nlohmann::json> connect_discovered_gateway(const korvi::AppHandle& app,
-                                                                      std::string_view host, std::uint16_t port,
-                                                                      bool tls);
+app_runtime::CommandAnswer<nlohmann::ordered_json> connect_discovered_gateway(const korvi::AppHandle& app,
+                                                                              std::string_view host,
+                                                                              std::uint16_t port, bool tls);
 
 }  // namespace zentrova_desktop::discovered_gateway

@@ -161,20 +161,10 @@ Answer close_connection_settings(const korvi::AppHandle& app) {
     return json(nullptr);
 }
 
-boost::asio::awaitable<Answer> ordered(app_runtime::Deferred<nlohmann::json> later) {
-    auto answered = co_await std::move(later);
-    if (!answered) co_return std::unexpected(answered.error());
-    co_return json(*answered);
-}
-
 BodyAnswer connect_discovered(const korvi::AppHandle& app, const json& args) {
-    auto connected = discovered_gateway::connect_discovered_gateway(
+    return discovered_gateway::connect_discovered_gateway(
         app, args.at("host").get<std::string>(), static_cast<std::uint16_t>(args.at("port").get<std::int64_t>()),
         args.at("tls").get<bool>());
-    if (auto* later = std::get_if<app_runtime::Deferred<nlohmann::json>>(&connected)) return ordered(std::move(*later));
-    auto& answered = std::get<platform::Result<nlohmann::json>>(connected);
-    if (!answered) return std::unexpected(answered.error());
-    return Answer(json(*answered));
 }
 
 }  // namespace

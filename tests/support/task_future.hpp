@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,12 @@ namespace detail {
 template <class T>
 boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
     try {
-        promise->set_value(co_await std::move(task));
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise->set_value();
+        } else {
+            promise->set_value(co_await std::move(task));
+        }
     } catch (...) {
         promise->set_exception(std::current_exception());
     }

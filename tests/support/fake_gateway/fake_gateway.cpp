@@ -51,6 +51,14 @@ nlohmann::json Script::default_hello() {
     };
 }
 
+Script Script::with_one_agent() {
+    Script script;
+    script.handlers["agents.list"].payload = {
+        {"defaultId", "main"}, {"mainKey", "main"}, {"scope", "per-sender"}, {"agents", {{{"id", "main"}}}}};
+    script.handlers["config.get"].payload = {{"config", nlohmann::json::object()}};
+    return script;
+}
+
 namespace {
 
 std::string lower_trimmed(std::string s) {

@@ -84,6 +84,9 @@ struct Script {
     std::function<std::optional<MethodHandler>(const std::string& method, const nlohmann::json& params)> responder;
 
     static nlohmann::json default_hello();
+    // A Gateway that answers what the desktop's connection asks for once it
+    // is up: one agent, "main", and an empty configuration.
+    static Script with_one_agent();
 };
 
 // What the fake found in a connect request's device proof.

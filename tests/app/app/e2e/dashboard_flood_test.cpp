@@ -134,12 +134,7 @@ std::string route_id() {
 TEST(DashboardFlood, ThePageActionsOfAFloodingDashboardLeaveTheProgramUsable) {
     const unsigned each = blocking_threads() + 1;
     auto chats = std::make_shared<ChatLog>();
-    fake_gateway::Script script;
-    script.handlers["agents.list"].payload = {{"defaultId", "main"},
-                                              {"mainKey", "main"},
-                                              {"scope", "per-sender"},
-                                              {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
-    script.handlers["config.get"].payload = {{"config", json::object()}};
+    auto script = fake_gateway::Script::with_one_agent();
     script.responder = [chats](const std::string& method, const json& params) { return (*chats)(method, params); };
     auto served = std::make_shared<std::atomic<int>>(0);
     const std::string flooding = flood_page(each);

@@ -78,6 +78,17 @@ protected:
         return save(name, request);
     }
 
+    // Saves the Gateway served by `other` as `id`, selects it in the store
+    // and asks for a windows sync, until "main" shows its dashboard.
+    void show_selected_saved_gateway_in_main(std::string& id) {
+        id = save_direct("Other Gateway", *other);
+        ASSERT_TRUE(store->select_saved_gateway(id));
+        request_gateway_windows_sync(*handle);
+        const std::string saved_page = dashboard("/", other.get());
+        ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
+                                                    " && window.readies && window.readies.length === 1"));
+    }
+
     // A saved SSH Gateway served by the stand-in ssh in `mode`.
     std::string save_ssh(const std::string& name, const std::string& mode) {
         auto settings = std::make_shared<ssh_tunnel::TunnelSettings>();
@@ -344,12 +355,8 @@ TEST_F(WindowFlows, TheMainWindowFollowsTheSavedSelectionOrReturnsToThePrimaryGa
     }
 
     // A selection queued later takes "main" over.
-    const std::string id = save_direct("Other Gateway", *other);
-    ASSERT_TRUE(store->select_saved_gateway(id));
-    request_gateway_windows_sync(*handle);
-    const std::string saved_page = dashboard("/", other.get());
-    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
-                                                " && window.readies && window.readies.length === 1"));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(show_selected_saved_gateway_in_main(id));
     EXPECT_EQ(eval(view("main"), "window.__ZENTROVA_NATIVE_GATEWAYS__.currentId"), id);
     ASSERT_TRUE(pump_until(
         [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
@@ -501,12 +508,8 @@ TEST_F(WindowFlows, ASyncAfterASwitchToThePrimaryReadsTheSelectionTheSwitchWrote
     // A Primary dashboard that takes a while to load, as over a slow link.
     const auto primary = *Url::parse(dashboard("/slow/"));
     ASSERT_TRUE(publish_primary_target(*windows, *handle, primary, std::nullopt, false));
-    const std::string id = save_direct("Other Gateway", *other);
-    ASSERT_TRUE(store->select_saved_gateway(id));
-    request_gateway_windows_sync(*handle);
-    const std::string saved_page = dashboard("/", other.get());
-    ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(saved_page).dump() +
-                                                " && window.readies && window.readies.length === 1"));
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(show_selected_saved_gateway_in_main(id));
     ASSERT_TRUE(pump_until(
         [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
 

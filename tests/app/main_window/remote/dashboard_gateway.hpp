@@ -19,16 +19,8 @@
 namespace zentrova_desktop::remote_test {
 
 inline std::unique_ptr<fake_gateway::FakeGateway> dashboard_gateway(std::string page) {
-    fake_gateway::Script script;
-    fake_gateway::MethodHandler agents;
-    agents.payload = {{"defaultId", "main"}, {"mainKey", "main"}, {"scope", "per-sender"},
-                      {"agents", {{{"id", "main"}}}}};
-    script.handlers["agents.list"] = agents;
-    fake_gateway::MethodHandler config;
-    config.payload = {{"config", nlohmann::json::object()}};
-    script.handlers["config.get"] = config;
     return std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{
-        .tls = false, .port = 0, .script = std::move(script),
+        .tls = false, .port = 0, .script = fake_gateway::Script::with_one_agent(),
         .http = [page = std::move(page)](const std::string&,
                                          const std::string&) -> std::optional<fake_gateway::HttpAnswer> {
             return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", page};

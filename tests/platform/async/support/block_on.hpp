@@ -6,19 +6,18 @@
 #include <platform/async/runtime.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include "task_future.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
-#include <memory>
-#include <type_traits>
 
 namespace test_support {
 
@@ -47,20 +46,7 @@ void wait_or_die(std::future<T>& future) {
 // Spawns the coroutine as a runtime task and answers what it answers.
 template <class T>
 T block_on(platform::async::Runtime& runtime, boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    runtime.spawn([](boost::asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                out->set_value();
-            } else {
-                out->set_value(co_await std::move(inner));
-            }
-        } catch (...) {
-            out->set_exception(std::current_exception());
-        }
-    }(std::move(task), promise));
+    auto future = spawn_for_future(runtime, std::move(task));
     wait_or_die(future);
     return future.get();
 }
