@@ -181,6 +181,8 @@ gboolean choose_download_destination(const Context& context, WebKitDownload* dow
     korvi::SaveFileDialog dialog;
     dialog.title = std::string(k_dialog_title);
     dialog.file_name = std::string(suggested ? suggested : "");
+    dialog.accept_label = "Save";
+    dialog.cancel_label = "Cancel";
     dialog.parent = context->parent_window;
     // The decision is taken when the user answers; WebKit waits for it. The
     // download is held meanwhile, the view only looked at again afterwards.

@@ -75,8 +75,10 @@ protected:
     }
 
     DialogCloser show_save_file(const SaveFileDialog& dialog, GtkWindow* parent, SaveFileAnswer answer) override {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), parent,
-                                                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            dialog.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+            dialog.accept_label ? dialog.accept_label->c_str() : nullptr,
+            dialog.cancel_label ? dialog.cancel_label->c_str() : nullptr);
         if (parent) gtk_native_dialog_set_modal(cast<GtkNativeDialog>(chooser), TRUE);
         auto* files = cast<GtkFileChooser>(chooser);
         gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);

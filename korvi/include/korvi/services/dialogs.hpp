@@ -45,6 +45,9 @@ struct SaveFileDialog {
     std::optional<std::filesystem::path> directory;
     std::optional<std::string> file_name;
     std::vector<FileFilter> filters;
+    // The buttons' labels; none: the toolkit's own.
+    std::optional<std::string> accept_label = std::nullopt;
+    std::optional<std::string> cancel_label = std::nullopt;
     // The label of the window the dialog is modal to. None, or a window that
     // has gone by the time the dialog shows: a dialog of its own.
     std::optional<std::string> parent = std::nullopt;

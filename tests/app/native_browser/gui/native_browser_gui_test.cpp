@@ -939,6 +939,8 @@ TEST_F(NativeBrowserInApp, EveryRequestOfTheDashboardGetsItsAnswer) {
     {
         std::lock_guard lock(dialogs.mutex);
         EXPECT_EQ(dialogs.saves.back().title, native_browser_downloads::k_dialog_title);
+        EXPECT_EQ(dialogs.saves.back().accept_label, "Save");
+        EXPECT_EQ(dialogs.saves.back().cancel_label, "Cancel");
         dialogs.save_rule = nullptr;
     }
 
