@@ -75,6 +75,27 @@ boost::asio::awaitable<platform::Result<void>> wait_for_connection(korvi::AppHan
     co_return up;
 }
 
+// Main thread: the caller is checked again and the challenge signed, with
+// the registry locked throughout.
+platform::Result<json> answer_connect_auth(const korvi::AppHandle& app, GatewayWindows& windows,
+                                           gateway_ws::GatewayClient& client, std::uint64_t generation,
+                                           const AuthorizedPage& caller, const Challenge& challenge) {
+    auto view = app.get_webview(caller.label);
+    if (!view) return std::unexpected(cancelled());
+    auto address = view->url();
+    if (!address) return std::unexpected(cancelled());
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return std::unexpected(state.error());
+    if (auto checked = check_primary_auth_caller(**state, caller, *address); !checked) {
+        return std::unexpected(checked.error());
+    }
+    // Lock order: the registry, then the connection's configuration and
+    // identity, which the signer takes.
+    auto signed_auth = native_control_auth::native_sign_in(client, generation, *address, challenge);
+    if (!signed_auth) return std::unexpected(signed_auth.error());
+    return json{{"id", challenge.id}, {"result", std::move(*signed_auth)}};
+}
+
 boost::asio::awaitable<platform::Result<json>> connect_auth(korvi::AppHandle app, std::shared_ptr<GatewayWindows> windows,
                                                             korvi::WebView webview, AuthorizedPage caller,
                                                             json message) {
@@ -96,37 +117,31 @@ boost::asio::awaitable<platform::Result<json>> connect_auth(korvi::AppHandle app
     }
     auto wait = wait_for_connection(app, client, generation);
     if (auto up = co_await std::move(wait); !up) co_return std::unexpected(up.error());
-    auto sign = [app, windows, client, generation, caller, challenge = *challenge]() -> platform::Result<json> {
-        auto view = app.get_webview(caller.label);
-        if (!view) return std::unexpected(cancelled());
-        auto address = view->url();
-        if (!address) return std::unexpected(cancelled());
-        auto state = windows->registry.lock_or(k_window_changed);
-        if (!state) return std::unexpected(state.error());
-        if (auto checked = check_primary_auth_caller(**state, caller, *address); !checked) {
-            return std::unexpected(checked.error());
-        }
-        // Lock order: the registry, then the connection's configuration and
-        // identity, which the signer takes.
-        auto signed_auth = native_control_auth::native_sign_in(*client, generation, *address, challenge);
-        if (!signed_auth) return std::unexpected(signed_auth.error());
-        return json{{"id", challenge.id}, {"result", std::move(*signed_auth)}};
+    auto sign = [app, windows, client, generation, caller, challenge = *challenge] {
+        return answer_connect_auth(app, *windows, *client, generation, caller, challenge);
     };
     co_return co_await main_thread_step(app, std::move(sign));
+}
+
+// Main thread: the caller's token is checked again, then the settings open
+// or the window's document is retired.
+platform::Result<void> run_window_settings_action(const korvi::AppHandle& app, GatewayWindows& windows,
+                                                  const AuthorizedPage& caller, bool open_settings) {
+    auto view = app.get_webview(caller.label);
+    if (!view) return std::unexpected(cancelled());
+    if (auto again = authorize_page_token(windows, *view, caller.token); !again) {
+        return std::unexpected(again.error());
+    }
+    if (open_settings) return gateway_settings_window(app);
+    retire_window_document(windows, app, caller.label);
+    return {};
 }
 
 boost::asio::awaitable<platform::Result<json>> window_settings_action(korvi::AppHandle app,
                                                                       std::shared_ptr<GatewayWindows> windows,
                                                                       AuthorizedPage caller, bool open_settings) {
-    auto act = [app, windows, caller, open_settings]() -> platform::Result<void> {
-        auto view = app.get_webview(caller.label);
-        if (!view) return std::unexpected(cancelled());
-        if (auto again = authorize_page_token(*windows, *view, caller.token); !again) {
-            return std::unexpected(again.error());
-        }
-        if (open_settings) return gateway_settings_window(app);
-        retire_window_document(*windows, app, caller.label);
-        return {};
+    auto act = [app, windows, caller, open_settings] {
+        return run_window_settings_action(app, *windows, caller, open_settings);
     };
     auto done = co_await main_thread_step(app, std::move(act));
     if (!done) co_return std::unexpected(done.error());
@@ -158,6 +173,33 @@ boost::asio::awaitable<std::optional<bool>> ask_primary_change(korvi::AppHandle 
     co_return *answered;
 }
 
+// Main thread: the caller's token is checked again and the Gateway's
+// document staged as the calling window's pending one, superseded from the
+// start.
+platform::Result<WindowDocument> stage_primary_change(const korvi::AppHandle& app, GatewayWindows& windows,
+                                                      const AuthorizedPage& caller, const std::string& id) {
+    auto view = app.get_webview(caller.label);
+    if (!view) return std::unexpected(cancelled());
+    if (auto again = authorize_page_token(windows, *view, caller.token); !again) {
+        return std::unexpected(again.error());
+    }
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return std::unexpected(state.error());
+    retire_awaited_main_document(**state);
+    begin_window_document(**state, caller.label, id, SourcePage{caller.label, caller.document_token, caller.token});
+    auto& pending = *(*state)->windows.find(caller.label)->second.pending;
+    pending.superseded = true;
+    return pending.document;
+}
+
+// Main thread: the staged document still names the saved Gateway as it was
+// when the user confirmed.
+platform::Result<void> confirm_primary_change_current(const korvi::AppHandle& app,
+                                                      const gateway_operation::GatewayWindowRecord& record) {
+    if (!is_current_saved_gateway(app, record)) return std::unexpected(cancelled());
+    return {};
+}
+
 boost::asio::awaitable<platform::Result<json>> set_primary(korvi::AppHandle app, std::shared_ptr<GatewayWindows> windows,
                                                            AuthorizedPage caller, std::string id) {
     if (!windows->store) co_return platform::fail(std::string(saved_gateways::k_no_such_gateway));
@@ -169,20 +211,7 @@ boost::asio::awaitable<platform::Result<json>> set_primary(korvi::AppHandle app,
     if (!saved->request.token || platform::text::trim(saved->request.token->expose()).empty()) {
         co_return platform::fail(std::string(k_needs_saved_token));
     }
-    auto stage = [app, windows, caller, id]() -> platform::Result<WindowDocument> {
-        auto view = app.get_webview(caller.label);
-        if (!view) return std::unexpected(cancelled());
-        if (auto again = authorize_page_token(*windows, *view, caller.token); !again) {
-            return std::unexpected(again.error());
-        }
-        auto state = windows->registry.lock_or(k_window_changed);
-        if (!state) return std::unexpected(state.error());
-        retire_awaited_main_document(**state);
-        begin_window_document(**state, caller.label, id, SourcePage{caller.label, caller.document_token, caller.token});
-        auto& pending = *(*state)->windows.find(caller.label)->second.pending;
-        pending.superseded = true;
-        return pending.document;
-    };
+    auto stage = [app, windows, caller, id] { return stage_primary_change(app, *windows, caller, id); };
     auto staged = co_await main_thread_step(app, std::move(stage));
     if (!staged) co_return std::unexpected(staged.error());
     auto finish = [&](platform::Result<json> answer) {
@@ -196,10 +225,7 @@ boost::asio::awaitable<platform::Result<json>> set_primary(korvi::AppHandle app,
     // On the main thread the check reads the registry the store last read
     // or wrote, which an edit made while the dialog was open has replaced.
     const auto record = staged_window_record(*staged, *saved);
-    auto check = [app, record]() -> platform::Result<void> {
-        if (!is_current_saved_gateway(app, record)) return std::unexpected(cancelled());
-        return {};
-    };
+    auto check = [app, record] { return confirm_primary_change_current(app, record); };
     if (auto current = co_await main_thread_step(app, std::move(check)); !current) {
         co_return finish(std::unexpected(current.error()));
     }
