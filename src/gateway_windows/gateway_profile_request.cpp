@@ -185,7 +185,7 @@ platform::Result<ProfileChange> remove_saved(saved_gateways::SavedGatewayStore& 
 }
 
 // "list", "save", "remove" and any other word.
-platform::Result<json> change_saved_gateways(const korvi::AppHandle& app, GatewayWindows& windows,
+platform::Result<json> apply_profile_request(const korvi::AppHandle& app, GatewayWindows& windows,
                                              const std::string& label, const ProfileMessage& message) {
     auto allowed = on_main_thread(app, [&] { return caller_still_manages(app, windows, label); });
     if (!allowed) return std::unexpected(allowed.error());
@@ -389,7 +389,7 @@ boost::asio::awaitable<platform::Result<json>> gateway_profile_request(korvi::Ap
     // The store blocks on the Secret Service, and the windows follow on the
     // main thread: a pool thread may wait for both, neither needs the pool.
     auto change = [app, windows, label, message = std::move(*read)] {
-        return change_saved_gateways(app, *windows, label, message);
+        return apply_profile_request(app, *windows, label, message);
     };
     co_return co_await (*runtime)->spawn_blocking(std::move(change));
 }
