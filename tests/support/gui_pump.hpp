@@ -22,10 +22,13 @@ inline bool pump_until(const std::function<bool()>& done, int seconds = 60) {
         seconds, [](gpointer p) { *static_cast<bool*>(p) = true; return gboolean(G_SOURCE_REMOVE); }, &timed_out);
     // Conditions set by other threads do not wake the loop; a short tick does.
     const guint tick = g_timeout_add(5, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    // The answer is the one the loop saw: asking again could see a later
+    // state (a page that began loading since) and call a met condition unmet.
+    bool held = false;
+    while (!(held = done()) && !timed_out) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     if (!timed_out) g_source_remove(timer);
-    return done();
+    return held;
 }
 
 // The script's value, or a text beginning "EVAL FAILED: ".

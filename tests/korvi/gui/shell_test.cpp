@@ -713,9 +713,12 @@ TEST(WebViews, CloseIsSynchronousAndReplaceKeepsTheLabel) {
     EXPECT_EQ(replaced->label(), "views");
     ASSERT_TRUE(wait_for_page(*replaced, "document.title === 'second'"));
     EXPECT_EQ(*replaced->url(), "korvi://localhost/second.html");
-    auto state = replaced->navigation_state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->title, "second");
+    // The view's title property can follow the document's a little after a
+    // script has seen it.
+    ASSERT_TRUE(pump_until([&] {
+        auto state = replaced->navigation_state();
+        return state && state->title == "second";
+    }));
     ASSERT_TRUE(window->destroy());
     EXPECT_FALSE(g->handle->get_webview("views-child"));
 }

@@ -160,7 +160,7 @@ TEST(DesktopProgram, ClosingTheMainWindowHidesIt) {
     program.request({{"op", "exit"}, {"code", 5}});
     auto status = program.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->code(), 5);
+    EXPECT_EQ(status->code(), 5) << program.stderr_text();
 }
 
 TEST(DesktopProgram, ASecondStartShowsTheFirstInstanceAndEnds) {

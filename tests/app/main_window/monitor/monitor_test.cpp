@@ -390,11 +390,14 @@ TEST_F(Monitor, DashboardRestoreLoadsOnlyWhatTheCheckSaw) {
         bool new_epoch;
         bool restored;
     };
+    // Each case starts on a page other than the one the case before ended
+    // on: a load of the URL already shown would leave the old document
+    // standing until it commits, and `shows` would take it for the new one.
     const Case cases[] = {
         {"page unchanged", "reconnecting", nullptr, false, true},
         {"user navigated away", "stopped", "/elsewhere", false, false},
         {"user opened the other offline page", "reconnecting", "mode:stopped", false, false},
-        {"epoch passed", "stopped", nullptr, true, false},
+        {"epoch passed", "reconnecting", nullptr, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

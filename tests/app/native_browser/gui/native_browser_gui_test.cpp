@@ -369,23 +369,43 @@ protected:
     // mistake it for it.
     void leave() { js("window.__left = true; 0"); }
 
+    // The pushes made once the bridge has run all it queued. The view's
+    // finished load queues the last announcement of a load; announcements
+    // take the bridge's task lock in turn, so a probe queued after them gets
+    // it last. An announcement of the page before can still come after the
+    // next load was asked for (the view already names the new address), so
+    // a count taken before the bridge settled can be one short.
+    int settled_pushes() {
+        EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view->webkit_view()); }));
+        run(take_bridge_task_lock());
+        return pushes();
+    }
+    static boost::asio::awaitable<void> take_bridge_task_lock() {
+        auto permit = co_await g_shared->bridge->task_lock.acquire();
+        EXPECT_TRUE(permit);
+    }
+
     // What the page at `path` heard from its last ready event on, once both
     // announcements of its load (at its start and at its finish) have come:
-    // each ends with a device-settings push.
+    // each ends with a device-settings push, and the page holds the newest.
     json announcement_since(int pushes_before, const std::string& path) {
         EXPECT_TRUE(wait_for_page(*view, "!window.__left && location.pathname === " + json(path).dump() +
                                              " && document.readyState === 'complete'"));
-        EXPECT_TRUE(pump_until([&] { return pushes() >= pushes_before + 2; })) << pushes() << " " << pushes_before;
-        EXPECT_TRUE(wait_for_page(*view, "(() => { const s = window.__log.filter(e => e.what === 'settings');"
-                                         " return s.length > 0 && s[s.length - 1].detail.revision === " +
-                                             std::to_string(pushes()) + "; })()"))
-            << js("JSON.stringify(window.__log)");
-        return js("(() => { const names = window.__log.map(e => e.what);"
-                  " return window.__log.slice(names.lastIndexOf('ready')); })()");
+        json heard;
+        EXPECT_TRUE(pump_until([&] {
+            const int now = settled_pushes();
+            if (now < pushes_before + 2) return false;
+            heard = js("(() => { const s = window.__log.filter(e => e.what === 'settings');"
+                       " if (s.length === 0 || s[s.length - 1].detail.revision !== " + std::to_string(now) +
+                       ") return null; const names = window.__log.map(e => e.what);"
+                       " return window.__log.slice(names.lastIndexOf('ready')); })()");
+            return !heard.is_null();
+        })) << pushes() << " " << pushes_before << " " << js("JSON.stringify(window.__log)");
+        return heard;
     }
 
     json open_and_hear(const std::string& address, const std::string& path) {
-        const int before = pushes();
+        const int before = settled_pushes();
         open_dashboard(address);
         return announcement_since(before, path);
     }
@@ -503,7 +523,7 @@ TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceS
     ASSERT_TRUE(view->navigate(url("/other/page")));
     ASSERT_TRUE(wait_for_page(*view, "!window.__left && location.pathname === '/other/page' && "
                                      "document.readyState === 'complete'"));
-    before = pushes();
+    before = settled_pushes();
     ASSERT_TRUE(view->navigate(url("/app/")));
     heard = announcement_since(before, "/app/");
     EXPECT_EQ(heard.size(), 3u) << heard.dump();
@@ -530,7 +550,7 @@ TEST_F(NativeBrowserInApp, ABridgedDashboardHearsReadyThenItsStateThenTheDeviceS
     // announcement: once it has loaded, nothing more can reach it.
     ASSERT_TRUE(wait_for_page(*view, "!window.__left && document.readyState === 'complete' && window.__log.length > 0"));
     EXPECT_EQ(js("window.__log.map(e => e.what)"), json::array({"adapter"}));
-    EXPECT_EQ(pushes(), before);
+    EXPECT_EQ(settled_pushes(), before);
 
     // One grant per origin, however often a dashboard of it is bridged.
     const std::string origin = url("");
@@ -752,6 +772,12 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
     ASSERT_TRUE(pump_until([&] { return !loads->empty() && loads->back() == wiring::LoadReport::finished; }));
     EXPECT_EQ(*loads, (std::vector<wiring::LoadReport>{wiring::LoadReport::started, wiring::LoadReport::finished}));
     EXPECT_GT(*property_changes, changes_before);
+    // The view's title property can follow the document's a little after a
+    // script has seen it.
+    ASSERT_TRUE(pump_until([&] {
+        auto state = tab_view->navigation_state();
+        return state && state->title == "Blue tab";
+    }));
     auto navigation = run(wiring::read_navigation_state(*tab_view));
     ASSERT_TRUE(navigation) << navigation.error().message;
     EXPECT_EQ(navigation->uri, url("/tabs/blue"));
@@ -782,7 +808,7 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
                                      "document.readyState === 'complete'"));
     ASSERT_TRUE(run(present(*handle, tab, Rect{10, 10, 100, 100})));
     EXPECT_FALSE(gtk_widget_get_visible(native));
-    const int before = pushes();
+    const int before = settled_pushes();
     ASSERT_TRUE(view->navigate(url("/app/")));
     announcement_since(before, "/app/");
     ASSERT_TRUE(run(present(*handle, tab, Rect{10, 10, 100, 100})));
