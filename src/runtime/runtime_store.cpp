@@ -351,20 +351,16 @@ Result<> ensure_runtime_dir(const fs::path& path) {
     if (!parent.empty() && parent != path)
         if (auto made = ensure_runtime_dir(parent); !made) return made;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(std::string(k_redirected_dir_text) + path.string());
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(std::string(k_redirected_dir_text) + path.string());
+        if (::mkdir(path.c_str(), k_dir_mode) == 0) return {};
+        // Another staging can make the same directory between the look and
+        // the mkdir: what it made is judged as if it had been there first.
+        const int made_errno = errno;
+        if (made_errno != EEXIST || ::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(made_errno));
     }
-    if (errno != ENOENT) return fail(std::string(k_redirected_dir_text) + path.string());
-    if (::mkdir(path.c_str(), k_dir_mode) == 0) return {};
-    const int made_errno = errno;
-    // Another staging can make the same directory between the look and the
-    // mkdir; its directory serves as well as ours, anything else does not.
-    if (made_errno == EEXIST && ::lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(std::string(k_redirected_dir_text) + path.string());
-    }
-    return std::unexpected(os_error(made_errno));
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(std::string(k_redirected_dir_text) + path.string());
 }
 
 Result<> verify_embedded_runtime(const fs::path& root, std::string_view text, const Manifest& manifest,
