@@ -148,7 +148,8 @@ TEST_F(QuickChatWindow, TheShortcutShowsQuickChatAndASecondPressHidesIt) {
 
     press_shortcut();
     ASSERT_TRUE(pump_until([&] { return !visible(); })) << "the second press hides it through the page";
-    EXPECT_TRUE(state->hidden.load());
+    // The page's command marks the state once the window has gone.
+    EXPECT_TRUE(pump_until([&] { return state->hidden.load(); }));
     EXPECT_TRUE(window()) << "a hidden Quick Chat keeps its window";
 
     press_shortcut();
