@@ -77,24 +77,20 @@ inline boost::asio::awaitable<void> answer_page(korvi::Resolver resolver,
 }
 
 // The Secret Service's record in memory; a write takes `save_delay` (as a
-// busy keyring may), so that what waits for it can be seen to wait, and
-// counts itself in `saves_done` once it has stored the record.
+// busy keyring may), so that what waits for it can be seen to wait.
 class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
 public:
-    explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0),
-                           std::shared_ptr<std::atomic<int>> saves_done = std::make_shared<std::atomic<int>>(0))
-        : m_save_delay_ms(std::move(save_delay_ms)), m_saves_done(std::move(saves_done)) {}
+    explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0))
+        : m_save_delay_ms(std::move(save_delay_ms)) {}
     platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
     platform::Result<> save_registry_secret(std::string_view bytes) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_save_delay_ms->load()));
         m_secret = std::string(bytes);
-        ++*m_saves_done;
         return {};
     }
 
 private:
     std::shared_ptr<std::atomic<int>> m_save_delay_ms;
-    std::shared_ptr<std::atomic<int>> m_saves_done;
     std::optional<std::string> m_secret;
 };
 
@@ -141,9 +137,8 @@ protected:
         handle.emplace(app->handle());
         state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
         handle->manage(state);
-        store = std::make_shared<saved_gateways::SavedGatewayStore>(
-            "org.zentrova.korvi.gateway-profiles.test",
-            std::make_unique<MemoryBackend>(store_save_delay_ms, store_saves_done));
+        store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
+                                                                    std::make_unique<MemoryBackend>(store_save_delay_ms));
         windows = new_gateway_windows(store);
         handle->manage(windows);
         auto dialog_backend = std::make_unique<korvi::TestDialogBackend>();
@@ -302,7 +297,6 @@ protected:
     std::optional<std::string> next_refusal;
     std::atomic<bool> real_messages{false};
     std::shared_ptr<std::atomic<int>> store_save_delay_ms = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> store_saves_done = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> after_ready{0};
 };
 }  // namespace

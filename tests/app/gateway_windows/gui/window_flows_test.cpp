@@ -514,7 +514,6 @@ TEST_F(WindowFlows, ASyncAfterASwitchToThePrimaryReadsTheSelectionTheSwitchWrote
         [&] { return windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Settled; }));
 
     store_save_delay_ms->store(1500);
-    const int saves_before = store_saves_done->load();
     real_messages = true;
     const std::string token = eval(view("main"), "window.readies[0].token").get<std::string>();
     // The page that asks is replaced by the Primary Gateway's: its answer
@@ -532,14 +531,16 @@ TEST_F(WindowFlows, ASyncAfterASwitchToThePrimaryReadsTheSelectionTheSwitchWrote
     mark_gateway_windows_sync_requested(*windows->registry.lock());
     ASSERT_TRUE(wait_for_page(view("main"), "location.href === " + json(primary.href()).dump() +
                                                 " && window.readies && window.readies.length === 1"));
-    // Until the ready delivery's write has stored the record, the sync has
-    // not begun to read the selection it is about to change. The status is
-    // read before the count, so a sync that rightly began after the write
-    // is never taken for an early one, however slowly this loop turns.
+    // Until the ready delivery's write has stored the cleared selection
+    // (the store publishes its registry once the write is done), the sync
+    // has not begun to read the selection it is about to change. The status
+    // is read before the registry, so a sync that rightly began after the
+    // write is never taken for an early one, however slowly this loop turns.
     bool planned_early = false;
     ASSERT_TRUE(pump_until([&] {
         const bool awaiting = windows->registry.lock()->main_status.kind == MainDocumentStatus::Kind::Awaiting;
-        const bool written = store_saves_done->load() > saves_before;
+        const auto registry = store->cached_registry();
+        const bool written = registry && !registry->selected;
         planned_early = planned_early || (awaiting && !written);
         return written;
     }));
