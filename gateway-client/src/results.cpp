@@ -167,7 +167,7 @@ std::expected<void, std::string> check_chat_send_status(const ChatSendAck& ack) 
         }
         return std::unexpected("Gateway chat.send " + ack.status + ".");
     }
-    return std::unexpected("Gateway returned unexpected chat.send status \"" + status + "\".");
+    return std::unexpected("Gateway returned unexpected chat.send status \"" + ack.status + "\".");
 }
 
 }  // namespace gateway

@@ -8,8 +8,9 @@ namespace zentrova_desktop::connection_hooks {
 
 void emit_quickchat_chat_event(const ConnectionApp& app, const gateway::Event& event, std::uint64_t generation,
                                std::atomic<bool>& accent_refresh) {
-    if (event.event == "chat" && event.payload.is_object()) {
-        nlohmann::json copy = event.payload;
+    // A frame without a payload is an empty one.
+    if (event.event == "chat" && (event.payload.is_object() || event.payload.is_null())) {
+        nlohmann::json copy = event.payload.is_null() ? nlohmann::json::object() : event.payload;
         copy["gatewayGeneration"] = generation;
         // Only a shell that can no longer queue events refuses; its pages are gone.
         if (app.shell) (void)app.shell->emit(k_quickchat_window, "quickchat:chat-event", copy.dump());

@@ -24,6 +24,7 @@ using Answer = platform::Result<Reply>;
 boost::asio::awaitable<platform::Result<gateway::ChatHistoryPage>> read_history_page(
     std::shared_ptr<gateway_ws::GatewayClient> client, gm::ChatHistory request) {
     using Page = platform::Result<gateway::ChatHistoryPage>;
+    const auto deadline = request.deadline;
     const auto now = gateway_ws::Clock::now();
     const auto remaining = request.deadline > now ? request.deadline - now : gateway_ws::Duration::zero();
     if (remaining == gateway_ws::Duration::zero()) co_return Page(platform::fail(std::string(k_history_timed_out)));
@@ -31,7 +32,11 @@ boost::asio::awaitable<platform::Result<gateway::ChatHistoryPage>> read_history_
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, remaining);
     auto outcome = co_await platform::async::race(std::move(call), timer.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1) co_return Page(platform::fail(std::string(k_history_timed_out)));
-    co_return std::move(std::get<0>(outcome));
+    // The request carries the same deadline, so its own time-out can end
+    // the race first: that is still the recovery's deadline passing.
+    auto& page = std::get<0>(outcome);
+    if (!page && gateway_ws::Clock::now() >= deadline) co_return Page(platform::fail(std::string(k_history_timed_out)));
+    co_return std::move(page);
 }
 
 }  // namespace

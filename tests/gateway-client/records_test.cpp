@@ -183,6 +183,7 @@ TEST(ChatAckTest, ReadingAndStatus) {
     EXPECT_TRUE(ack(" OK "));
     EXPECT_TRUE(ack("In_Flight"));
     EXPECT_EQ(ack("okay").error(), "Gateway returned unexpected chat.send status \"okay\".");
+    EXPECT_EQ(ack(" Okay ").error(), "Gateway returned unexpected chat.send status \" Okay \".");
     EXPECT_EQ(ack("Error").error(), "Gateway chat.send Error.");
     EXPECT_EQ(ack("timeout", json{{"message", "inner"}}).error(), "inner");
     EXPECT_EQ(ack("timeout", 42).error(), "Gateway chat.send timeout.");

@@ -346,10 +346,12 @@ TEST_F(QuickChatSend, AnnouncesTheRunBeforeSendingAndAnswersWithItsRouting) {
     fake->send_event("chat.x", {{"state", "delta"}});
     fake->send_event("chat", {{"runId", key}, {"state", "delta"}, {"gatewayGeneration", "page's"}});
     fake->send_event("chat", json::object());
+    fake->send_text(json{{"type", "event"}, {"event", "chat"}}.dump());
     fake->send_event("chat", {{"state", "final"}});
-    ASSERT_TRUE(eventually([&] { return shell->payloads("quickchat:chat-event").size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return shell->payloads("quickchat:chat-event").size() >= 4; }));
     EXPECT_EQ(shell->payloads("quickchat:chat-event"),
               (std::vector<json>{{{"runId", key}, {"state", "delta"}, {"gatewayGeneration", generation}},
+                                 {{"gatewayGeneration", generation}},
                                  {{"gatewayGeneration", generation}},
                                  {{"state", "final"}, {"gatewayGeneration", generation}}}));
 }
