@@ -69,11 +69,13 @@ protected:
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }
 
-    // A direct opening of the fake Gateway that saves the configuration.
+    // A direct opening of the fake Gateway that saves the configuration. It
+    // brings its token, so the file's credentials are not read for it.
     platform::Result<cli_service::GatewayServiceStatus> open_direct() {
         remote_gateway::RemoteGatewayRequest request;
         request.transport = "direct";
         request.url = fake->url();
+        request.token = platform::SecretString("shared-token");
         return off_main([&] {
             return remote_opening::navigate_main_window(*state, *handle, request, true, gq::current_selection(*queue),
                                                         std::nullopt);
