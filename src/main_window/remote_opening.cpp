@@ -78,8 +78,15 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
         *slot = std::move(*removed);
     }
 
-    auto key = remote_gateway::ssh_gateway_display_url(opening.request, opening.gateway_url);
-    if (!key) return std::unexpected(key.error());
+    // Every tunnel on the default remote port comes out at the same loopback
+    // URL, so an SSH Gateway is known by its target and remote port instead;
+    // a direct one keeps its URL, the key its device token was stored under.
+    std::optional<std::string> gateway_key;
+    if (opening.request.transport == "ssh") {
+        auto key = remote_gateway::ssh_gateway_display_url(opening.request, opening.gateway_url);
+        if (!key) return std::unexpected(key.error());
+        gateway_key = std::move(*key);
+    }
 
     // A short atomic write of a small file; it stays under the locks so that
     // no later navigation can slip between the check and the save. Nothing
@@ -92,7 +99,7 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
     auto target = gateway_target::GatewayTarget::from(
         opening.gateway_url.href(), opening.request.token, opening.request.password,
         opening.gateway_url.scheme() == "wss" ? opening.request.tlsFingerprint : std::nullopt, true);
-    target.display_url = *key;
+    if (gateway_key) target.key = std::move(*gateway_key);
     connection_app::point_gateway_connection(app, std::move(target));
 
     const auto status = main_window_status::remote_opening_status();

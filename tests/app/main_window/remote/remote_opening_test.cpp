@@ -111,6 +111,8 @@ TEST_F(RemoteOpening, ADirectConnectSavesLoadsTheDashboardAndConnects) {
     EXPECT_TRUE(test_support::wait_for_page(*handle->get_webview("main"), "document.title === 'Dashboard'"))
         << "the dashboard itself never showed";
     EXPECT_GE(fake->connection_count(), 1u);
+    // A direct Gateway is known by its URL, as stored device tokens are.
+    EXPECT_EQ(client->config.lock()->target->key, fake->url());
     auto navigation = state->navigation.lock();
     EXPECT_TRUE(navigation->retained);
     ASSERT_TRUE(navigation->last_remote_status);
