@@ -370,7 +370,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
         if (auth->kind == device_proof::ConnectAuth::Kind::DeviceToken && failure.details.code &&
             *failure.details.code == "AUTH_DEVICE_TOKEN_MISMATCH") {
             auto clear_job = [client, shared_target] {
-                return gateway_ws::clear_stored_device_token(*client, shared_target->url);
+                return gateway_ws::clear_stored_device_token(*client, shared_target->key);
             };
             auto cleared = co_await runtime->spawn_blocking(clear_job);
             if (!cleared) co_return plain_failure(cleared.error().message);
@@ -385,7 +385,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     if (hello->device_token) {
         auto token = std::make_shared<platform::SecretString>(*hello->device_token);
         auto store_job = [client, shared_target, token] {
-            return gateway_ws::store_issued_device_token(*client, shared_target->url, token->expose());
+            return gateway_ws::store_issued_device_token(*client, shared_target->key, token->expose());
         };
         auto stored = co_await runtime->spawn_blocking(store_job);
         platform::wipe(*hello->device_token);

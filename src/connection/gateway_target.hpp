@@ -9,9 +9,13 @@
 namespace zentrova_desktop::gateway_target {
 
 struct GatewayTarget {
-    // Its exact text is also the key that binds a stored device token.
+    // What the connection dials.
     std::string url;
-    std::string display_url;
+    // The Gateway itself, byte for byte the key that binds a stored device
+    // token: its URL, except for an SSH Gateway, which is known by its target
+    // and remote port, since every tunnel on the default remote port comes
+    // out at the same loopback URL.
+    std::string key;
     std::optional<platform::SecretString> token;
     std::optional<platform::SecretString> password;
     std::optional<std::string> tls_fingerprint;
@@ -21,7 +25,7 @@ struct GatewayTarget {
                               std::optional<platform::SecretString> password = std::nullopt,
                               std::optional<std::string> tls_fingerprint = std::nullopt, bool remote = false) {
         GatewayTarget target;
-        target.display_url = url;
+        target.key = url;
         target.url = std::move(url);
         target.token = std::move(token);
         target.password = std::move(password);

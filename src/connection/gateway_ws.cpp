@@ -227,7 +227,7 @@ GatewayOutcome<LoadedIdentity> load_device_identity(GatewayClient& client, const
         state = std::move(*loaded);
     }
     return LoadedIdentity{gateway_identity::clone_device_identity(state->identity),
-                          device_proof::select_connect_auth(*state, target.url, target.token, target.password)};
+                          device_proof::select_connect_auth(*state, target.key, target.token, target.password)};
 }
 
 platform::Result<void> clear_stored_device_token(GatewayClient& client, std::string_view gateway_key) {

@@ -177,7 +177,7 @@ platform::Result<nlohmann::json> native_sign_in(gateway_ws::GatewayClient& clien
     if (!grant) return fail(std::string(k_not_accepted));
     auto identity = client.identity.lock_or(k_identity_unavailable);
     if (!identity || !**identity) return fail(std::string(k_identity_unavailable));
-    auto credential = resolve_native_grant_auth(grant->auth, ***identity, target->url);
+    auto credential = resolve_native_grant_auth(grant->auth, ***identity, target->key);
     if (!credential) return std::unexpected(credential.error());
     const auto copy = gateway_identity::clone_device_identity((**identity)->identity);
     return sign_native_connect_auth(copy, *credential, grant->scopes, challenge);

@@ -246,7 +246,7 @@ platform::Result<GatewayServiceStatus> show_main_window_state(DesktopState& stat
 gateway_target::GatewayTarget local_gateway_target(const cli_service::GatewayTarget& target) {
     auto converted = gateway_target::GatewayTarget::from(target.url, target.token, target.password,
                                                          target.tls_fingerprint, target.remote);
-    converted.display_url = target.url;
+    converted.key = target.url;
     if (!target.connection_url.empty()) converted.url = target.connection_url;
     return converted;
 }

@@ -17,7 +17,6 @@
 #include "main_window/remote_opening.hpp"
 #include "native_browser/native_browser.hpp"
 #include "operations/gateway_operation_queue.hpp"
-#include "platform/fs.hpp"
 #include "profiles/gateway_config.hpp"
 #include "profiles/remote_gateway_settings.hpp"
 #include "tray/tray_menu.hpp"
@@ -53,35 +52,6 @@ struct Opening {
     std::shared_ptr<desktop_state::PendingSshSlot> slot;
 };
 
-// What the configuration file held before an opening replaced it, so that a
-// failure after the write can put it back.
-struct ConfigBackup {
-    std::filesystem::path path;
-    std::optional<std::string> bytes;  // none: there was no file
-};
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::nullopt;
-    auto bytes = platform::fs::read_file_bounded(path, 16u << 20);
-    if (!bytes) return std::nullopt;
-    return *bytes;
-}
-
-void restore(const ConfigBackup& backup) {
-    if (backup.bytes) {
-        platform::fs::AtomicWriteOptions options;
-        options.mode = 0600;
-        // Restoring is the last step of a failed opening, whose own failure
-        // is what the user is told; a write that fails leaves the file whole,
-        // as the opening left it.
-        (void)platform::fs::write_file_atomic(backup.path, *backup.bytes, options);
-    } else {
-        std::error_code ignored;
-        std::filesystem::remove(backup.path, ignored);
-    }
-}
-
 platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, const korvi::AppHandle& app,
                                                            desktop_state::NavigationState& navigation,
                                                            Opening& opening) {
@@ -108,23 +78,28 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
         *slot = std::move(*removed);
     }
 
-    auto key = remote_gateway::ssh_gateway_display_url(opening.request, opening.gateway_url);
-    if (!key) return std::unexpected(key.error());
-
-    ConfigBackup backup{opening.config_path, std::nullopt};
-    if (opening.persist) {
-        backup.bytes = read_whole(opening.config_path);
-        // A short atomic write of a small file; it stays under the locks so
-        // that no later navigation can slip between the check and the save.
-        auto written = remote_gateway::write_remote_gateway_config(opening.config_path, opening.request_to_save,
-                                                                   opening.gateway_url, true);
-        if (!written) return std::unexpected(written.error());
+    // Every tunnel on the default remote port comes out at the same loopback
+    // URL, so an SSH Gateway is known by its target and remote port instead;
+    // a direct one keeps its URL, the key its device token was stored under.
+    std::optional<std::string> gateway_key;
+    if (opening.request.transport == "ssh") {
+        auto key = remote_gateway::ssh_gateway_display_url(opening.request, opening.gateway_url);
+        if (!key) return std::unexpected(key.error());
+        gateway_key = std::move(*key);
     }
+
+    // A short atomic write of a small file; it stays under the locks so that
+    // no later navigation can slip between the check and the save. Nothing
+    // after it takes it back: the connection points at the new Gateway from
+    // here on, and the file is the CLI's too, which may have written it since.
+    auto written = remote_gateway::write_remote_gateway_config(opening.config_path, opening.request_to_save,
+                                                               opening.gateway_url, opening.persist);
+    if (!written) return std::unexpected(written.error());
 
     auto target = gateway_target::GatewayTarget::from(
         opening.gateway_url.href(), opening.request.token, opening.request.password,
         opening.gateway_url.scheme() == "wss" ? opening.request.tlsFingerprint : std::nullopt, true);
-    target.display_url = *key;
+    if (gateway_key) target.key = std::move(*gateway_key);
     connection_app::point_gateway_connection(app, std::move(target));
 
     const auto status = main_window_status::remote_opening_status();
@@ -136,17 +111,11 @@ platform::Result<GatewayServiceStatus> open_remote_gateway(DesktopState& state, 
 
     auto document = gateway_windows::set_main_gateway_document(*windows, app, opening.dashboard_url,
                                                                opening.control_script, true);
-    if (!document) {
-        if (opening.persist) restore(backup);
-        return std::unexpected(document.error());
-    }
+    if (!document) return std::unexpected(document.error());
     const auto generation_now = navigation.navigation_generation;
     auto started = native_browser_bridge::open_bridged_dashboard(*document, app, opening.dashboard_url,
                                                                  generation_now, navigation, state);
-    if (!started) {
-        if (opening.persist) restore(backup);
-        return std::unexpected(started.error());
-    }
+    if (!started) return std::unexpected(started.error());
     if (*started) {
         if (!state.quitting.load() && navigation.retained && navigation.navigation_generation == generation_now) {
             navigation.view_generation_marker = generation_now;

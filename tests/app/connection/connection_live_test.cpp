@@ -133,6 +133,12 @@ protected:
         return out;
     }
 
+    // Stores `token` as issued by the Gateway known by `key`.
+    void store_device_token(const std::string& key, const std::string& token) {
+        ASSERT_TRUE(gateway_ws::load_device_identity(*client, app, target()));
+        ASSERT_TRUE(gateway_ws::store_issued_device_token(*client, key, token));
+    }
+
     std::string identity_text() {
         std::ifstream in(test_config_dir() / "quickchat-gateway-device.json");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -267,11 +273,7 @@ TEST_F(ConnectionLive, RefusedConnectsGiveTheirStates) {
 TEST_F(ConnectionLive, DeviceTokenMismatchClearsTheTokenAndTheNextAttemptUsesThePassword) {
     serve();
     make_client();
-    {
-        auto loaded = gateway_ws::load_device_identity(*client, app, target());
-        ASSERT_TRUE(loaded);
-        ASSERT_TRUE(gateway_ws::store_issued_device_token(*client, fake->url(), "old-device-token"));
-    }
+    store_device_token(fake->url(), "old-device-token");
     Script refuse;
     refuse.connect_answer = Script::ConnectAnswer::reject;
     refuse.reject_error = rejection("AUTH_DEVICE_TOKEN_MISMATCH");
@@ -287,6 +289,62 @@ TEST_F(ConnectionLive, DeviceTokenMismatchClearsTheTokenAndTheNextAttemptUsesThe
     EXPECT_EQ(frames(1)[0]["params"]["auth"], nlohmann::json({{"password", "pw-2"}}));
     wake_gateway_connection(*client);
     EXPECT_FALSE(second.get());
+}
+
+// Every SSH tunnel on the default remote port comes out at the same loopback
+// URL, so two SSH Gateways are reached at one address, one after the other.
+TEST_F(ConnectionLive, ADeviceTokenGoesOnlyToTheGatewayThatIssuedItThoughTwoShareOneLoopbackUrl) {
+    Script alpha_script;
+    alpha_script.hello["auth"]["deviceToken"] = "token-of-alpha";
+    serve(alpha_script);
+    const auto port = fake->port();
+    const auto url = fake->url();
+    make_client();
+    auto through_tunnel = [&](const std::string& key) {
+        GatewayTarget t = GatewayTarget::from(url, std::nullopt, platform::SecretString("pw"), std::nullopt, true);
+        t.key = key;
+        return t;
+    };
+    const std::string alpha = "ssh://ada@alpha:22/18789";
+    const std::string beta = "ssh://ada@beta:22/18789";
+    // Connects once to the Gateway now listening at `url`, and answers the
+    // auth object of its connect request.
+    auto connect_once = [&](const std::string& key) {
+        auto done = attempt(through_tunnel(key));
+        EXPECT_TRUE(fake->wait_for_frames(0, 2));  // past the hello, its token stored
+        wake_gateway_connection(*client);
+        EXPECT_FALSE(done.get());
+        return frames(0).at(0)["params"]["auth"];
+    };
+    auto listen_again = [&](Script script) {
+        fake.reset();
+        fake = std::make_unique<FakeGateway>(
+            fake_gateway::Options{.tls = false, .port = port, .script = with_defaults(std::move(script))});
+        ASSERT_EQ(fake->url(), url);
+    };
+
+    EXPECT_EQ(connect_once(alpha), nlohmann::json({{"password", "pw"}}));
+    EXPECT_THAT(identity_text(), HasSubstr("\"deviceTokenGateway\":\"" + alpha + "\""));
+
+    listen_again(Script{});
+    EXPECT_EQ(connect_once(beta), nlohmann::json({{"password", "pw"}}));
+    EXPECT_THAT(identity_text(), HasSubstr("\"deviceToken\":\"token-of-alpha\""));
+
+    listen_again(Script{});
+    EXPECT_EQ(connect_once(alpha), nlohmann::json({{"deviceToken", "token-of-alpha"}}));
+}
+
+// A direct Gateway is known by its URL, so a token stored under it by an
+// earlier build is still offered to it.
+TEST_F(ConnectionLive, ADirectGatewayIsOfferedTheTokenStoredUnderItsUrl) {
+    serve();
+    make_client();
+    store_device_token(fake->url(), "stored-by-url");
+    auto done = attempt(GatewayTarget::from(fake->url(), std::nullopt, platform::SecretString("pw"), std::nullopt, true));
+    ASSERT_TRUE(fake->wait_for_frames(0, 1));
+    EXPECT_EQ(frames(0)[0]["params"]["auth"], nlohmann::json({{"deviceToken", "stored-by-url"}}));
+    wake_gateway_connection(*client);
+    EXPECT_FALSE(done.get());
 }
 
 TEST_F(ConnectionLive, RetryableFalsePausesUntilAWake) {

@@ -1,10 +1,12 @@
 // The saved-Gateway registry codec, the store's operations on a backend held
-// in memory, summaries, browser storage clean-up and the preference flags.
+// in memory, summaries, browser storage clean-up, the preference flags, and a
+// registry as a released build stored it.
 #include "profiles/saved_gateways.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "profiles_test_support.hpp"
@@ -400,6 +402,96 @@ TEST_F(ProfileStore, CleanUpWithAnUnreadableRegistryDeletesNothing) {
     m_item->secret = R"({"version":2,"profiles":[]})";
     EXPECT_EQ(m_store->delete_gateway_browser_storage(base).error().message, k_version_2);
     EXPECT_TRUE(fs::exists(dir / "whatever"));
+}
+
+
+// --- a registry as a released build wrote it -----------------------------------
+//
+// Installed builds have stored these names: the ids inside the Secret Service
+// item, the item's service name, and the browser storage directories on disk.
+// They are literals here, never computed, so that a change to any derivation
+// fails this test instead of making every stored registry unreadable and the
+// start-up clean-up delete every saved Gateway's browser storage.
+
+const std::string k_released_registry =
+    R"({"version":1,"profiles":[)"
+    R"({"id":"manual-6d9a5efef5c9deb9c955a1fdb7947f64","revision":"0b7e4c2a-1d3f-4a5b-9c8d-7e6f5a4b3c2d",)"
+    R"("name":"Office","request":{"transport":"direct","url":"wss://gateway.example.com/","sshTarget":null,)"
+    R"("token":"office-token","password":null,"remotePort":null,"tlsFingerprint":null},)"
+    R"("browserStorage":"3f2b8c1e-5a7d-4e9f-8b6a-0c1d2e3f4a5b"},)"
+    R"({"id":"manual-e4b2f0236cd710de0ee9765810d7d642","revision":"5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b",)"
+    R"("name":"Build box","request":{"transport":"ssh","url":null,"sshTarget":"ada@build-box","token":null,)"
+    R"("password":null,"remotePort":18789,"tlsFingerprint":null},)"
+    R"("browserStorage":"9d8c7b6a-5f4e-4d3c-a2b1-0f9e8d7c6b5a"},)"
+    R"({"id":"manual-bba73e2ba71c212a6c6c6daa1ad609aa","revision":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",)"
+    R"("name":"Lab","request":{"transport":"ssh","url":null,"sshTarget":"ada@build-box:2222","token":null,)"
+    R"("password":"lab-password","remotePort":19000,"tlsFingerprint":null}}],)"
+    R"("selected":"manual-e4b2f0236cd710de0ee9765810d7d642","keep_computer_awake":true,"desktop_sharing_enabled":false})";
+
+TEST(ReleasedRegistry, IsReadWithTheNamesItWasStoredUnder) {
+    const fs::path config = "/home/ada/.zentrova/zentrova.json";
+    const std::string service = "org.zentrova.korvi.gateway-profiles.ee97efe5d7d1c673ce868609a9f9f267";
+    const std::string space = "d8e50a0f10e796782af9cd28d50f56bc";
+    const std::string office = "manual-6d9a5efef5c9deb9c955a1fdb7947f64";
+    const std::string build_box = "manual-e4b2f0236cd710de0ee9765810d7d642";
+    const std::string lab = "manual-bba73e2ba71c212a6c6c6daa1ad609aa";
+    // (id, directory of its browser storage)
+    const std::pair<std::string, std::string> directories[] = {
+        {office, "3a5e3ef6ac00838195c8ab94b6fb4459"},
+        {build_box, "16ed213e5f35594a447e5ea17d057205"},
+        {lab, "e41b06ffef7efe8f3c82948919f239f2"},  // no browserStorage of its own
+    };
+
+    EXPECT_EQ(registry_service_name(config), service);
+    auto item = std::make_shared<FakeItem>();
+    item->secret = k_released_registry;
+    SavedGatewayStore store(registry_service_name(config), std::make_unique<FakeBackend>(item));
+    EXPECT_EQ(store.storage_namespace(), space);
+
+    auto listed = store.list_saved_gateways();
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::vector<std::string> ids;
+    for (const auto& summary : *listed) ids.push_back(summary.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{build_box, lab, office}));  // by name
+    EXPECT_EQ(store.selected_saved_gateway_id().value(), build_box);
+    EXPECT_TRUE(store.keep_computer_awake_setting().value());
+    EXPECT_EQ(store.desktop_sharing_setting().value(), false);
+    EXPECT_EQ(store.get_saved_gateway(lab)->request.password->expose(), "lab-password");
+
+    // The connections stored still give the ids they were stored under.
+    EXPECT_EQ(*saved_gateway_id(direct_request("wss://gateway.example.com/")), office);
+    RemoteGatewayRequest ssh;
+    ssh.transport = "ssh";
+    ssh.sshTarget = "ada@build-box";
+    EXPECT_EQ(*saved_gateway_id(ssh), build_box);
+    ssh.sshTarget = "ada@build-box:2222";
+    ssh.remotePort = 19000;
+    EXPECT_EQ(*saved_gateway_id(ssh), lab);
+
+    // Written back unchanged, it is the same text.
+    std::string copy = k_released_registry;
+    EXPECT_EQ(*encode_registry(*decode_registry(copy)), k_released_registry);
+
+    // Each saved Gateway finds the storage it had, and the start-up clean-up
+    // keeps all of it.
+    const auto base = profiles_test::fresh_dir();
+    for (const auto& [id, name] : directories) {
+        EXPECT_EQ(*store.saved_gateway_storage_path(base, id), base / space / name) << id;
+        fs::create_directories(base / space / name / "Local Storage");
+    }
+    fs::create_directories(base / space / "0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(store.delete_gateway_browser_storage(base));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(base / space)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{directories[0].second, directories[1].second, directories[2].second}));
+    EXPECT_EQ(item->saves, 0);
+
+    // Saving a stored connection again edits its entry: same id, same storage.
+    auto saved = store.save_saved_gateway("Office", std::nullopt, direct_request("wss://gateway.example.com/"));
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->id, office);
+    EXPECT_EQ(store.list_saved_gateways()->size(), 3u);
+    EXPECT_EQ(*store.saved_gateway_storage_path(base, office), base / space / directories[0].second);
 }
 
 }  // namespace

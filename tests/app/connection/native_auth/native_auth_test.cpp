@@ -247,6 +247,26 @@ TEST(NativeSignIn, DeviceTokenGrantSignsWithTheTokenStoredNow) {
     EXPECT_EQ(cleared.error().message, k_grant_changed);
 }
 
+// A dashboard reached through an SSH tunnel signs only with the token that
+// its own Gateway issued, not with one stored for the loopback address that
+// every tunnel on the default remote port shares.
+TEST(NativeSignIn, DeviceTokenGrantSignsOnlyWithTheTokenOfThisGateway) {
+    const std::string loopback = "ws://127.0.0.1:18789/";
+    LiveClient live(loopback, {ConnectAuth::Kind::DeviceToken, platform::SecretString("issued-at-hello")});
+    live.client->config.lock()->target->key = "ssh://ada@beta:22/18789";
+    constexpr const char* document = "http://127.0.0.1:18789/chat";
+
+    ASSERT_TRUE(gateway_ws::store_issued_device_token(*live.client, loopback, "stored-for-the-address"));
+    auto refused = native_sign_in(*live.client, live.generation, document, {"c", "nonce", 42});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, k_grant_changed);
+
+    ASSERT_TRUE(gateway_ws::store_issued_device_token(*live.client, "ssh://ada@beta:22/18789", "token-of-beta"));
+    auto answer = native_sign_in(*live.client, live.generation, document, {"c", "nonce", 42});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["auth"], json({{"deviceToken", "token-of-beta"}}));
+}
+
 TEST(NativeSignIn, RefusesInOrder) {
     using Setup = std::function<void(LiveClient&)>;
     auto poison = [](auto& guarded) {

@@ -2,15 +2,19 @@
 // the page's connect command goes through the queue and the real operation
 // bodies to the fake Gateway on loopback, which serves the dashboard and the
 // WebSocket. What the configuration file holds afterwards is checked each
-// time, since a failed or superseded connect must leave it alone.
+// time: a refused or superseded connect leaves it alone, and one that fails
+// after the save leaves it as the save made it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/app_commands.hpp"
 #include "app/operation_host.hpp"
@@ -29,6 +33,7 @@
 #include "native_browser/native_browser.hpp"
 #include "operations/gateway_operation_queue.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "scoped_env.hpp"
 
 namespace zentrova_desktop {
@@ -42,7 +47,9 @@ namespace gq = gateway_operation_queue;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 class RemoteOpening : public ::testing::Test, protected remote_test::RemoteApp {
@@ -62,6 +69,31 @@ protected:
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(fake->port()) + "/"; }
 
+    // A direct opening of the fake Gateway that saves the configuration. It
+    // brings its token, so the file's credentials are not read for it.
+    platform::Result<cli_service::GatewayServiceStatus> open_direct() {
+        remote_gateway::RemoteGatewayRequest request;
+        request.transport = "direct";
+        request.url = fake->url();
+        request.token = platform::SecretString("shared-token");
+        return off_main([&] {
+            return remote_opening::navigate_main_window(*state, *handle, request, true, gq::current_selection(*queue),
+                                                        std::nullopt);
+        });
+    }
+
+    // Window "main" will not give up its page, so the dashboard never loads:
+    // the opening's last step fails after the configuration was saved.
+    // `meanwhile` runs first, as a CLI writing the file at that moment would.
+    void refuse_dashboard_load(std::function<void()> meanwhile = {}) {
+        auto services = std::make_shared<gateway_windows::GatewayWindowServices>();
+        services->remove_browser_overlay = [meanwhile = std::move(meanwhile)](
+                                               const korvi::WebView&) mutable -> platform::Result<void> {
+            if (meanwhile) std::exchange(meanwhile, nullptr)();
+            return platform::fail("the page would not let go");
+        };
+        handle->manage(services);
+    }
 };
 
 TEST_F(RemoteOpening, ADirectConnectSavesLoadsTheDashboardAndConnects) {
@@ -79,6 +111,8 @@ TEST_F(RemoteOpening, ADirectConnectSavesLoadsTheDashboardAndConnects) {
     EXPECT_TRUE(test_support::wait_for_page(*handle->get_webview("main"), "document.title === 'Dashboard'"))
         << "the dashboard itself never showed";
     EXPECT_GE(fake->connection_count(), 1u);
+    // A direct Gateway is known by its URL, as stored device tokens are.
+    EXPECT_EQ(client->config.lock()->target->key, fake->url());
     auto navigation = state->navigation.lock();
     EXPECT_TRUE(navigation->retained);
     ASSERT_TRUE(navigation->last_remote_status);
@@ -166,6 +200,44 @@ TEST_F(RemoteOpening, WithoutPersistTheFileIsUntouched) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_FALSE(std::filesystem::exists(config_path));
     EXPECT_TRUE(pump_until([&] { return main_url() == dashboard_url(); })) << main_url();
+}
+
+// The file is the CLI's as much as ours: a failed opening leaves it as the
+// save made it, whatever its size.
+TEST_F(RemoteOpening, AFailedDashboardStepLeavesALargeConfigurationAsTheSaveMadeIt) {
+    // Past any bound a copy of it might have been read with (16 MiB).
+    const std::string blob((16u << 20) + 1024, 'x');
+    std::ofstream(config_path) << json{{"gateway", {{"mode", "local"}}}, {"tools", {{"blob", blob}}}}.dump();
+    refuse_dashboard_load();
+
+    auto answer = open_direct();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Could not open the remote Gateway. Try connecting again.");
+    ASSERT_TRUE(std::filesystem::exists(config_path));
+    const json saved = json::parse(read_text(config_path));
+    EXPECT_EQ(saved["gateway"]["mode"], "remote");
+    EXPECT_EQ(saved["gateway"]["remote"]["url"], fake->url());
+    EXPECT_TRUE(saved["tools"]["blob"] == blob) << "the rest of the file did not survive";
+}
+
+TEST_F(RemoteOpening, AFailedDashboardStepKeepsWhatTheCliWroteAfterTheSave) {
+    std::ofstream(config_path) << R"({"gateway":{"mode":"local"}})";
+    bool wrote = false;
+    refuse_dashboard_load([&] {
+        json now = json::parse(read_text(config_path));
+        now["agents"] = {{"defaults", {{"model", "written-by-the-cli"}}}};
+        platform::fs::AtomicWriteOptions options;
+        options.mode = 0600;
+        wrote = platform::fs::write_file_atomic(config_path, now.dump(), options).has_value();
+    });
+
+    auto answer = open_direct();
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(wrote);
+    const json saved = json::parse(read_text(config_path));
+    EXPECT_EQ(saved["gateway"]["mode"], "remote");
+    EXPECT_EQ(saved["gateway"]["remote"]["url"], fake->url());
+    EXPECT_EQ(saved["agents"]["defaults"]["model"], "written-by-the-cli");
 }
 
 TEST(ControlScript, OwnFormDefinesTheSettingsOnlyWithinTheBase) {

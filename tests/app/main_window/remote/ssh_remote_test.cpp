@@ -120,6 +120,11 @@ TEST_F(SshRemote, TheTunnelReachesTheGatewayIsReopenedOnceAndTheSecondLossIsShow
     EXPECT_NE(*local->port(), fake->port());
     EXPECT_TRUE(pump_until([&] { return client->current_state() == gateway_ws::GatewayConnectionState::Up; }))
         << "the connection never came up through the tunnel";
+    // The connection knows the Gateway by its SSH target and remote port, not
+    // by the tunnel's loopback URL, which another Gateway may come out at.
+    EXPECT_EQ(client->config.lock()->target->key, "ssh://" + std::string(::getpwuid(::getuid())->pw_name) +
+                                                      "@127.0.0.1:" + std::to_string(sshd.port()) + "/" +
+                                                      std::to_string(fake->port()));
     const auto connections = fake->connection_count();
 
     // First loss: one reopen, on the same local port, and the connection
