@@ -2,10 +2,11 @@
 // extension setup command, run automatically at start-up and after the CLI
 // was installed (silently), from the tray (with notifications about the
 // outcome), and for the bridged dashboard's device settings (whose request
-// awaits the CLI's answer on the run time, holding no thread meanwhile). Every run goes through one worker thread,
-// "zentrova-chrome-setup", one job at a time in the order they were queued,
-// so that two setup processes never run at once; a job that fails in any
-// way is written off and the next one runs.
+// awaits the CLI's answer on the run time, holding no thread meanwhile).
+// Every run goes through one worker thread, "zentrova-chrome-setup", one job
+// at a time in the order they were queued, so that two setup processes
+// never run at once; a job that fails in any way is written off and the
+// next one runs.
 //
 // A run prepares a CLI that can do the setup (the local one, or a private
 // browser runtime), runs the setup with the requested action, and turns

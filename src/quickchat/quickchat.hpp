@@ -91,7 +91,7 @@ void clear_pending_quickchat_send(QuickChatState& state, const std::array<std::u
 std::optional<std::string> json_string_field(const nlohmann::json& object, std::string_view key);
 
 // The page's start-up barrier: admits the page as the current renderer and
-// answers whether it should show itself. Main thread, as the two below.
+// answers whether it should show itself. Main thread, as is the next.
 platform::Result<bool> quickchat_ready(const korvi::WebView& caller, gateway_ws::GatewayClient& client,
                                        QuickChatState& state, std::string_view session_id,
                                        std::uint64_t renderer_epoch);

@@ -26,7 +26,11 @@ target_compile_definitions(native_browser_gui_tests PRIVATE ZENTROVA_ARTIFACT_DI
 zentrova_app_test(native_browser_program_tests LABEL e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/chrome_setup_flood_test.cpp LIBS platform fake_gateway)
 target_include_directories(native_browser_program_tests PRIVATE ${ZENTROVA_APP_TEST_DIR}/app/e2e)
+# The setup runs only a CLI of the program's own version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/context/app_context.hpp app_version_line REGEX "app_version_text = \"")
+string(REGEX REPLACE ".*app_version_text = \"([^\"]+)\".*" "\\1" app_version "${app_version_line}")
 target_compile_definitions(native_browser_program_tests PRIVATE
   PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
-  FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
+  FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}"
+  APP_VERSION="${app_version}")
 add_dependencies(native_browser_program_tests zentrova-desktop-under-test)

@@ -124,7 +124,7 @@ TEST(ChromeSetupFlood, ADashboardAskingForManySetupsAtOnceLeavesTheBlockingPoolF
                     {{"ZENTROVA_CONFIG_PATH", config.string()},
                      {"ZENTROVA_DESKTOP_CLI", FAKE_CLI_PATH},
                      {"FAKE_CLI_SCENARIO", (dir / "scenario.json").string()},
-                     {"FAKE_CLI_VERSION", "2026.12.7"}});
+                     {"FAKE_CLI_VERSION", APP_VERSION}});
     const std::string dashboard = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
     ASSERT_TRUE(program.wait_for_location([&](const std::string& url) { return url.starts_with(dashboard); }))
         << program.location() << program.stderr_text();
