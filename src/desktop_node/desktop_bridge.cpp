@@ -766,9 +766,10 @@ void start_desktop_bridge(const korvi::AppHandle& app) {
     desktop_bridge::start_desktop_bridge(app);
 }
 
-platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle& app,
-                                                                const korvi::WebView& caller,
-                                                                const nlohmann::json& message, std::string_view token) {
+app_runtime::CommandAnswer<nlohmann::ordered_json> native_device_settings_request(const korvi::AppHandle& app,
+                                                                                  const korvi::WebView& caller,
+                                                                                  const nlohmann::json& message,
+                                                                                  std::string_view token) {
     return native_device_settings::native_device_settings_request(app, caller, message, token);
 }
 

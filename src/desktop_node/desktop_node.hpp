@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connection/gateway_target.hpp"
+#include "core/app_runtime.hpp"
 #include "desktop_node/desktop_routes.hpp"
 #include "korvi/app.hpp"
 #include "native_browser/native_browser.hpp"
@@ -171,10 +172,12 @@ namespace zentrova_desktop::desktop_node {
 
 void start_desktop_bridge(const korvi::AppHandle& app);
 
-// The bridged dashboard's device-settings request (native_device_settings).
-platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle& app,
-                                                                const korvi::WebView& caller,
-                                                                const nlohmann::json& message, std::string_view token);
+// The bridged dashboard's device-settings request (native_device_settings):
+// its answer, or the wait for it that the dispatcher awaits.
+app_runtime::CommandAnswer<nlohmann::ordered_json> native_device_settings_request(const korvi::AppHandle& app,
+                                                                                  const korvi::WebView& caller,
+                                                                                  const nlohmann::json& message,
+                                                                                  std::string_view token);
 
 }  // namespace zentrova_desktop::desktop_node
 

@@ -1,10 +1,14 @@
 #include "desktop_node/native_device_settings.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "connection/native_control_auth.hpp"
 #include "context/app_context.hpp"
 #include "core/desktop_state.hpp"
+#include "platform/async/semaphore.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -130,68 +134,181 @@ platform::Result<ChromeSetupAction> read_device_settings_request(const nlohmann:
     return refuse();
 }
 
-platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle& app,
-                                                                const korvi::WebView& webview,
-                                                                const nlohmann::json& message, std::string_view token) {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+using Answer = platform::Result<Ordered>;
+using Deferred = app_runtime::Deferred<Ordered>;
+
+Answer refuse(std::string_view sentence) { return platform::fail(std::string(sentence)); }
+
+// The requests of one kind: the one under way and those waiting behind it.
+struct Lane {
+    platform::async::AsyncSemaphore gate{1};
+    std::atomic<std::size_t> holders{0};
+};
+
+// One lane per kind that waits, made by the first request that needs them.
+struct DeviceSettingsTurns {
+    std::shared_ptr<Lane> sharing = std::make_shared<Lane>();
+    std::shared_ptr<Lane> panels = std::make_shared<Lane>();
+    std::shared_ptr<Lane> setups = std::make_shared<Lane>();
+};
+
+std::shared_ptr<DeviceSettingsTurns> turns_of(const korvi::AppHandle& app) {
+    if (auto turns = app.try_state<DeviceSettingsTurns>()) return turns;
+    // Of two first requests at once, the lanes managed first serve both.
+    (void)app.manage(std::make_shared<DeviceSettingsTurns>());
+    return app.state<DeviceSettingsTurns>();
+}
+
+// The right to carry out one request; the next one waiting gets it when
+// this goes.
+class Turn {
+public:
+    explicit Turn(std::shared_ptr<Lane> lane) : m_lane(std::move(lane)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) = delete;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (!m_lane) return;
+        m_permit.release();
+        m_lane->holders.fetch_sub(1);
+    }
+    void hold(platform::async::AsyncSemaphore::Permit permit) { m_permit = std::move(permit); }
+
+private:
+    std::shared_ptr<Lane> m_lane;
+    platform::async::AsyncSemaphore::Permit m_permit;
+};
+
+// At once when none of the kind is under way, after the earlier ones
+// otherwise, or `busy` when k_waiting_requests already wait.
+boost::asio::awaitable<platform::Result<Turn>> take_turn(std::shared_ptr<Lane> lane, std::string_view busy) {
+    std::size_t holders = lane->holders.load();
+    do {
+        if (holders > k_waiting_requests) co_return platform::fail(std::string(busy));
+    } while (!lane->holders.compare_exchange_weak(holders, holders + 1));
+    // Counted from here: a wait cut short (the run time shutting down
+    // destroys it) still leaves the lane.
+    Turn turn(lane);
+    auto permit = co_await lane->gate.acquire();
+    if (!permit) co_return std::unexpected(permit.error());
+    turn.hold(std::move(*permit));
+    co_return std::move(turn);
+}
+
+// The last step of "set", "status" and "chrome-extension-setup": the
+// answer counts only while the document that asked is still the one shown.
+// What already ran is not undone.
+Answer final_answer(const korvi::AppHandle& app, const korvi::WebView& webview, std::string_view token,
+                    std::uint64_t generation, std::optional<nlohmann::json> setup_result) {
+    auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
+    auto final_check = desktop_document_authority(*bridge, webview, token);
+    if (!final_check || final_check->document_generation != generation) return refuse(k_document_changed);
+    if (setup_result) return Ordered(*setup_result);
+    auto report = native_device_settings_report(app);
+    if (!report) return refuse("Desktop sharing is not ready.");
+    push_native_device_settings(app);
+    return Ordered(nlohmann::json::parse(compact(*report)));
+}
+
+// What a request carries to its wait: the caller and the document it proved.
+struct Asker {
+    korvi::AppHandle app;
+    korvi::WebView webview;
+    std::string token;
+    std::uint64_t generation = 0;
+};
+
+Deferred set_desktop_sharing(Asker asker, std::shared_ptr<DeviceSettingsHooks> hooks,
+                             platform::async::Runtime* runtime, bool enabled) {
+    auto waiting = take_turn(turns_of(asker.app)->sharing, k_sharing_changes_waiting);
+    auto turn = co_await std::move(waiting);
+    if (!turn) co_return std::unexpected(turn.error());
+    // The switch waits on the store and the desktop node's lock.
+    auto job = [app = asker.app, generation = asker.generation, hooks, enabled]() -> platform::Result<void> {
+        try {
+            return hooks->apply_desktop_sharing(app, generation, enabled);
+        } catch (...) {
+            return platform::fail("Desktop sharing preference could not be saved.");
+        }
+    };
+    auto applied = co_await runtime->spawn_blocking(std::move(job));
+    if (!applied) co_return std::unexpected(applied.error());
+    co_return final_answer(asker.app, asker.webview, asker.token, asker.generation, std::nullopt);
+}
+
+Deferred open_panel(Asker asker, std::shared_ptr<DeviceSettingsHooks> hooks, std::string panel) {
+    auto waiting = take_turn(turns_of(asker.app)->panels, k_panels_waiting);
+    auto turn = co_await std::move(waiting);
+    if (!turn) co_return std::unexpected(turn.error());
+    auto slot = platform::async::OneShot<platform::Result<void>>::make();
+    const bool posted = asker.app.main_thread().post(
+        [app = asker.app, hooks, token = asker.token, panel = std::move(panel),
+         sender = std::move(slot.first)]() mutable {
+            hooks->open_panel(app, std::move(token), std::move(panel), std::move(sender));
+        });
+    if (!posted) co_return refuse(korvi::event_loop_unavailable);
+    auto opened = co_await slot.second.receive();
+    if (!opened) co_return refuse("Opening the panel was interrupted.");
+    if (!*opened) co_return std::unexpected(opened->error());
+    co_return Ordered(nullptr);
+}
+
+Deferred run_chrome_setup(Asker asker, std::shared_ptr<DesktopState> desktop, ChromeSetupAction action) {
+    auto waiting = take_turn(turns_of(asker.app)->setups, k_setups_waiting);
+    auto turn = co_await std::move(waiting);
+    if (!turn) co_return std::unexpected(turn.error());
+    auto setup = chrome_setup::start_chrome_setup_worker(*desktop, asker.app, action, asker.generation);
+    auto ran = co_await std::move(setup);
+    if (!ran) co_return std::unexpected(ran.error());
+    co_return final_answer(asker.app, asker.webview, asker.token, asker.generation, std::move(*ran));
+}
+
+}  // namespace
+
+app_runtime::CommandAnswer<nlohmann::ordered_json> native_device_settings_request(const korvi::AppHandle& app,
+                                                                                  const korvi::WebView& webview,
+                                                                                  const nlohmann::json& message,
+                                                                                  std::string_view token) {
     auto bridge = app.state<native_browser_bridge::NativeBrowserBridgeState>();
     auto entry = desktop_document_authority(*bridge, webview, token);
-    if (!entry) return platform::fail(std::string(k_not_current));
-    const std::uint64_t generation = entry->document_generation;
+    if (!entry) return refuse(k_not_current);
+    Asker asker{app, webview, std::string(token), entry->document_generation};
     auto hooks = app.try_state<DeviceSettingsHooks>();
 
     const auto type = message.is_object() ? message.find("type") : message.end();
-    if (!message.is_object() || type == message.end() || !type->is_string())
-        return platform::fail(std::string(k_not_supported));
+    if (!message.is_object() || type == message.end() || !type->is_string()) return refuse(k_not_supported);
     const std::string& kind = type->get_ref<const std::string&>();
-    std::optional<nlohmann::json> setup_result;
     if (kind == "set") {
         auto key = message.find("key");
-        if (key == message.end() || *key != "capabilities.desktopSharingEnabled")
-            return platform::fail(std::string(k_not_supported));
+        if (key == message.end() || *key != "capabilities.desktopSharingEnabled") return refuse(k_not_supported);
         auto value = message.find("value");
-        if (value == message.end() || !value->is_boolean())
-            return platform::fail("Desktop sharing must be true or false.");
+        if (value == message.end() || !value->is_boolean()) return refuse("Desktop sharing must be true or false.");
         if (!hooks || !hooks->apply_desktop_sharing || !app.try_state<desktop_node::DesktopNode>())
-            return platform::fail("Desktop sharing preference could not be saved.");
-        if (auto applied = hooks->apply_desktop_sharing(app, generation, value->get<bool>()); !applied)
-            return std::unexpected(applied.error());
-    } else if (kind == "open") {
+            return refuse("Desktop sharing preference could not be saved.");
+        auto runtime = app_runtime::app_runtime(app);
+        if (!runtime) return std::unexpected(runtime.error());
+        return set_desktop_sharing(std::move(asker), std::move(hooks), *runtime, value->get<bool>());
+    }
+    if (kind == "open") {
         auto panel = message.find("panel");
-        if (panel == message.end() || !panel->is_string()) return platform::fail("Missing panel.");
-        auto [sender, receiver] = platform::async::OneShot<platform::Result<void>>::make();
-        const bool posted =
-            hooks && hooks->open_panel &&
-            app.main_thread().post([app, hooks, token = std::string(token), panel = panel->get<std::string>(),
-                                    sender = std::move(sender)]() mutable {
-                hooks->open_panel(app, std::move(token), std::move(panel), std::move(sender));
-            });
-        if (!posted) return platform::fail(korvi::event_loop_unavailable);
-        auto opened = receiver.wait();
-        if (!opened) return platform::fail("Opening the panel was interrupted.");
-        if (!*opened) return std::unexpected(opened->error());
-        return nlohmann::json(nullptr);
-    } else if (kind == "status") {
-    } else if (kind == "chrome-extension-setup") {
+        if (panel == message.end() || !panel->is_string()) return refuse("Missing panel.");
+        if (!hooks || !hooks->open_panel) return refuse(korvi::event_loop_unavailable);
+        return open_panel(std::move(asker), std::move(hooks), panel->get<std::string>());
+    }
+    if (kind == "status") return final_answer(app, webview, token, asker.generation, std::nullopt);
+    if (kind == "chrome-extension-setup") {
         auto action = read_device_settings_request(message);
         if (!action) return std::unexpected(action.error());
         // The setup's queue lives in the desktop state.
         auto desktop = app.try_state<DesktopState>();
-        if (!desktop) return platform::fail(std::string(chrome_setup::k_queue_unavailable));
-        auto ran = chrome_setup::start_chrome_setup_worker(*desktop, app, *action, generation);
-        if (!ran) return std::unexpected(ran.error());
-        setup_result = std::move(*ran);
-    } else {
-        return platform::fail(std::string(k_not_supported));
+        if (!desktop) return refuse(chrome_setup::k_queue_unavailable);
+        return run_chrome_setup(std::move(asker), std::move(desktop), *action);
     }
-
-    auto final_check = desktop_document_authority(*bridge, webview, token);
-    if (!final_check || final_check->document_generation != generation)
-        return platform::fail(std::string(k_document_changed));
-    if (setup_result) return std::move(*setup_result);
-    auto report = native_device_settings_report(app);
-    if (!report) return platform::fail("Desktop sharing is not ready.");
-    push_native_device_settings(app);
-    return nlohmann::json::parse(compact(*report));
+    return refuse(k_not_supported);
 }
 
 }  // namespace zentrova_desktop::native_device_settings

@@ -2,8 +2,16 @@
 // "main" shows them: one report built afresh from the desktop node's state,
 // answered to the page's requests and pushed into it after every change.
 // The page keeps only the report with the highest revision.
+//
+// A request that waits (for the desktop sharing switch, the main thread or
+// the Chrome setup worker) waits on the run time, holding no thread, and
+// waits its turn: one request of its kind under way, a few more waiting
+// behind it, and the page told to try again beyond those. A dashboard can
+// post requests far faster than they finish (a Chrome setup runs the CLI up
+// to three times, for a minute each).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_runtime.hpp"
 #include "desktop_node/desktop_node.hpp"
 #include "korvi/app.hpp"
 #include "native_browser/chrome_setup.hpp"
@@ -56,9 +65,20 @@ using ChromeSetupAction = chrome_setup::ChromeSetupAction;
 // value is null or an empty object.
 platform::Result<ChromeSetupAction> read_device_settings_request(const nlohmann::json& message);
 
+// How many requests of one kind may wait behind the one under way, and what
+// the page hears beyond them.
+inline constexpr std::size_t k_waiting_requests = 4;
+inline constexpr std::string_view k_setups_waiting =
+    "Chrome setup is still busy with earlier requests. Try again when they have finished.";
+inline constexpr std::string_view k_sharing_changes_waiting =
+    "Desktop sharing is still being changed by earlier requests. Try again when they have finished.";
+inline constexpr std::string_view k_panels_waiting =
+    "Zentrova is still opening earlier panels. Try again when they have opened.";
+
 // The steps of the request that live above this folder, which the
-// application supplies (managed). Each may block; "open" runs on the main
-// thread and answers through its sender.
+// application supplies (managed). The desktop sharing step blocks (it runs
+// on the blocking pool); "open" runs on the main thread and answers through
+// its sender.
 struct DeviceSettingsHooks {
     std::function<platform::Result<void>(const korvi::AppHandle&, std::uint64_t document_generation, bool enabled)>
         apply_desktop_sharing;
@@ -67,10 +87,12 @@ struct DeviceSettingsHooks {
         open_panel;
 };
 
-// The bridged dashboard's device-settings request; blocks (a blocking-pool
-// thread).
-platform::Result<nlohmann::json> native_device_settings_request(const korvi::AppHandle& app,
-                                                                const korvi::WebView& webview,
-                                                                const nlohmann::json& message, std::string_view token);
+// The bridged dashboard's device-settings request, as a command body (on
+// the blocking pool): the answer at once, or the wait for it, which the
+// dispatcher awaits on the run time.
+app_runtime::CommandAnswer<nlohmann::ordered_json> native_device_settings_request(const korvi::AppHandle& app,
+                                                                                  const korvi::WebView& webview,
+                                                                                  const nlohmann::json& message,
+                                                                                  std::string_view token);
 
 }  // namespace zentrova_desktop::native_device_settings

@@ -58,6 +58,15 @@ using Answer = platform::Result<json>;
 
 Answer fail(std::string_view sentence) { return platform::fail(std::string(sentence)); }
 
+boost::asio::awaitable<Answer> settled(Answer answer) { co_return answer; }
+
+// A job dropped unrun, or ended by a failure, leaves no answer.
+boost::asio::awaitable<Answer> job_answer(platform::async::OneShotReceiver<Answer> receiver) {
+    auto answer = co_await receiver.receive();
+    if (!answer) co_return fail(k_worker_stopped);
+    co_return std::move(*answer);
+}
+
 // The worker loop: each job to its end, in order, until no sender is left.
 void run_jobs(const std::shared_ptr<ChromeSetupWorker::Channel>& channel) {
     for (;;) {
@@ -236,19 +245,21 @@ void schedule_chrome_setup(DesktopState& desktop, const korvi::AppHandle& app, s
         platform::log::line(queued.error().message);
 }
 
-platform::Result<json> start_chrome_setup_worker(DesktopState& desktop, const korvi::AppHandle& app,
-                                                 ChromeSetupAction action, std::uint64_t document_generation) {
-    auto [sender, receiver] = platform::async::OneShot<Answer>::make();
-    auto reply = std::make_shared<platform::async::OneShotSender<Answer>>(std::move(sender));
+boost::asio::awaitable<platform::Result<json>> start_chrome_setup_worker(DesktopState& desktop,
+                                                                          const korvi::AppHandle& app,
+                                                                          ChromeSetupAction action,
+                                                                          std::uint64_t document_generation) {
+    auto slot = platform::async::OneShot<Answer>::make();
+    auto reply = std::make_shared<platform::async::OneShotSender<Answer>>(std::move(slot.first));
     auto job = [app, action, document_generation, reply] {
         // Nobody may wait for it any more; the answer is dropped then.
         (void)reply->send(run_chrome_extension_setup(app, std::nullopt, action, document_generation));
     };
-    if (auto queued = enqueue_chrome_setup_job(desktop, std::move(job)); !queued) return std::unexpected(queued.error());
-    reply.reset();
-    auto answer = receiver.wait();
-    if (!answer) return fail(k_worker_stopped);
-    return std::move(*answer);
+    // Queued here, not once the answer is awaited, so that it keeps its
+    // place behind the jobs queued before this request.
+    if (auto queued = enqueue_chrome_setup_job(desktop, std::move(job)); !queued)
+        return settled(std::unexpected(queued.error()));
+    return job_answer(std::move(slot.second));
 }
 
 platform::Result<json> run_chrome_extension_setup(const korvi::AppHandle& app, std::optional<LocalCli> prepared,

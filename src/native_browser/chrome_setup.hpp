@@ -1,11 +1,12 @@
 // Setting up the product's Chrome extension on this computer: the CLI's
 // extension setup command, run automatically at start-up and after the CLI
 // was installed (silently), from the tray (with notifications about the
-// outcome), and for the bridged dashboard's device settings (which waits for
-// the CLI's answer). Every run goes through one worker thread,
-// "zentrova-chrome-setup", one job at a time in the order they were queued,
-// so that two setup processes never run at once; a job that fails in any
-// way is written off and the next one runs.
+// outcome), and for the bridged dashboard's device settings (whose request
+// awaits the CLI's answer on the run time, holding no thread meanwhile).
+// Every run goes through one worker thread, "zentrova-chrome-setup", one job
+// at a time in the order they were queued, so that two setup processes
+// never run at once; a job that fails in any way is written off and the
+// next one runs.
 //
 // A run prepares a CLI that can do the setup (the local one, or a private
 // browser runtime), runs the setup with the requested action, and turns
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "korvi/app.hpp"
@@ -109,10 +111,14 @@ void schedule_chrome_setup(DesktopState& desktop, const korvi::AppHandle& app,
                            std::optional<cli_location::LocalCli> prepared, bool notify);
 
 // The dashboard's device-settings setup for the bridged document of
-// `document_generation`: blocks until its job, and every job queued before
-// it, has run (worker threads only). The CLI's JSON answer, or a sentence.
-platform::Result<nlohmann::json> start_chrome_setup_worker(DesktopState& desktop, const korvi::AppHandle& app,
-                                                           ChromeSetupAction action, std::uint64_t document_generation);
+// `document_generation`, queued now behind every job queued before it. The
+// answer is awaited: a setup runs for up to three CLI runs of a minute
+// each, and a wait on a thread would hold that thread for all of it and for
+// every job ahead. The CLI's JSON answer, or a sentence.
+boost::asio::awaitable<platform::Result<nlohmann::json>> start_chrome_setup_worker(DesktopState& desktop,
+                                                                                    const korvi::AppHandle& app,
+                                                                                    ChromeSetupAction action,
+                                                                                    std::uint64_t document_generation);
 
 // One setup run, on the worker thread.
 platform::Result<nlohmann::json> run_chrome_extension_setup(const korvi::AppHandle& app,

@@ -1,5 +1,8 @@
 #include "quickchat/quickchat.hpp"
 
+#include <type_traits>
+#include <utility>
+
 #include "connection/gateway_ws.hpp"
 #include "core/app_runtime.hpp"
 #include "korvi/format.hpp"
@@ -73,8 +76,8 @@ boost::asio::awaitable<Answer> answer_json(boost::asio::awaitable<platform::Resu
     co_return nlohmann::ordered_json(*answered);
 }
 
-// The page's view goes into the widget layer on the main thread; the
-// renderer lock stays held meanwhile, and the main thread never takes it.
+// The page's view goes into the widget layer; on the main thread, where
+// admission runs, the work runs inline.
 platform::Result<void> build_widget_layer(const korvi::WebView& caller) {
     auto receiver = caller.post_for_reply([app = caller.app()](WebKitWebView* view) {
         return quickchat_widget_views::build_quickchat_widget_container(reinterpret_cast<GtkWidget*>(view), app);
@@ -84,6 +87,40 @@ platform::Result<void> build_widget_layer(const korvi::WebView& caller) {
     auto built = receiver->wait();
     if (!built) return platform::fail(std::string(quickchat_widget_sync::k_closed_before_layout));
     return std::move(*built);
+}
+
+// The renderer's steps (admission, a hide or a showing, a widget sync) run
+// whole on the main thread, one after another, and the dispatcher awaits
+// the answer on the run time. Every GTK call of theirs then runs inline,
+// and the renderer lock is taken only there: run on the blocking pool, a
+// step would hold its thread through each of its main-thread round trips,
+// and every step queued behind it on the lock one thread more, for as long
+// as the main thread is busy.
+app_runtime::Deferred<nlohmann::ordered_json> renderer_answer(platform::async::OneShotReceiver<Answer> receiver,
+                                                              std::string dropped) {
+    auto answer = co_await receiver.receive();
+    if (!answer) co_return platform::fail(std::move(dropped));
+    co_return std::move(*answer);
+}
+
+// `refused` takes the shell's text of a loop that no longer runs; `dropped`
+// is the answer when the loop ends with the step unrun.
+template <class F>
+app_runtime::CommandAnswer<nlohmann::ordered_json> on_renderer(const korvi::AppHandle& app, F step,
+                                                               std::string_view refused, std::string dropped) {
+    auto receiver = app.main_thread().post_for_reply(std::move(step));
+    if (!receiver) return platform::fail(korvi::format(refused, receiver.error().message));
+    return renderer_answer(std::move(*receiver), std::move(dropped));
+}
+
+template <class T>
+Answer json_answer(platform::Result<T> result) {
+    if (!result) return std::unexpected(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return nlohmann::ordered_json(nullptr);
+    } else {
+        return nlohmann::ordered_json(*result);
+    }
 }
 
 // The Gateway's part of a command: handed back to the dispatcher, which
@@ -270,10 +307,12 @@ app_runtime::CommandAnswer<nlohmann::ordered_json> quickchat_command(const korvi
         auto epoch = unsigned_arg(command, args, "rendererEpoch");
         if (!epoch) return std::unexpected(epoch.error());
         if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
-        auto ready = quickchat_ready(caller, *app.state<gateway_ws::GatewayClient>(), *app.state<QuickChatState>(),
-                                     *session_id, *epoch);
-        if (!ready) return std::unexpected(ready.error());
-        return nlohmann::ordered_json(*ready);
+        auto admit = [caller, client = app.state<gateway_ws::GatewayClient>(), state = app.state<QuickChatState>(),
+                      session_id = std::move(*session_id), epoch = *epoch] {
+            return json_answer(quickchat_ready(caller, *client, *state, session_id, epoch));
+        };
+        return on_renderer(app, std::move(admit), quickchat_widget_sync::k_access_failed,
+                           std::string(quickchat_widget_sync::k_closed_before_layout));
     }
     if (command == "quickchat_hide" || command == "quickchat_activate") {
         auto session_id = text_arg(command, args, "sessionId");
@@ -283,10 +322,13 @@ app_runtime::CommandAnswer<nlohmann::ordered_json> quickchat_command(const korvi
         auto generation = unsigned_arg(command, args, "generation");
         if (!generation) return std::unexpected(generation.error());
         if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
-        auto applied = quickchat_set_visible(caller, *app.state<QuickChatState>(), *session_id, *epoch, *generation,
-                                             command == "quickchat_activate");
-        if (!applied) return std::unexpected(applied.error());
-        return nlohmann::ordered_json(*applied);
+        const bool visible = command == "quickchat_activate";
+        auto apply = [caller, state = app.state<QuickChatState>(), session_id = std::move(*session_id), epoch = *epoch,
+                      generation = *generation, visible] {
+            return json_answer(quickchat_set_visible(caller, *state, session_id, epoch, generation, visible));
+        };
+        const std::string_view refused = visible ? "Could not show Quick Chat: {}" : "Could not hide Quick Chat: {}";
+        return on_renderer(app, std::move(apply), refused, korvi::format(refused, korvi::operation_interrupted));
     }
     if (command == "quickchat_select_agent") {
         auto agent_id = text_arg(command, args, "agentId");
@@ -342,10 +384,12 @@ app_runtime::CommandAnswer<nlohmann::ordered_json> quickchat_command(const korvi
             app, caller.window(),
             quickchat_widget_views::GatewayOwner{client, snapshot->gatewayGeneration,
                                                  snapshot->surfaceUrl.value_or(std::string())});
-        auto synced = quickchat_widget_sync::sync_quickchat_widgets(host, *app.state<QuickChatState>(), *client,
-                                                                    *snapshot);
-        if (!synced) return std::unexpected(synced.error());
-        return nlohmann::ordered_json(nullptr);
+        auto sync = [host = std::move(host), state = app.state<QuickChatState>(), client,
+                     snapshot = std::move(*snapshot)]() mutable {
+            return json_answer(quickchat_widget_sync::sync_quickchat_widgets(host, *state, *client, snapshot));
+        };
+        return on_renderer(app, std::move(sync), quickchat_widget_sync::k_schedule_failed,
+                           std::string(quickchat_widget_sync::k_closed_before_update));
     }
     if (auto allowed = require_quickchat_webview(caller); !allowed) return std::unexpected(allowed.error());
     if (command == "quickchat_agents") {

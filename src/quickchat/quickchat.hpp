@@ -58,8 +58,8 @@ public:
     platform::Guarded<quickchat_shortcut::ShortcutState>& shortcut() noexcept { return m_shortcut; }
     // At most one pending send; empty when null.
     platform::Guarded<std::unique_ptr<PendingQuickChatSend>>& retry_state() noexcept { return m_retry_state; }
-    // Serialises admission, visibility changes and widget syncs, and is held
-    // across their main-thread steps; the main thread never takes it.
+    // Serialises admission, visibility changes and widget syncs, which run
+    // on the main thread and take it only there.
     platform::Guarded<QuickChatRendererState>& renderer() noexcept { return m_renderer; }
 
 private:
@@ -91,7 +91,7 @@ void clear_pending_quickchat_send(QuickChatState& state, const std::array<std::u
 std::optional<std::string> json_string_field(const nlohmann::json& object, std::string_view key);
 
 // The page's start-up barrier: admits the page as the current renderer and
-// answers whether it should show itself.
+// answers whether it should show itself. Main thread, as is the next.
 platform::Result<bool> quickchat_ready(const korvi::WebView& caller, gateway_ws::GatewayClient& client,
                                        QuickChatState& state, std::string_view session_id,
                                        std::uint64_t renderer_epoch);
@@ -109,8 +109,9 @@ platform::Result<nlohmann::ordered_json> quickchat_set_shortcut(const korvi::Web
 platform::Result<void> quickchat_set_expanded(const korvi::WebView& caller, bool expanded);
 
 // The page commands that the dispatcher runs off the main thread: the name
-// and the page's arguments. May wait for the main thread; what waits for
-// the Gateway is handed back as a task for the dispatcher to await.
+// and the page's arguments. May wait for the main thread; the renderer's
+// steps, which run on the main thread, and what waits for the Gateway are
+// handed back as a task for the dispatcher to await.
 app_runtime::CommandAnswer<nlohmann::ordered_json> quickchat_command(const korvi::AppHandle& app,
                                                                      const korvi::WebView& caller,
                                                                      std::string_view command,

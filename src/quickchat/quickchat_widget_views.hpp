@@ -7,8 +7,9 @@
 // capability: no page bridge, no new windows, no navigation elsewhere, and
 // browsing data of its own that dies with it.
 //
-// Everything but the host and `hide_stale_quickchat_widgets` runs on the
-// main thread; those two reach it through the window shell and wait.
+// Everything runs on the main thread; the host and
+// `hide_stale_quickchat_widgets`, which the renderer's steps call there,
+// reach it through the window shell, which runs their work inline there.
 #pragma once
 
 #include <array>
@@ -82,8 +83,9 @@ platform::Result<void> apply_quickchat_widget_visibility(const korvi::WebView& v
                                                          const GatewayOwner& owner);
 
 // The sync's views: the window shell's child web views of the Quick Chat
-// window. Each operation is posted to the main thread and awaited without a
-// time limit, so it must not run there or on a run-time worker.
+// window. Each operation runs on the main thread: inline when called there,
+// as the renderer's steps call it, or posted and awaited without a time
+// limit from a plain thread (never from a run-time worker).
 class ShellWidgetHost final : public quickchat_widget_sync::WidgetViewHost {
 public:
     ShellWidgetHost(korvi::AppHandle app, std::optional<korvi::Window> window, GatewayOwner owner);

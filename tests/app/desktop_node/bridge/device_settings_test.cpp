@@ -3,13 +3,20 @@
 // "open", the others' steps recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "desktop_node/desktop_node.hpp"
 #include "desktop_node/native_device_settings.hpp"
@@ -17,12 +24,21 @@
 #include "gui_pump.hpp"
 #include "main_window/main_window_routes.hpp"
 #include "native_browser/native_browser_bridge.hpp"
+#include "task_future.hpp"
 
 namespace zentrova_desktop {
 namespace {
 
 using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+using Answer = platform::Result<Ordered>;
 using native_device_settings::ChromeSetupAction;
+
+boost::asio::awaitable<Answer> settled(Answer answer) { co_return answer; }
+
+bool is_ready(const std::future<Answer>& answer) {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 class DeviceSettings : public testing::Test {
 protected:
@@ -35,6 +51,9 @@ protected:
         ASSERT_TRUE(built) << built.error().message;
         app.emplace(std::move(*built));
         handle.emplace(app->handle());
+        auto runtime = platform::async::Runtime::start();
+        ASSERT_TRUE(runtime);
+        handle->manage(std::make_shared<app_runtime::AppRuntime>(app_runtime::AppRuntime{std::move(*runtime)}));
         bridge = std::make_shared<native_browser_bridge::NativeBrowserBridgeState>();
         handle->manage(bridge);
         hooks = std::make_shared<native_device_settings::DeviceSettingsHooks>();
@@ -71,21 +90,41 @@ protected:
     }
     void TearDown() override {
         if (!app) return;
+        // What still waits may need the main thread to let go.
+        if (auto runtime = app_runtime::app_runtime(*handle)) {
+            std::atomic<bool> done{false};
+            std::thread stopper([&] {
+                (*runtime)->shutdown();
+                done = true;
+            });
+            EXPECT_TRUE(test_support::pump_until([&] { return done.load(); }, 60));
+            stopper.join();
+        }
         handle->exit(0);
         app->run_loop();
     }
 
-    // The request off the main thread, as the command's blocking body runs.
-    platform::Result<Json> request(const Json& message, const std::string& token = "tok-1") {
-        platform::Result<Json> answer = platform::fail("not run");
+    // The request as the dispatcher runs it: the body off the main thread,
+    // then the wait it hands back on the run time.
+    std::future<Answer> start(const Json& message, const std::string& token = "tok-1") {
+        std::optional<app_runtime::CommandAnswer<Ordered>> body;
         std::atomic<bool> done{false};
         std::thread worker([&] {
-            answer = native_device_settings::native_device_settings_request(*handle, *view, message, token);
+            body.emplace(native_device_settings::native_device_settings_request(*handle, *view, message, token));
             done = true;
         });
         EXPECT_TRUE(test_support::pump_until([&] { return done.load(); }, 30));
         worker.join();
-        return answer;
+        auto task = std::holds_alternative<Answer>(*body) ? settled(std::get<Answer>(std::move(*body)))
+                                                          : std::get<app_runtime::Deferred<Ordered>>(std::move(*body));
+        return test_support::spawn_for_future(**app_runtime::app_runtime(*handle), std::move(task));
+    }
+    platform::Result<Json> request(const Json& message, const std::string& token = "tok-1") {
+        auto answer = start(message, token);
+        EXPECT_TRUE(test_support::pump_until([&] { return is_ready(answer); }, 30));
+        auto got = answer.get();
+        if (!got) return std::unexpected(got.error());
+        return Json(*got);
     }
     std::string refused(const Json& message, const std::string& token = "tok-1") {
         auto answer = request(message, token);
@@ -196,6 +235,66 @@ TEST_F(DeviceSettings, SetAndStatusAnswerTheReportOfTheCurrentDocument) {
     EXPECT_EQ(refused({{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", true}}),
               "The desktop settings document changed.");
     EXPECT_EQ(applied.size(), 2u);
+}
+
+// Changes of desktop sharing take turns: one under way on a blocking
+// thread, a few waiting for it without one, and beyond those the page is
+// told to try again. The waiting ones then run one after another.
+TEST_F(DeviceSettings, SharingChangesTakeTurnsAndThoseBeyondTheWaitingAreRefused) {
+    handle->manage(std::make_shared<desktop_node::DesktopNode>());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    int most = 0;
+    int calls = 0;
+    hooks->apply_desktop_sharing = [&](const korvi::AppHandle&, std::uint64_t, bool) {
+        std::unique_lock lock(mutex);
+        ++calls;
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        return platform::Result<void>{};
+    };
+    const auto calls_now = [&] {
+        std::lock_guard lock(mutex);
+        return calls;
+    };
+
+    constexpr std::size_t beyond = 2;
+    std::vector<std::future<Answer>> answers;
+    for (std::size_t i = 0; i < 1 + native_device_settings::k_waiting_requests + beyond; ++i)
+        answers.push_back(start({{"type", "set"}, {"key", "capabilities.desktopSharingEnabled"}, {"value", i % 2 == 0}}));
+    ASSERT_TRUE(test_support::pump_until([&] { return calls_now() == 1; }, 30));
+    const auto settled_count = [&] { return std::count_if(answers.begin(), answers.end(), is_ready); };
+    ASSERT_TRUE(test_support::pump_until([&] { return settled_count() == static_cast<long>(beyond); }, 30));
+    for (auto& answer : answers) {
+        if (!is_ready(answer)) continue;
+        auto refused = answer.get();
+        ASSERT_FALSE(refused) << refused->dump();
+        EXPECT_EQ(refused.error().message, native_device_settings::k_sharing_changes_waiting);
+    }
+    EXPECT_EQ(calls_now(), 1) << "a change started while another was under way";
+
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    std::size_t reports = 0;
+    for (auto& answer : answers) {
+        if (!answer.valid()) continue;
+        ASSERT_TRUE(test_support::pump_until([&] { return is_ready(answer); }, 30));
+        auto report = answer.get();
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(report->at("contract"), 1);
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1 + native_device_settings::k_waiting_requests);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, static_cast<int>(reports));
+    EXPECT_EQ(most, 1) << "changes overlapped";
 }
 
 TEST(DeviceSettingsReader, ChromeSetupMessagesTakeOnlyAnAction) {

@@ -1493,19 +1493,6 @@ struct SetupCli {
     test_support::ScopedEnv env;
 };
 
-platform::Result<json> setup_answer(korvi::AppHandle app, chrome_setup::ChromeSetupAction action,
-                                    std::uint64_t generation) {
-    std::optional<platform::Result<json>> answer;
-    std::atomic<bool> done{false};
-    std::thread asker([&] {
-        answer.emplace(chrome_setup::start_chrome_setup_worker(*g_shared->state, app, action, generation));
-        done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
-    asker.join();
-    return std::move(*answer);
-}
-
 TEST_F(NativeBrowserInApp, ChromeSetupJobsRunOneAtATimeInTheOrderTheyWereQueued) {
     open_and_hear(url("/app/?chrome"), "/app/");
     SetupCli cli("order", handle->context().version);
@@ -1552,6 +1539,10 @@ TEST_F(NativeBrowserInApp, AChromeSetupFailureIsToldInTheSentenceOfItsKind) {
     open_and_hear(url("/app/?chrome-failures"), "/app/");
     const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
     using chrome_setup::ChromeSetupAction;
+    // The dashboard's setup, awaited on the run time as its request awaits it.
+    const auto setup = [&](ChromeSetupAction action, std::uint64_t document) {
+        return run(chrome_setup::start_chrome_setup_worker(*g_shared->state, *handle, action, document));
+    };
     using Kind = cli_location::CliError::Kind;
     struct Case {
         std::string name;
@@ -1566,7 +1557,7 @@ TEST_F(NativeBrowserInApp, AChromeSetupFailureIsToldInTheSentenceOfItsKind) {
     for (const Case& c : cases) {
         SetupCli cli(c.name, handle->context().version);
         cli.answer(json::array({{{"args", setup_args("verify")}, {"answers", json::array({c.answer})}}}));
-        auto answer = setup_answer(*handle, ChromeSetupAction::verify, generation);
+        auto answer = setup(ChromeSetupAction::verify, generation);
         ASSERT_FALSE(answer) << c.name << ": " << answer->dump();
         EXPECT_EQ(answer.error().message, c.sentence) << c.name;
     }
@@ -1575,7 +1566,7 @@ TEST_F(NativeBrowserInApp, AChromeSetupFailureIsToldInTheSentenceOfItsKind) {
     {
         SetupCli cli("missing", handle->context().version);
         cli.env.set("ZENTROVA_DESKTOP_CLI", (cli.dir / "no-such-cli").string());
-        auto answer = setup_answer(*handle, ChromeSetupAction::inspect, generation);
+        auto answer = setup(ChromeSetupAction::inspect, generation);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().message, chrome_setup::k_runtime_unavailable);
     }
@@ -1583,11 +1574,11 @@ TEST_F(NativeBrowserInApp, AChromeSetupFailureIsToldInTheSentenceOfItsKind) {
     // A dashboard that moved on: nothing starts.
     SetupCli cli("stale", handle->context().version);
     cli.answer(json::array({{{"args", setup_args("inspect")}, {"answers", json::array({{{"stdout", "{}"}}})}}}));
-    auto stale = setup_answer(*handle, ChromeSetupAction::inspect, generation - 1);
+    auto stale = setup(ChromeSetupAction::inspect, generation - 1);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message, chrome_setup::k_document_changed);
     EXPECT_TRUE(cli.setups().empty());
-    auto current = setup_answer(*handle, ChromeSetupAction::inspect, generation);
+    auto current = setup(ChromeSetupAction::inspect, generation);
     ASSERT_TRUE(current) << current.error().message;
     EXPECT_EQ(*current, json::object());
 }

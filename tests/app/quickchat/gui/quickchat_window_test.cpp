@@ -4,7 +4,9 @@
 // decides which visibility requests win; the compact and expanded sizes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +20,13 @@
 #include "core/desktop_state.hpp"
 #include "core_app.hpp"
 #include "gui_pump.hpp"
+#include "korvi/command.hpp"
 #include "korvi/services/global_shortcut.hpp"
 #include "quickchat/quickchat.hpp"
 #include "quickchat/quickchat_dashboard.hpp"
 #include "quickchat/quickchat_shortcut.hpp"
 #include "quickchat/quickchat_window.hpp"
+#include "task_future.hpp"
 
 namespace zentrova_desktop {
 namespace {
@@ -199,6 +203,49 @@ TEST_F(QuickChatWindow, AHideThenADelayedOlderActivateLeavesQuickChatHidden) {
               json({{"ok", true}}));
     EXPECT_TRUE(visible());
     EXPECT_EQ(call("quickchat_ready", {{"sessionId", id}, {"rendererEpoch", epoch}}), json({{"ok", true}}));
+}
+
+boost::asio::awaitable<bool> on_blocking_pool(platform::async::Runtime* runtime) {
+    auto job = [] { return true; };
+    co_return co_await runtime->spawn_blocking(std::move(job));
+}
+
+// The page's hides wait for the main thread, whose GTK work they need, and
+// for one another; with the main thread held, many of them (twice as many
+// as the blocking pool has threads) hold no blocking thread meanwhile, and
+// work that needs one still runs. Once the main thread turns, they are
+// applied one after another.
+TEST_F(QuickChatWindow, RendererStepsWaitingForTheMainThreadHoldNoBlockingThread) {
+    ASSERT_NO_FATAL_FAILURE(show_and_wait());
+    const json page = session();
+    ASSERT_TRUE(page.is_object()) << page.dump();
+    auto runtime = app_runtime::app_runtime(*handle);
+    ASSERT_TRUE(runtime);
+    // Called as the shell calls the dispatcher, on the main thread, which
+    // then stays with this test until the pool has answered.
+    const std::size_t count = 2 * (*runtime)->blocking_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        korvi::Invoke call;
+        call.command = "quickchat_hide";
+        call.args = {{"sessionId", page["sessionId"]}, {"rendererEpoch", page["rendererEpoch"]}, {"generation", 10 + i}};
+        call.window_label = std::string(quickchat::k_quickchat_label);
+        call.webview_label = std::string(quickchat::k_quickchat_label);
+        call.runtime = handle->runtime();
+        ASSERT_TRUE(app_commands::dispatch_app_command(call));
+    }
+    auto pool = test_support::spawn_for_future(**runtime, on_blocking_pool(*runtime));
+    ASSERT_EQ(pool.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the hides waiting for the main thread held every blocking thread";
+    EXPECT_TRUE(pool.get());
+    EXPECT_TRUE(visible()) << "a hide ran without the main thread";
+
+    ASSERT_TRUE(pump_until([&] { return !visible(); }));
+    EXPECT_TRUE(state->hidden.load());
+    // The last of them was applied: an activate older than it is stale.
+    EXPECT_EQ(call("quickchat_activate", {{"sessionId", page["sessionId"]},
+                                          {"rendererEpoch", page["rendererEpoch"]},
+                                          {"generation", 10 + count - 2}}),
+              json({{"ok", false}}));
 }
 
 TEST_F(QuickChatWindow, RendererArgumentsAreChecked) {
