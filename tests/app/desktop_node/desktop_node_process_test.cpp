@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using desktop_node_process::DesktopNodeProcess;
 using desktop_node_process::OutputLine;
 using desktop_node_test::group_exists;
+using desktop_node_test::group_with_pid;
 using desktop_node_test::shell;
 using desktop_node_test::short_timing;
 
@@ -166,29 +167,6 @@ TEST(DesktopNodeProcess, StopGivesUpOnAPipeHeldOutsideTheGroup) {
     EXPECT_TRUE(test_support::wait_for(
         [&] { return static_cast<bool>(desktop_node_process::stop_desktop_node_process(*process, short_timing())); },
         10s));
-}
-
-// A process of its own group with the given pid, made by setting the pid
-// namespace's last pid just below it; none when that is refused (not root,
-// a read-only /proc/sys) or another process kept taking the pid first.
-std::optional<platform::process::Child> group_with_pid(pid_t wanted, const std::string& script) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            if (!last) return std::nullopt;
-            last << wanted - 1;
-            last.flush();
-            if (!last) return std::nullopt;
-        }
-        auto command = shell(script);
-        command.new_process_group = true;
-        auto child = platform::process::spawn(command);
-        if (!child) return std::nullopt;
-        if (child->pid() == wanted) return std::move(*child);
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
-    }
-    return std::nullopt;
 }
 
 // The stop is retried while a process outside the group keeps the pipe

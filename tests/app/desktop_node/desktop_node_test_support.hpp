@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop_node/desktop_node.hpp"
@@ -100,6 +102,32 @@ inline bool group_exists(pid_t group) {
     }
     return false;
 }
+
+// A process of its own group with the given pid, made by setting the pid
+// namespace's last pid just below it; none when that is refused (not root,
+// a read-only /proc/sys) or another process kept taking the pid first.
+inline std::optional<platform::process::Child> group_with_pid(pid_t wanted, const std::string& script) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            if (!last) return std::nullopt;
+            last << wanted - 1;
+            last.flush();
+            if (!last) return std::nullopt;
+        }
+        auto command = shell(script);
+        command.new_process_group = true;
+        auto child = platform::process::spawn(command);
+        if (!child) return std::nullopt;
+        if (child->pid() == wanted) return std::move(*child);
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+    }
+    return std::nullopt;
+}
+
+// Whether group_with_pid can work here at all.
+inline bool pids_can_be_chosen() { return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
 
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
     {
