@@ -1372,6 +1372,43 @@ TEST_F(NativeBrowserInApp, ADownloadCutShortTakesItsDialogAndSavesNothingForADas
         << "a file was left in " << dir;
 }
 
+// The dashboard's own address leaves its base while a download runs, as
+// it does the moment a load elsewhere is asked for, before that load has
+// begun: the download that finishes then is not moved into place, since
+// the request's own answer can only be that the document changed.
+TEST_F(NativeBrowserInApp, ADownloadThatFinishesAfterTheDashboardLeftItsBaseSavesNothing) {
+    open_and_hear(url("/app/?leaves"), "/app/");
+    HalfwayServer server;
+    auto& dialogs = *g_shared->dialogs;
+    {
+        std::lock_guard lock(dialogs.mutex);
+        dialogs.save_rule = nullptr;
+    }
+    const std::filesystem::path dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "downloads-left";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        return names;
+    };
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "leaves"}, {"url", server.url("/leaves")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "leaves"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    const std::size_t shown = shown_dialogs();
+    post_async("leaves", {{"type", "download"}, {"tabId", "leaves"}});
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown && server.download_waits(); }));
+    // Answered on the main thread, the choice sets WebKit's destination at once.
+    ASSERT_TRUE(korvi::TestDialogBackend::answer_save_file(dialogs, dir / "kept.bin"));
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    js("history.pushState(null, '', '/elsewhere'); 0");
+    ASSERT_TRUE(pump_until([&] { return view->url().value_or("").ends_with("/elsewhere"); }));
+    EXPECT_EQ(g_shared->bridge->fields.lock()->document_generation, generation);
+    server.finish();
+    EXPECT_EQ(answer_of("leaves"), error(native_browser_downloads::k_document_changed));
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "the file was saved for an answer that says it was not";
+}
+
 // Until the tab's page has asked for the `count`th held request, which is
 // where a snapshot's viewport read waits.
 bool held(int count) {
