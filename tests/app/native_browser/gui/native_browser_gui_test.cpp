@@ -1409,6 +1409,80 @@ TEST_F(NativeBrowserInApp, ADownloadThatFinishesAfterTheDashboardLeftItsBaseSave
     EXPECT_EQ(files(), std::vector<std::string>{}) << "the file was saved for an answer that says it was not";
 }
 
+// --- a tab's moves that reach no response ---
+
+// What WebKit's view says of a tab: its address and whether it loads.
+std::pair<std::string, bool> view_state(const korvi::WebView& tab_view) {
+    WebKitWebView* webkit = tab_view.webkit_view();
+    const char* uri = webkit_web_view_get_uri(webkit);
+    return {uri ? uri : "", webkit_web_view_is_loading(webkit) != FALSE};
+}
+
+// A tab's page takes its main frame to an about: address. Nothing asks
+// about such a move before it commits (no document answers first); WebKit
+// shows its error page under that address. The tab is judged at the
+// commit: it keeps the last address it may show, and the dashboard never
+// hears of the other.
+TEST_F(NativeBrowserInApp, ATabsMainFrameAtAnAboutAddressKeepsTheTabsOwnAddress) {
+    open_and_hear(url("/app/?about"), "/app/");
+    const std::string blue = url("/tabs/blue");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "about"}, {"url", blue}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "about"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Blue tab' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "about")));
+    ASSERT_TRUE(tab_view);
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.readyState === 'complete' && document.title === 'Blue tab'"));
+
+    eval(*tab_view, "location.href = 'about:nothing'; true");
+    ASSERT_TRUE(pump_until([&] { return view_state(*tab_view) == std::pair<std::string, bool>{"about:nothing", false}; }));
+    // Its load counts as failed, and the tab settles on that.
+    ASSERT_TRUE(pump_until([&] {
+        auto tabs = run(all_tabs(*handle));
+        return tabs.size() == 1 && tabs[0].loadFailed && !tabs[0].loading && tabs[0].loadSettled;
+    }));
+    settled_pushes();
+    auto tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].url, blue);
+    EXPECT_TRUE(published("tabs[0].url === " + json(blue).dump() + " && !tabs[0].loading"))
+        << js("JSON.stringify(window.__ZENTROVA_NATIVE_BROWSER__.tabs)");
+    EXPECT_EQ(js("window.__log.filter(e => e.what === 'state' &&"
+                 " e.detail.tabs.some(t => t.url === 'about:nothing')).length"),
+              0)
+        << js("JSON.stringify(window.__log.filter(e => e.what === 'state').map(e => e.detail.tabs))");
+}
+
+// A tab's page fails to load again once its server has gone, and the tab
+// goes back to the blank page it started on. That move commits without a
+// document answering first, so the navigation hook never counted it; it is
+// counted at its commit, and the tab is no longer marked failed.
+TEST_F(NativeBrowserInApp, ATabThatGoesBackAfterAFailedLoadIsNoLongerFailed) {
+    open_and_hear(url("/app/?back"), "/app/");
+    auto server = std::make_unique<HalfwayServer>();
+    const std::string going = server->url("/going");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "back"}, {"url", going}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "back"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "back")));
+    ASSERT_TRUE(tab_view);
+    const auto record = [&] {
+        auto tabs = run(all_tabs(*handle));
+        EXPECT_EQ(tabs.size(), 1u);
+        return tabs.empty() ? native_browser::BrowserTab{} : tabs[0];
+    };
+    server.reset();
+    EXPECT_EQ(post({{"type", "reload"}, {"tabId", "back"}}), k_ok);
+    ASSERT_TRUE(pump_until([&] { return record().loadFailed && !view_state(*tab_view).second; }));
+
+    // Behind the page whose load failed: the blank page the tab started on.
+    EXPECT_EQ(post({{"type", "back"}, {"tabId", "back"}}), k_ok);
+    ASSERT_TRUE(pump_until([&] { return view_state(*tab_view) == std::pair<std::string, bool>{"about:blank", false}; }))
+        << view_state(*tab_view).first;
+    ASSERT_TRUE(published("tabs[0].url === 'about:blank' && !tabs[0].loading && tabs[0].canGoForward"))
+        << js("JSON.stringify(window.__ZENTROVA_NATIVE_BROWSER__.tabs)");
+    EXPECT_TRUE(pump_until([&] { return !record().loadFailed; })) << "the move back was never counted";
+}
+
 // Until the tab's page has asked for the `count`th held request, which is
 // where a snapshot's viewport read waits.
 bool held(int count) {
