@@ -120,12 +120,7 @@ TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
             auto retried = desktop_node_process::stop_desktop_node_process(*slot, timing);
             ASSERT_FALSE(retried);
             EXPECT_EQ(retried.error().message, gave_up);
-            auto status = other->try_wait();
-            ASSERT_TRUE(status);
-            EXPECT_FALSE(status->has_value()) << "the other group was killed";
-            EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
-            (void)other->signal_group(SIGKILL);
-            (void)other->wait();
+            desktop_node_test::expect_untouched_then_end(*other, heard);
         }
 
         // Once the pipe closes, the stop succeeds.

@@ -207,12 +207,7 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message,
                   "Desktop sharing could not finish stopping its process tree. No replacement was started.");
-        auto status = other->try_wait();
-        ASSERT_TRUE(status);
-        EXPECT_FALSE(status->has_value()) << "the other group was killed";
-        EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
-        (void)other->signal_group(SIGKILL);
-        (void)other->wait();
+        desktop_node_test::expect_untouched_then_end(*other, heard);
 
         // Once the pipe closes, the stop succeeds without signalling anybody.
         ::kill(holder, SIGKILL);

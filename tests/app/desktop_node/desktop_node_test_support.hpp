@@ -126,6 +126,18 @@ inline std::optional<platform::process::Child> group_with_pid(pid_t wanted, cons
     return std::nullopt;
 }
 
+// The group given a freed id (by group_with_pid, running a script that
+// notes every SIGTERM in `heard`) got no signal: it still runs and noted
+// nothing. Then it is ended.
+inline void expect_untouched_then_end(platform::process::Child& other, const std::filesystem::path& heard) {
+    auto status = other.try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value()) << "the other group was killed";
+    EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
+    (void)other.signal_group(SIGKILL);
+    (void)other.wait();
+}
+
 // Whether group_with_pid can work here at all.
 inline bool pids_can_be_chosen() { return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
 
