@@ -163,7 +163,6 @@ void notify(korvi::Invoke& call, const std::shared_ptr<Notifications>& service) 
     if (!options) return call.resolver.reject(options.error().message);
     desktop::NotificationBuilder shown = desktop::builder(service);
     shown.options = std::move(*options);
-    shown.plain_text_body = true;
     as_task(call, *service, notify_task(std::move(shown), call.resolver));
 }
 

@@ -55,7 +55,6 @@ boost::asio::awaitable<platform::Result<void>> show_options(NotificationBuilder 
     if (!title && !app->context().product_name.empty()) title = app->context().product_name;
     const std::optional<std::string>& body = options.body;
     DesktopNotification notification = build_desktop_notification(title, body, options.icon);
-    if (builder.plain_text_body) notification.body = escape_body_markup(notification.body);
 
     auto runtime = service.runtime(*app);
     if (!runtime) {
@@ -114,22 +113,6 @@ DesktopNotification build_desktop_notification(const std::optional<std::string>&
     if (title) notification.summary = *title;
     notification.icon = icon ? *icon : executable_name();
     return notification;
-}
-
-std::string escape_body_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 std::pair<std::vector<ShownNotification>, ActiveMap> take_active_notifications(ActiveMap map,

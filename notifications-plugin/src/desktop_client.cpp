@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "korvi/glib.hpp"
@@ -17,6 +18,12 @@ namespace korvi_plugin_notifications {
 class BusConnection {
 public:
     explicit BusConnection(GDBusConnection* connection) : m_connection(connection) {}
+
+    // Whether the server on this connection shows body markup, once it has
+    // said so; held while it is asked, so that it is asked once.
+    std::mutex capabilities_mutex;
+    std::optional<bool> body_markup;
+
     ~BusConnection() {
         // Closing flushes and stops GDBus's own worker for this connection;
         // its closed signal would go to the D-Bus thread, where nobody listens.
@@ -81,6 +88,22 @@ constexpr auto k_flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLA
                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 }  // namespace
+
+std::string escape_body_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 
 std::string executable_name() {
     std::error_code error;
@@ -153,9 +176,33 @@ platform::Result<std::shared_ptr<BusConnection>> DesktopClient::connection() {
     return m_connection;
 }
 
+// A server without the capability shows the body as it comes, entities and
+// all. One that does not answer is taken to show markup: its text is then
+// at worst over-escaped, never read as markup, and it is asked again with
+// the next notice.
+bool DesktopClient::shows_body_markup(BusConnection& bus) {
+    std::lock_guard lock(bus.capabilities_mutex);
+    if (bus.body_markup) return *bus.body_markup;
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), k_name, k_path, k_name, "GetCapabilities", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<gint>(m_options.call_timeout.count()), nullptr, nullptr);
+    if (!reply) return true;
+    GVariantIter* capabilities = nullptr;
+    g_variant_get(reply, "(as)", &capabilities);
+    bool markup = false;
+    for (const gchar* capability = nullptr; g_variant_iter_next(capabilities, "&s", &capability);) {
+        if (g_strcmp0(capability, "body-markup") == 0) markup = true;
+    }
+    g_variant_iter_free(capabilities);
+    g_variant_unref(reply);
+    bus.body_markup = markup;
+    return markup;
+}
+
 platform::Result<ShownHandle> DesktopClient::show(const DesktopNotification& notification) {
     auto bus = connection();
     if (!bus) return std::unexpected(bus.error());
+    const bool markup = shows_body_markup(**bus);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
@@ -169,7 +216,7 @@ platform::Result<ShownHandle> DesktopClient::show(const DesktopNotification& not
     const std::string app_name = valid(notification.app_name);
     const std::string icon = valid(notification.icon);
     const std::string summary = valid(notification.summary);
-    const std::string body = valid(notification.body);
+    const std::string body = markup ? escape_body_markup(valid(notification.body)) : valid(notification.body);
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(), summary.c_str(),
                                          body.c_str(), &actions, &hints, notification.expire_timeout);
     GError* error = nullptr;

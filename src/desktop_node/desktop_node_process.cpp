@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fatal.hpp"
@@ -47,12 +48,16 @@ std::string read_process_stat(const std::filesystem::path& path) {
 }
 
 // Whether a process of the group is still alive. Members that have ended
-// but wait for their reaper (orphans are reparented, and their new parent
-// may reap them late) still answer the probe, yet hold no pipe and can do
-// nothing: the group counts as gone without them.
+// but wait for their reaper (the leader, which the stop reaps last, and
+// orphans, whose new parent may reap them late) still answer the probe, yet
+// hold no pipe and can do nothing: the group counts as gone without them.
+// Without /proc nothing tells, and the group counts as gone too, so that an
+// id that may have passed on is never signalled on a guess.
 bool group_has_living_member(std::int32_t group) {
     std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::filesystem::directory_iterator it("/proc", error);
+    if (error) return false;
+    for (std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string stat = read_process_stat(it->path() / "stat");
@@ -65,7 +70,7 @@ bool group_has_living_member(std::int32_t group) {
         if (!(fields >> state >> parent >> process_group)) continue;
         if (process_group == group && state != "Z" && state != "X") return true;
     }
-    // Without /proc the probe alone decides.
+    // A scan cut short may have missed a member: the next look decides.
     return static_cast<bool>(error);
 }
 
@@ -188,11 +193,19 @@ void read_desktop_node_output(platform::process::UniqueFd pipe, LineChannel& lin
 
 namespace {
 
-// The system's own text on failure.
+// Whether the child has exited, without reaping it: an exited leader that
+// is not reaped still holds its pid, and with it its group's id, so no
+// other group can be given that id while the stop still signals it. The
+// stop reaps the leader once it has seen the group empty. The system's own
+// text on failure.
 platform::Result<bool> child_exited(DesktopNodeProcess& process) {
-    auto status = process.child.try_wait();
-    if (!status) return platform::fail(cli_location::system_error_text(status.error()));
-    return status->has_value();
+    if (process.child.status()) return true;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(process.child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid != 0;
+        if (errno != EINTR) return platform::fail(os_error_text(errno));
+    }
 }
 
 }  // namespace
@@ -205,9 +218,6 @@ platform::Result<bool> inspect_desktop_node_process(DesktopNodeProcess& process)
 
 platform::Result<bool> signal_desktop_node_group(std::int32_t pid, int signal) {
     if (pid < 2) return platform::fail("Invalid desktop sharing process identity.");
-    // The group's id outlives its leader while any member is left, and is
-    // not reused before the group is empty, so the group is signalled by id
-    // even after the leader was reaped.
     if (::kill(-pid, signal) == 0) return true;
     const int error = errno;
     if (error == ESRCH) return false;
@@ -218,9 +228,13 @@ platform::Result<bool> signal_desktop_node_group(std::int32_t pid, int signal) {
 
 namespace {
 
-// The process's group, signalled by id until it is known to be gone.
+// The process's group, signalled by id only while its unreaped leader holds
+// that id. Once the leader is reaped (after the group was seen empty), the
+// id is free, may name another group by the next look, and is never
+// signalled again, however often the stop is retried while a pipe stays
+// open.
 platform::Result<bool> signal_own_group(const DesktopNodeProcess& process, int signal) {
-    if (process.group_gone) return false;
+    if (process.child.status()) return false;
     return signal_desktop_node_group(static_cast<std::int32_t>(process.child.pid()), signal);
 }
 
@@ -239,9 +253,13 @@ platform::Result<void> stop_desktop_node_process(DesktopNodeProcess& process,
         auto present = signal_own_group(process, 0);
         if (!present) return std::unexpected(present.error());
         if (*exited && *present) *present = group_has_living_member(pid);
-        // With the leader reaped, an empty group never fills again, and its
-        // id may go to a new group once its last zombies are reaped.
-        if (*exited && !*present) process.group_gone = true;
+        // An empty group never fills again: the leader is reaped now, and
+        // its id left alone from here on.
+        if (*exited && !*present && !process.child.status()) {
+            if (auto reaped = process.child.try_wait(); !reaped)
+                return platform::fail("Could not inspect desktop sharing: " +
+                                      cli_location::system_error_text(reaped.error()));
+        }
         if (*exited && !*present && readers_finished(process)) {
             bool failed = false;
             join_readers(process, failed);

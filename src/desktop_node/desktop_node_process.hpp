@@ -83,11 +83,10 @@ struct DesktopNodeProcess {
     std::shared_ptr<LineChannel> lines;
     std::vector<OutputReader> readers;
     std::shared_ptr<std::atomic<bool>> output_overflow;
+    // Reaped only by the stop, once its group was found empty: until then
+    // the exited leader holds the group's id, and from then on nothing
+    // signals that id, which may name another group.
     platform::process::Child child;
-    // Set once the child was reaped and its group found empty. Its id is
-    // free from then on and may name another group: nothing signals it
-    // again, however often the stop is retried while a pipe stays open.
-    bool group_gone = false;
 };
 
 struct SetupCommandOutput {
@@ -101,7 +100,8 @@ platform::Result<DesktopNodeProcess> spawn_desktop_node_process(platform::proces
 // A reader's body: lines of at most k_line_limit bytes, sent without waiting.
 void read_desktop_node_output(platform::process::UniqueFd pipe, LineChannel& lines, std::atomic<bool>& overflow,
                               bool from_stdout);
-// Whether the child has exited; the status is remembered.
+// Whether the child has exited. The child is not reaped here: its id, and
+// its group's, stay its own until the stop reaps it.
 platform::Result<bool> inspect_desktop_node_process(DesktopNodeProcess& process);
 // Whether the group exists after the signal; 0 probes.
 platform::Result<bool> signal_desktop_node_group(std::int32_t pid, int signal);

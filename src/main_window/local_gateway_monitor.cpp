@@ -13,7 +13,6 @@
 #include "main_window/connection_view.hpp"
 #include "main_window/main_window.hpp"
 #include "main_window/main_window_status.hpp"
-#include "notifications_plugin/desktop.hpp"
 #include "notify/notify.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
@@ -296,13 +295,9 @@ bool is_onboarding_url(const platform::url::Url& url) {
     return false;
 }
 
-std::string escape_notification_markup(std::string_view text) {
-    return korvi_plugin_notifications::desktop::escape_body_markup(text);
-}
-
 std::string approval_notification_body(const approvals::PendingApproval& approval) {
     const std::string_view kind = approval.kind == ApprovalKind::Node ? "Node" : "Device";
-    return std::string(kind) + " pairing request from " + escape_notification_markup(approval.label) +
+    return std::string(kind) + " pairing request from " + approval.label +
            " \u2014 open Zentrova to approve";
 }
 

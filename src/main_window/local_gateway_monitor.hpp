@@ -77,12 +77,9 @@ void poll_pending_approvals(DesktopState& state, const korvi::AppHandle& app, co
 // custodian page during onboarding: pages the monitor must leave alone.
 bool is_onboarding_url(const platform::url::Url& url);
 
-// The text safe inside a notification body, whose markup is a small XML
-// subset: & < > " ' become entities.
-std::string escape_notification_markup(std::string_view text);
-
 // "{Node|Device} pairing request from {label} — open Zentrova to approve",
-// the label escaped for the notification markup.
+// plain text: the notification service escapes it for a server that shows
+// body markup.
 std::string approval_notification_body(const approvals::PendingApproval& approval);
 
 // The entries of `listed` that were not in `known`, in list order and each id

@@ -400,11 +400,6 @@ bool native_browser_view_is_current(const korvi::AppHandle& app, const korvi::We
     return fields && is_within(*current, *fields->document);
 }
 
-bool native_browser_generation_is_current(const korvi::AppHandle& app, std::uint64_t generation) {
-    auto fields = ready_fields(app);
-    return fields && fields->document_generation == generation;
-}
-
 std::optional<std::string> is_tracked_bridge_webview(NativeBrowserBridgeState& bridge) {
     auto fields = bridge.fields.lock_or(std::string(k_bridge_unavailable));
     if (!fields || !(*fields)->document) return std::nullopt;

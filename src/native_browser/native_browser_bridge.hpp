@@ -141,8 +141,6 @@ boost::asio::awaitable<void> close_native_browser_tabs(korvi::AppHandle app);
 bool native_browser_document_is_current(const korvi::AppHandle& app, std::uint64_t generation);
 // `webview` is window "main"'s and shows the bridged, ready document.
 bool native_browser_view_is_current(const korvi::AppHandle& app, const korvi::WebView& webview);
-// The bridged, ready document is of that generation; no address is read.
-bool native_browser_generation_is_current(const korvi::AppHandle& app, std::uint64_t generation);
 // The bridged document's token; none when none is bridged or the lock is
 // unusable.
 std::optional<std::string> is_tracked_bridge_webview(NativeBrowserBridgeState& bridge);

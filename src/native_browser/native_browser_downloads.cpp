@@ -85,9 +85,14 @@ bool answer(DownloadContext& context, DownloadAnswer value) {
     return true;
 }
 
+// The request's own last check, asked here too: window "main" still shows
+// the bridged document that asked, at an address within it. The address
+// moves the moment a load elsewhere is asked for, well before that load
+// bumps the generation, and a download that ends in between must not be
+// saved for a request whose answer will be that the document changed.
 bool document_is_current(const DownloadContext& context) {
     auto app = context.app.lock();
-    return app && native_browser_bridge::native_browser_generation_is_current(*app, context.generation);
+    return app && native_browser_bridge::native_browser_document_is_current(*app, context.generation);
 }
 
 // Whether anybody still waits for this download; a document that changed
@@ -284,7 +289,7 @@ DownloadAnswer save_browser_asset(const std::optional<DownloadDestination>& dest
 bool start_asset_download(korvi::AppHandle app, WebKitWebView* view, std::string window, std::uint64_t generation,
                           std::string url, platform::async::OneShotSender<DownloadAnswer> reply) {
     if (!view) return false;
-    if (!native_browser_bridge::native_browser_generation_is_current(app, generation)) {
+    if (!native_browser_bridge::native_browser_document_is_current(app, generation)) {
         (void)reply.send(platform::fail(std::string(k_document_changed)));
         return true;
     }

@@ -117,8 +117,7 @@ bool watch_browser_tab_loads(WebKitWebView* view, std::function<void(const LoadE
     korvi::connect_signal<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
         view, "load-failed", [state, failure](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error) {
             *state = LoadState::failed;
-            const LoadError reported = load_error_of(error);
-            if (!is_ignored_load_error(reported)) (*failure)(reported);
+            (*failure)(load_error_of(error));
             // WebKit's own handling goes on.
             return gboolean(FALSE);
         });

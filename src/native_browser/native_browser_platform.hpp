@@ -82,8 +82,9 @@ ViewNavigation read_view_navigation_state(WebKitWebView* view);
 // once, without arguments. The connections live as long as the view.
 bool watch_browser_tab_properties(WebKitWebView* view, std::function<void()> handler);
 
-// A tab's loads: the load state follows "load-changed" quietly, and a
-// failure that is not ignored reaches `on_failure`.
+// A tab's loads: the load state follows "load-changed" quietly, and every
+// failure reaches `on_failure`, which tells the ignored ones apart
+// (is_ignored_load_error): after those nothing commits.
 bool watch_browser_tab_loads(WebKitWebView* view, std::function<void(const LoadError&)> on_failure);
 
 // A Gateway window's loads, reported as report_load_change and

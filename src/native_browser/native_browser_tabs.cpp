@@ -86,6 +86,18 @@ boost::asio::awaitable<void> apply_browser_tab_page_load(korvi::AppHandle app, s
                       std::move(change));
 }
 
+// A commit whose move nothing counted before: the tab's last failure no
+// longer stands, unless this very move has failed meanwhile.
+boost::asio::awaitable<void> apply_browser_tab_commit(korvi::AppHandle app, std::string label, std::uint64_t sequence,
+                                                      std::shared_ptr<TabCells> cells) {
+    auto change = [sequence, cells](BrowserTab& tab) {
+        if (cells->failed_navigation.load() != sequence) tab.loadFailed = false;
+        // Nothing the dashboard sees.
+        return false;
+    };
+    return update_tab(std::move(app), std::move(label), cells, &TabCells::navigation, sequence, std::move(change));
+}
+
 boost::asio::awaitable<void> apply_browser_tab_load_failure(korvi::AppHandle app, std::string label,
                                                             std::uint64_t sequence, std::shared_ptr<TabCells> cells) {
     auto change = [](BrowserTab& tab) {
@@ -139,7 +151,15 @@ std::function<void()> property_handler(korvi::WeakAppHandle app, std::string lab
 
 std::function<void(const wiring::LoadError&)> load_failure_handler(korvi::WeakAppHandle app, std::string label,
                                                                     std::shared_ptr<TabCells> cells) {
-    return [app = std::move(app), label = std::move(label), cells = std::move(cells)](const wiring::LoadError&) {
+    return [app = std::move(app), label = std::move(label), cells = std::move(cells)](const wiring::LoadError& error) {
+        // A cancelled or interrupted load leaves the page as it was, and
+        // nothing commits for it; WebKit shows its error page for any other,
+        // and that page's commit is this failed move's.
+        if (wiring::is_ignored_load_error(error)) {
+            cells->commit_counted.store(false);
+            return;
+        }
+        cells->commit_counted.store(true);
         // Written before the task starts, so that a navigation task that has
         // not run yet still finds its load failed.
         const std::uint64_t sequence = cells->navigation.load();
@@ -194,7 +214,11 @@ bool apply_page_load(BrowserTab& tab, const std::string& event_url, const std::o
     // The blank start page never overwrites a real address.
     if (is_blank(event_url) && tab.url != k_blank) return false;
     if (started && tab.loadSettled) tab.requestedUrl.reset();
-    tab.url = current.value_or(event_url);
+    if (auto shown = native_browser::check_browser_url(current.value_or(event_url))) {
+        tab.url = shown->href();
+    } else if (auto loaded = native_browser::check_browser_url(event_url)) {
+        tab.url = loaded->href();
+    }
     if (started) {
         tab.loading = tab.url != k_blank;
     } else {
@@ -231,6 +255,7 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
     auto url = native_browser::check_browser_url(request.url);
     if (!url) return false;
     const std::uint64_t sequence = ++cells->navigation;
+    cells->commit_counted.store(true);
     const korvi::AppHandle app = view.app();
     native_browser::spawn_browser_task(app, apply_browser_tab_navigation(app, view.label(), url->href(), sequence, cells));
     return true;
@@ -239,8 +264,16 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,
                               korvi::PageLoadEvent event) {
     if (cells->blank_only.load()) return;
-    const std::uint64_t sequence = ++cells->page_load;
     const korvi::AppHandle app = view.app();
+    // Moves that reach no response (about: documents, pages restored from
+    // history without a request) were never asked about: they are judged and
+    // counted here. A refused address is never taken by the record.
+    if (event == korvi::PageLoadEvent::Started && !cells->commit_counted.exchange(false) &&
+        native_browser::check_browser_url(url)) {
+        const std::uint64_t move = ++cells->navigation;
+        native_browser::spawn_browser_task(app, apply_browser_tab_commit(app, view.label(), move, cells));
+    }
+    const std::uint64_t sequence = ++cells->page_load;
     native_browser::spawn_browser_task(
         app, apply_browser_tab_page_load(app, view.label(), url, event == korvi::PageLoadEvent::Started, sequence,
                                          cells));

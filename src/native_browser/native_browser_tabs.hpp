@@ -51,6 +51,12 @@ struct TabCells {
     std::atomic<std::uint64_t> failed_navigation{std::numeric_limits<std::uint64_t>::max()};
     std::atomic<std::uint64_t> page_load{0};
     std::atomic<std::uint64_t> property_change{0};
+    // The next main-frame commit belongs to a move counted already: one the
+    // navigation hook allowed with its frame named, or the error page WebKit
+    // shows for a load that failed. Any other commit (an about: document, a
+    // page restored from history without a request) is counted when it
+    // commits.
+    std::atomic<bool> commit_counted{false};
 };
 
 // With the state lock held by the caller for the whole run: opens a tab for
@@ -74,6 +80,8 @@ bool allowed_in_sub_frame(std::string_view url);
 // asked about again once its document answers.
 bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCells>& cells,
                                const korvi::NavigationRequest& request);
+// A load's start is its commit: a commit whose move nothing counted yet is
+// counted here, so that the tab's last failure no longer stands.
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,
                               korvi::PageLoadEvent event);
 
@@ -83,7 +91,10 @@ void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCel
 // navigation's load has failed already.
 void apply_navigation(native_browser::BrowserTab& tab, const std::string& url, bool failed);
 // What a page-load event makes of it: `current` is the view's address as
-// the shell reports it, when it can. False when the event is ignored.
+// the shell reports it, when it can. Only an address check_browser_url
+// accepts becomes the tab's: WebKit may commit any about: address (its error
+// page for one it cannot show), and the tab then keeps its own. False when
+// the event is ignored.
 bool apply_page_load(native_browser::BrowserTab& tab, const std::string& event_url,
                      const std::optional<std::string>& current, bool started);
 void apply_load_failure(native_browser::BrowserTab& tab);

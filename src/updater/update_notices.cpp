@@ -2,7 +2,6 @@
 
 #include "core/desktop_state.hpp"
 #include "core/url_helpers.hpp"
-#include "notifications_plugin/desktop.hpp"
 #include "notify/notify.hpp"
 #include "platform/fatal.hpp"
 #include "platform/url/url.hpp"
@@ -33,8 +32,7 @@ void emit(const korvi::AppHandle& app, std::string_view event, const nlohmann::o
 }  // namespace
 
 void show_update_notification(const korvi::AppHandle& app, const std::string& message) {
-    notify::show_desktop_notification(app, std::string(k_notification_title),
-                                      korvi_plugin_notifications::desktop::escape_body_markup(message));
+    notify::show_desktop_notification(app, std::string(k_notification_title), message);
 }
 
 nlohmann::ordered_json update_available_payload(const std::string& version, const std::optional<std::string>& notes) {

@@ -40,8 +40,8 @@ void emit_update_event(const korvi::AppHandle& app, bool interactive, UpdateNoti
 void report_update_error(const korvi::AppHandle& app, bool interactive, UpdateNoticeKind kind,
                          const korvi_plugin_updater::UpdaterError& error);
 // A desktop notification titled "Zentrova" with the message as its body. The
-// message is plain text (an error's text may quote what a server sent), so it
-// goes out escaped for the notification server's body markup.
+// message is plain text (an error's text may quote what a server sent): the
+// notification service escapes it for a server that shows body markup.
 void show_update_notification(const korvi::AppHandle& app, const std::string& message);
 // "updater://available" or "updater://progress", to the main page only while
 // it shows the application page; dropped otherwise.

@@ -1,5 +1,5 @@
 // The desktop back end without a bus: what a show sends is built from the
-// options, a cancel splits the active map, a poisoned map refuses, and with
+// options, the body markup's escape, a cancel splits the active map, a poisoned map refuses, and with
 // no session bus a notice is one line at once while every failed show
 // leaves the service as it was. A connection that arrives after the client
 // gave up on it is let go. The command table's names.
@@ -91,6 +91,27 @@ TEST(DesktopNotifications, TheNotificationSentFollowsTitleBodyAndIcon) {
     EXPECT_EQ(full.summary, "Title");
     EXPECT_EQ(full.body, "Body");
     EXPECT_EQ(full.icon, "dialog-information");
+}
+
+TEST(DesktopNotifications, TheBodyMarkupEscapeWritesTheFiveEntities) {
+    struct Case {
+        const char* text;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"Kitchen Pi", "Kitchen Pi"},
+        {"", ""},
+        {"a & b", "a &amp; b"},
+        {"<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+        {"say \"hi\" it's", "say &quot;hi&quot; it&apos;s"},
+        // An entity already in the text is text, not markup.
+        {"&amp;", "&amp;amp;"},
+        {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(np::escape_body_markup(c.text), c.escaped);
+    }
 }
 
 TEST(DesktopNotifications, TakingSplitsByIdWhateverTheShowNumber) {

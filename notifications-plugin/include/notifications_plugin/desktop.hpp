@@ -63,10 +63,9 @@ public:
 // One notification being prepared.
 struct NotificationBuilder {
     std::shared_ptr<Notifications> service;
+    // The body is plain text, kept as given; the client escapes it for a
+    // server that shows body markup.
     NotificationData options;
-    // The body is plain text from a page: it is escaped for the server's
-    // body markup on its way out, and kept as the page gave it.
-    bool plain_text_body = false;
 
     // Shows the notification; on success it is remembered under its id.
     boost::asio::awaitable<platform::Result<void>> show() const;
@@ -83,9 +82,6 @@ std::shared_ptr<Notifications> create_notifications_state(const korvi::AppHandle
 DesktopNotification build_desktop_notification(const std::optional<std::string>& title,
                                                const std::optional<std::string>& body,
                                                const std::optional<std::string>& icon);
-
-// The text with & < > " ' written as the markup's entities.
-std::string escape_body_markup(std::string_view text);
 
 // Splits the map: the entries whose id is listed (in the map's order), and
 // a new map of the others under their old show numbers.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -20,7 +21,8 @@ class DbusThread;
 
 namespace korvi_plugin_notifications {
 
-// What one "Notify" call carries.
+// What one "Notify" call carries. The body is plain text: the client
+// escapes it on its way out to a server that shows body markup.
 struct DesktopNotification {
     std::string app_name;  // the file name of the running executable
     std::string summary;
@@ -28,6 +30,9 @@ struct DesktopNotification {
     std::string icon;
     std::int32_t expire_timeout = -1;  // the server's default
 };
+
+// The text with & < > " ' written as the body markup's entities.
+std::string escape_body_markup(std::string_view text);
 
 // Empty summary, body and icon; the executable's file name as the
 // application's name.
@@ -66,7 +71,9 @@ public:
     // there is no session bus at all.
     std::optional<std::string> bus_address() const;
 
-    // Blocking. The failure says why in the client's own words.
+    // Blocking. The body goes out escaped when the server reports the
+    // "body-markup" capability (asked once per connection), as it is
+    // otherwise. The failure says why in the client's own words.
     platform::Result<ShownHandle> show(const DesktopNotification& notification);
     // Blocking; failures are ignored.
     static void close(const ShownHandle& handle, std::chrono::milliseconds timeout);
@@ -75,6 +82,7 @@ public:
 
 private:
     platform::Result<std::shared_ptr<BusConnection>> connection();
+    bool shows_body_markup(BusConnection& bus);
 
     std::shared_ptr<korvi::DbusThread> m_dbus;
     ClientOptions m_options;

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using desktop_node_process::DesktopNodeProcess;
 using desktop_node_process::OutputLine;
 using desktop_node_test::group_exists;
+using desktop_node_test::group_with_pid;
 using desktop_node_test::shell;
 using desktop_node_test::short_timing;
 
@@ -168,29 +169,6 @@ TEST(DesktopNodeProcess, StopGivesUpOnAPipeHeldOutsideTheGroup) {
         10s));
 }
 
-// A process of its own group with the given pid, made by setting the pid
-// namespace's last pid just below it; none when that is refused (not root,
-// a read-only /proc/sys) or another process kept taking the pid first.
-std::optional<platform::process::Child> group_with_pid(pid_t wanted, const std::string& script) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            if (!last) return std::nullopt;
-            last << wanted - 1;
-            last.flush();
-            if (!last) return std::nullopt;
-        }
-        auto command = shell(script);
-        command.new_process_group = true;
-        auto child = platform::process::spawn(command);
-        if (!child) return std::nullopt;
-        if (child->pid() == wanted) return std::move(*child);
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
-    }
-    return std::nullopt;
-}
-
 // The stop is retried while a process outside the group keeps the pipe
 // open. Once the leader was reaped and its group found empty, the group's
 // id is free, and a new group may have it by the next try: that group hears
@@ -229,12 +207,7 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message,
                   "Desktop sharing could not finish stopping its process tree. No replacement was started.");
-        auto status = other->try_wait();
-        ASSERT_TRUE(status);
-        EXPECT_FALSE(status->has_value()) << "the other group was killed";
-        EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
-        (void)other->signal_group(SIGKILL);
-        (void)other->wait();
+        desktop_node_test::expect_untouched_then_end(*other, heard);
 
         // Once the pipe closes, the stop succeeds without signalling anybody.
         ::kill(holder, SIGKILL);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop_node/desktop_node.hpp"
@@ -100,6 +102,44 @@ inline bool group_exists(pid_t group) {
     }
     return false;
 }
+
+// A process of its own group with the given pid, made by setting the pid
+// namespace's last pid just below it; none when that is refused (not root,
+// a read-only /proc/sys) or another process kept taking the pid first.
+inline std::optional<platform::process::Child> group_with_pid(pid_t wanted, const std::string& script) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            if (!last) return std::nullopt;
+            last << wanted - 1;
+            last.flush();
+            if (!last) return std::nullopt;
+        }
+        auto command = shell(script);
+        command.new_process_group = true;
+        auto child = platform::process::spawn(command);
+        if (!child) return std::nullopt;
+        if (child->pid() == wanted) return std::move(*child);
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+    }
+    return std::nullopt;
+}
+
+// The group given a freed id (by group_with_pid, running a script that
+// notes every SIGTERM in `heard`) got no signal: it still runs and noted
+// nothing. Then it is ended.
+inline void expect_untouched_then_end(platform::process::Child& other, const std::filesystem::path& heard) {
+    auto status = other.try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value()) << "the other group was killed";
+    EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
+    (void)other.signal_group(SIGKILL);
+    (void)other.wait();
+}
+
+// Whether group_with_pid can work here at all.
+inline bool pids_can_be_chosen() { return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
 
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
     {

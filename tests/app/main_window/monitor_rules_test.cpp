@@ -55,32 +55,13 @@ TEST(MonitorRules, OnboardingPages) {
     }
 }
 
-TEST(MonitorRules, NotificationMarkupEscape) {
-    struct Case {
-        const char* text;
-        const char* escaped;
-    };
-    const Case cases[] = {
-        {"Kitchen Pi", "Kitchen Pi"},
-        {"", ""},
-        {"a & b", "a &amp; b"},
-        {"<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
-        {"say \"hi\" it's", "say &quot;hi&quot; it&apos;s"},
-        // An entity already in the name is text, not markup.
-        {"&amp;", "&amp;amp;"},
-        {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(local_gateway_monitor::escape_notification_markup(c.text), c.escaped);
-    }
-}
-
-TEST(MonitorRules, NotificationBodyNamesTheKindAndTheEscapedLabel) {
+// Plain text: the notification service escapes it for a server that shows
+// body markup.
+TEST(MonitorRules, NotificationBodyNamesTheKindAndTheLabel) {
     EXPECT_EQ(local_gateway_monitor::approval_notification_body({"n1", "Kitchen <Pi>", ApprovalKind::Node}),
-              "Node pairing request from Kitchen &lt;Pi&gt; \xE2\x80\x94 open Zentrova to approve");
+              "Node pairing request from Kitchen <Pi> \xE2\x80\x94 open Zentrova to approve");
     EXPECT_EQ(local_gateway_monitor::approval_notification_body({"d1", "Tom's phone", ApprovalKind::Device}),
-              "Device pairing request from Tom&apos;s phone \xE2\x80\x94 open Zentrova to approve");
+              "Device pairing request from Tom's phone \xE2\x80\x94 open Zentrova to approve");
 }
 
 std::vector<std::string> ids(const std::vector<PendingApproval>& list) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "native_browser/native_browser.hpp"
@@ -79,6 +80,32 @@ TEST(NativeBrowserTabRecords, PageLoadsTakeTheViewsAddressAndNeverTheBlankStartP
     tabs::apply_load_failure(tab);
     EXPECT_TRUE(tab.loadFailed);
     EXPECT_FALSE(tab.loading);
+}
+
+// WebKit commits about: documents without asking (its error page for one
+// it cannot show): the tab keeps the last address it may show, and its load
+// still settles.
+TEST(NativeBrowserTabRecords, APageLoadAtAnAddressTheTabMayNotShowKeepsTheTabsOwn) {
+    struct Case {
+        const char* event;
+        std::optional<std::string> current;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"about:nothing", std::string("about:nothing"), "https://a.example/"},
+        {"about:srcdoc", std::nullopt, "https://a.example/"},
+        // The view names a refused address, the event one the tab may show.
+        {"https://b.example/", std::string("about:nothing"), "https://b.example/"},
+        {"https://b.example/", std::string("file:///etc/passwd"), "https://b.example/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        BrowserTab tab = opened("https://a.example/");
+        EXPECT_TRUE(tabs::apply_page_load(tab, c.event, c.current, false));
+        EXPECT_EQ(tab.url, c.url);
+        EXPECT_FALSE(tab.loading);
+        EXPECT_TRUE(tab.loadSettled);
+    }
 }
 
 TEST(NativeBrowserInspection, TheCallWrapsTheModulesFunctionWithShortNumbers) {

@@ -14,7 +14,9 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,13 +74,20 @@ struct NotifyCall {
     std::int32_t expire = 0;
 };
 
-// python3-dbusmock's notification daemon, started for one case.
+// python3-dbusmock's notification daemon, started for one case: with the
+// template's capabilities (among them "body-markup"), or with those given.
 class MockDaemon {
 public:
-    MockDaemon() : m_bus(session_bus()) {
+    explicit MockDaemon(std::optional<std::string> capabilities = std::nullopt) : m_bus(session_bus()) {
         platform::process::Command command;
         command.program = "python3";
         command.args = {"-m", "dbusmock", "--template", "notification_daemon"};
+        if (capabilities) {
+            gchar* quoted = g_strescape(capabilities->c_str(), nullptr);
+            command.args.push_back("--parameters");
+            command.args.push_back(std::string("{\"capabilities\": \"") + quoted + "\"}");
+            g_free(quoted);
+        }
         command.stdout_mode = platform::process::Stdio::null_device;
         auto child = platform::process::spawn(command);
         if (!child) throw std::runtime_error(child.error().message);
@@ -347,7 +356,7 @@ np::NotificationData options(std::optional<std::string> title, std::optional<std
 TEST_F(ShowPath, OneNotifyWithTheArgumentsOfTheShow) {
     MockDaemon daemon;
     const std::string exe = np::executable_name();
-    np::show_desktop_notification(named->handle(), "Zentrova", "Pairing request from Kitchen &lt;Pi&gt;");
+    np::show_desktop_notification(named->handle(), "Zentrova", "Pairing request from Kitchen <Pi>");
     ASSERT_TRUE(eventually([&] { return entries(named).size() == 1; }));
     auto calls = daemon.notifies();
     ASSERT_EQ(calls.size(), 1u);
@@ -401,19 +410,37 @@ TEST_F(ShowPath, TitleFallsBackToTheProductNameAndTheIconToTheExecutable) {
     }
 }
 
-TEST_F(ShowPath, APagesBodyIsEscapedForTheMarkupOnlyOnTheWire) {
-    MockDaemon daemon;
-    desktop::NotificationBuilder page = desktop::builder(state(named));
-    page.options.body = "Tom's <b>\"phone\"</b> & more";
-    page.plain_text_body = true;
-    std::promise<platform::Result<void>> done;
-    runtime->spawn([](desktop::NotificationBuilder b, std::promise<platform::Result<void>>& out)
-                       -> boost::asio::awaitable<void> { out.set_value(co_await b.show()); }(page, done));
-    ASSERT_TRUE(done.get_future().get());
-    auto calls = daemon.notifies();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].body, "Tom&apos;s &lt;b&gt;&quot;phone&quot;&lt;/b&gt; &amp; more");
-    EXPECT_EQ(entries(named).front().body, "Tom's <b>\"phone\"</b> & more");
+// Every body is plain text on its way in: an application's notice, and a
+// page's options. A server that reports "body-markup" gets it escaped; one
+// without that capability shows it as it comes, so it goes unchanged. Each
+// connection asks once; what is kept is the text as given.
+TEST_F(ShowPath, TheBodyIsEscapedOnlyForAServerThatShowsMarkup) {
+    const std::string text = "Tom's <b>\"phone\"</b> & more";
+    const std::string escaped = "Tom&apos;s &lt;b&gt;&quot;phone&quot;&lt;/b&gt; &amp; more";
+    struct Case {
+        const char* name;
+        std::optional<std::string> capabilities;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a server that shows markup", std::nullopt, escaped},
+        {"a server that shows plain text", std::string("body actions icon-static"), text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockDaemon daemon(c.capabilities);
+        // An application of its own, whose client makes a connection of its own.
+        auto app = make_app("Zentrova");
+        np::show_desktop_notification(app->handle(), "Zentrova", text);
+        ASSERT_TRUE(eventually([&] { return entries(app).size() == 1; }));
+        ASSERT_TRUE(show(app, options("Page", text, std::nullopt)));
+        auto calls = daemon.notifies();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].body, c.body);
+        EXPECT_EQ(calls[1].body, c.body);
+        EXPECT_EQ(daemon.calls("GetCapabilities").size(), 1u);
+        for (const auto& entry : entries(app)) EXPECT_EQ(entry.body, text);
+    }
 }
 
 TEST_F(ShowPath, CancelClosesEveryEntryOfTheIdWithTheDaemonsIds) {

@@ -312,9 +312,9 @@ const json k_phone = {{"requestId", "d1"}, {"deviceId", "dev-1"}, {"displayName"
 const json k_laptop = {{"requestId", "d2"}, {"deviceId", "laptop"}};
 
 const std::string k_kitchen_line =
-    "Zentrova: Node pairing request from Kitchen &lt;Pi&gt; &amp; &quot;Co&quot; \xE2\x80\x94 open Zentrova to approve\n";
+    "Zentrova: Node pairing request from Kitchen <Pi> & \"Co\" \xE2\x80\x94 open Zentrova to approve\n";
 const std::string k_phone_line =
-    "Zentrova: Device pairing request from Tom&apos;s phone \xE2\x80\x94 open Zentrova to approve\n";
+    "Zentrova: Device pairing request from Tom's phone \xE2\x80\x94 open Zentrova to approve\n";
 const std::string k_laptop_line = "Zentrova: Device pairing request from laptop \xE2\x80\x94 open Zentrova to approve\n";
 
 TEST_F(MonitorApprovals, EachNewRequestIsNotifiedOnceWhileTheWindowIsNotFocused) {

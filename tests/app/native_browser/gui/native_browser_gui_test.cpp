@@ -1372,6 +1372,117 @@ TEST_F(NativeBrowserInApp, ADownloadCutShortTakesItsDialogAndSavesNothingForADas
         << "a file was left in " << dir;
 }
 
+// The dashboard's own address leaves its base while a download runs, as
+// it does the moment a load elsewhere is asked for, before that load has
+// begun: the download that finishes then is not moved into place, since
+// the request's own answer can only be that the document changed.
+TEST_F(NativeBrowserInApp, ADownloadThatFinishesAfterTheDashboardLeftItsBaseSavesNothing) {
+    open_and_hear(url("/app/?leaves"), "/app/");
+    HalfwayServer server;
+    auto& dialogs = *g_shared->dialogs;
+    {
+        std::lock_guard lock(dialogs.mutex);
+        dialogs.save_rule = nullptr;
+    }
+    const std::filesystem::path dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "native-browser" / "downloads-left";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        return names;
+    };
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "leaves"}, {"url", server.url("/leaves")}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "leaves"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    const std::size_t shown = shown_dialogs();
+    post_async("leaves", {{"type", "download"}, {"tabId", "leaves"}});
+    ASSERT_TRUE(pump_until([&] { return shown_dialogs() > shown && server.download_waits(); }));
+    // Answered on the main thread, the choice sets WebKit's destination at once.
+    ASSERT_TRUE(korvi::TestDialogBackend::answer_save_file(dialogs, dir / "kept.bin"));
+    const std::uint64_t generation = g_shared->bridge->fields.lock()->document_generation;
+    js("history.pushState(null, '', '/elsewhere'); 0");
+    ASSERT_TRUE(pump_until([&] { return view->url().value_or("").ends_with("/elsewhere"); }));
+    EXPECT_EQ(g_shared->bridge->fields.lock()->document_generation, generation);
+    server.finish();
+    EXPECT_EQ(answer_of("leaves"), error(native_browser_downloads::k_document_changed));
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "the file was saved for an answer that says it was not";
+}
+
+// --- a tab's moves that reach no response ---
+
+// What WebKit's view says of a tab: its address and whether it loads.
+std::pair<std::string, bool> view_state(const korvi::WebView& tab_view) {
+    WebKitWebView* webkit = tab_view.webkit_view();
+    const char* uri = webkit_web_view_get_uri(webkit);
+    return {uri ? uri : "", webkit_web_view_is_loading(webkit) != FALSE};
+}
+
+// A tab's page takes its main frame to an about: address. Nothing asks
+// about such a move before it commits (no document answers first); WebKit
+// shows its error page under that address. The tab is judged at the
+// commit: it keeps the last address it may show, and the dashboard never
+// hears of the other.
+TEST_F(NativeBrowserInApp, ATabsMainFrameAtAnAboutAddressKeepsTheTabsOwnAddress) {
+    open_and_hear(url("/app/?about"), "/app/");
+    const std::string blue = url("/tabs/blue");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "about"}, {"url", blue}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "about"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Blue tab' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "about")));
+    ASSERT_TRUE(tab_view);
+    ASSERT_TRUE(wait_for_page(*tab_view, "document.readyState === 'complete' && document.title === 'Blue tab'"));
+
+    eval(*tab_view, "location.href = 'about:nothing'; true");
+    ASSERT_TRUE(pump_until([&] { return view_state(*tab_view) == std::pair<std::string, bool>{"about:nothing", false}; }));
+    // Its load counts as failed, and the tab settles on that.
+    ASSERT_TRUE(pump_until([&] {
+        auto tabs = run(all_tabs(*handle));
+        return tabs.size() == 1 && tabs[0].loadFailed && !tabs[0].loading && tabs[0].loadSettled;
+    }));
+    settled_pushes();
+    auto tabs = run(all_tabs(*handle));
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].url, blue);
+    EXPECT_TRUE(published("tabs[0].url === " + json(blue).dump() + " && !tabs[0].loading"))
+        << js("JSON.stringify(window.__ZENTROVA_NATIVE_BROWSER__.tabs)");
+    EXPECT_EQ(js("window.__log.filter(e => e.what === 'state' &&"
+                 " e.detail.tabs.some(t => t.url === 'about:nothing')).length"),
+              0)
+        << js("JSON.stringify(window.__log.filter(e => e.what === 'state').map(e => e.detail.tabs))");
+}
+
+// A tab's page fails to load again once its server has gone, and the tab
+// goes back to the blank page it started on. That move commits without a
+// document answering first, so the navigation hook never counted it; it is
+// counted at its commit, and the tab is no longer marked failed.
+TEST_F(NativeBrowserInApp, ATabThatGoesBackAfterAFailedLoadIsNoLongerFailed) {
+    open_and_hear(url("/app/?back"), "/app/");
+    auto server = std::make_unique<HalfwayServer>();
+    const std::string going = server->url("/going");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "back"}, {"url", going}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "back"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Asset page' && !tabs[0].loading"));
+    auto tab_view = handle->get_webview(run(label_of(*handle, "back")));
+    ASSERT_TRUE(tab_view);
+    const auto record = [&] {
+        auto tabs = run(all_tabs(*handle));
+        EXPECT_EQ(tabs.size(), 1u);
+        return tabs.empty() ? native_browser::BrowserTab{} : tabs[0];
+    };
+    server.reset();
+    EXPECT_EQ(post({{"type", "reload"}, {"tabId", "back"}}), k_ok);
+    ASSERT_TRUE(pump_until([&] { return record().loadFailed && !view_state(*tab_view).second; }));
+
+    // Behind the page whose load failed: the blank page the tab started on.
+    EXPECT_EQ(post({{"type", "back"}, {"tabId", "back"}}), k_ok);
+    ASSERT_TRUE(pump_until([&] { return view_state(*tab_view) == std::pair<std::string, bool>{"about:blank", false}; }))
+        << view_state(*tab_view).first;
+    ASSERT_TRUE(published("tabs[0].url === 'about:blank' && !tabs[0].loading && tabs[0].canGoForward"))
+        << js("JSON.stringify(window.__ZENTROVA_NATIVE_BROWSER__.tabs)");
+    EXPECT_TRUE(pump_until([&] { return !record().loadFailed; })) << "the move back was never counted";
+}
+
 // Until the tab's page has asked for the `count`th held request, which is
 // where a snapshot's viewport read waits.
 bool held(int count) {

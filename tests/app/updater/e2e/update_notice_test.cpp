@@ -45,14 +45,17 @@ struct Shown {
     std::string body;
 };
 
-// python3-dbusmock's notification daemon, which records every call.
+// python3-dbusmock's notification daemon, which records every call: with
+// the template's capabilities (among them "body-markup"), or with those
+// given.
 class MockDaemon {
 public:
-    MockDaemon() {
+    explicit MockDaemon(std::optional<std::string> capabilities) {
         m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         platform::process::Command command;
         command.program = "python3";
         command.args = {"-m", "dbusmock", "--template", "notification_daemon"};
+        if (capabilities) command.args.insert(command.args.end(), {"--parameters", json{{"capabilities", *capabilities}}.dump()});
         command.stdout_mode = platform::process::Stdio::null_device;
         auto child = platform::process::spawn(command);
         if (child) m_child.emplace(std::move(*child));
@@ -105,8 +108,12 @@ private:
     std::optional<platform::process::Child> m_child;
 };
 
-class UpdateNotices : public core_test::CoreApp, public ::testing::Test {
+// The notices of one run, on a notification server that shows body markup
+// (the parameter none) or one with the capabilities given.
+class UpdateNotices : public core_test::CoreApp, public ::testing::TestWithParam<std::optional<std::string>> {
 protected:
+    UpdateNotices() : daemon(GetParam()) {}
+
     void SetUp() override {
         env.set("http_proxy", std::nullopt).set("HTTP_PROXY", std::nullopt).set("all_proxy", std::nullopt);
         env.set("ALL_PROXY", std::nullopt).set("APPIMAGE", std::nullopt);
@@ -137,7 +144,9 @@ protected:
     std::optional<updater_test::LoopbackHttpServer> server;
 };
 
-TEST_F(UpdateNotices, MarkupAServerSentIsShownAsText) {
+// Markup a server sent reaches the user as text: escaped for a server that
+// shows body markup, as it came for one that shows plain text.
+TEST_P(UpdateNotices, MarkupAServerSentIsShownAsText) {
     // The error of a manifest that does not read quotes the manifest's value.
     manifest = {{"version", "2026.12.8"},
                 {"platforms", {{"linux-x86_64-appimage", "<a href='https://evil.example/'>Update now</a> & more"}}}};
@@ -151,10 +160,22 @@ TEST_F(UpdateNotices, MarkupAServerSentIsShownAsText) {
     }));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].summary, "Zentrova");
-    EXPECT_EQ(shown[0].body,
-              "Update check failed: invalid type: string &quot;&lt;a href=&apos;https://evil.example/&apos;&gt;"
-              "Update now&lt;/a&gt; &amp; more&quot;, expected struct ReleaseManifestPlatform");
+    if (GetParam()) {
+        EXPECT_EQ(shown[0].body,
+                  "Update check failed: invalid type: string \"<a href='https://evil.example/'>Update now</a> & more\", "
+                  "expected struct ReleaseManifestPlatform");
+    } else {
+        EXPECT_EQ(shown[0].body,
+                  "Update check failed: invalid type: string &quot;&lt;a href=&apos;https://evil.example/&apos;&gt;"
+                  "Update now&lt;/a&gt; &amp; more&quot;, expected struct ReleaseManifestPlatform");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(NotificationServers, UpdateNotices,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("body actions icon-static")),
+                         [](const ::testing::TestParamInfo<std::optional<std::string>>& info) {
+                             return std::string(info.param ? "PlainText" : "BodyMarkup");
+                         });
 
 }  // namespace
 }  // namespace zentrova_desktop
