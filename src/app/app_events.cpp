@@ -71,19 +71,18 @@ void spawn_detached(std::string name, std::function<void()> body) {
     thread->detach();
 }
 
-// The last resort of a quit whose steps hang: end the children we started,
-// say so and leave with the requested status.
-void watch_quit_deadline(std::shared_ptr<DesktopState> state, std::chrono::milliseconds limit, int exit_code) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!state->exit_allowed.load()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const std::size_t groups = platform::process::kill_child_process_groups();
-            platform::log::line({"Zentrova could not finish quitting in time; stopped ", std::to_string(groups),
-                                 " child process group(s) and exited."});
-            std::_Exit(exit_code);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+// The last resort of a quit that does not end in time, armed until the
+// process is gone: not only the exit thread's steps may hang, but also the
+// exit it asks of the main thread (held by something else just then) and
+// whatever runs after the loop. It ends the children we started, says so and
+// leaves with the requested status. It must not rely on anything the
+// process's exit destroys.
+void watch_quit_deadline(std::chrono::milliseconds limit, int exit_code) {
+    std::this_thread::sleep_for(limit);
+    const std::size_t children = platform::process::end_child_processes();
+    platform::log::line({"Zentrova could not finish quitting in time; stopped ", std::to_string(children),
+                         " child process(es) and exited."});
+    std::_Exit(exit_code);
 }
 
 }  // namespace
@@ -173,8 +172,7 @@ void begin_quit(const std::shared_ptr<DesktopState>& state, const korvi::AppHand
     quit_step(app, "drain Gateway windows");
     const auto limit = quit_settings(app)->deadline;
     spawn_detached({}, [app, state, exit_code] { finish_quit(app, state, exit_code); });
-    spawn_detached("zentrova-quit-deadline",
-                   [state, limit, exit_code] { watch_quit_deadline(state, limit, exit_code); });
+    spawn_detached("zentrova-quit-deadline", [limit, exit_code] { watch_quit_deadline(limit, exit_code); });
 }
 
 void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int exit_code) {
@@ -196,6 +194,14 @@ void finish_quit(korvi::AppHandle app, std::shared_ptr<DesktopState> state, int 
     if (!gateway_windows::shutdown_gateway_windows(*app.state<gateway_windows::GatewayWindows>(), limit))
         platform::log::line({"Zentrova stopped waiting for Gateway work that did not end in time."});
     quit_step(app, "shut down Gateway windows");
+    // What is still running belongs to work nothing above waits for (a CLI
+    // run of an operation, the Chrome setup, a tunnel a flow is starting):
+    // it ends with the program, and nothing starts after it.
+    if (const std::size_t children = platform::process::end_child_processes(); children > 0) {
+        platform::log::line({"Zentrova stopped ", std::to_string(children),
+                             " child process(es) still running at its exit."});
+    }
+    quit_step(app, "end child processes");
     state->exit_allowed.store(true);
     quit_step(app, "exit allowed");
     app.exit(exit_code);

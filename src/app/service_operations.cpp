@@ -33,7 +33,7 @@ bool override_variable_set() {
     return std::getenv(name.c_str()) != nullptr;
 }
 
-void remember_cli(DesktopState& state, const cli_location::LocalCli& cli) { *state.cli_cache.lock() = cli; }
+void remember_cli(DesktopState& state, const cli_location::LocalCli& cli) { desktop_state::install_cli(state, cli); }
 
 packaged_runtime::ResourceResolver app_resources(const korvi::AppHandle& app) {
     return [app](std::string_view name) { return app.paths().resolve_resource(name); };

@@ -2,7 +2,10 @@
 // window shell from the setup routine on. Lock order: the Gateway operation
 // lock, then `navigation`, then the queue's selection lock; the CLI cache,
 // the tray handle and the tunnel state are leaf locks. `navigation` is never
-// held across a CLI run, a tunnel start or a wait for the main thread.
+// held across a CLI run, a tunnel start or a wait for the main thread. The
+// CLI lookup lock is the one lock held across a CLI run (the version check);
+// it is never taken on the main thread, and only the CLI cache is taken
+// under it.
 #pragma once
 
 #include <atomic>
@@ -71,6 +74,13 @@ struct NavigationState {
     bool onboarding = false;
 };
 
+// The CLI last found or installed, and how many times one was installed:
+// a lookup that ran meanwhile then knows that its answer is older.
+struct CliCache {
+    std::optional<cli_location::LocalCli> cli;
+    std::uint64_t installs = 0;
+};
+
 // A tunnel started off the main thread, waiting to be installed there; what
 // is still in it afterwards is stopped by the starter, off the main thread.
 struct PendingSshSlot {
@@ -88,7 +98,10 @@ public:
     DesktopState& operator=(const DesktopState&) = delete;
 
     const platform::url::Url app_page_url;
-    platform::Guarded<std::optional<cli_location::LocalCli>> cli_cache{"CLI mutex poisoned"};
+    platform::Guarded<desktop_state::CliCache> cli_cache{"CLI mutex poisoned"};
+    // Held by a lookup across its version check, so lookups never overlap;
+    // the main thread never takes it.
+    platform::Guarded<std::monostate> cli_lookup{"CLI lookup"};
     platform::Guarded<std::shared_ptr<native_browser::ChromeSetupWorker>> chrome_setup_slot{"Chrome setup"};
     platform::Guarded<desktop_state::NavigationState> navigation{"navigation"};
     // Held by an operation body for its whole run; the monitor only tries it.
@@ -109,11 +122,21 @@ namespace zentrova_desktop::desktop_state {
 inline constexpr std::string_view k_cli_not_found = "cli_not_found";
 
 // The cached CLI while it is still launchable, or one found afresh (which
-// then replaces the cache). The lookup runs under the cache lock, so two
-// lookups never overlap; a failed one leaves the cache as it was and answers
-// "Zentrova CLI not found" of kind k_cli_not_found, or the lookup's error text.
+// then replaces the cache). Lookups run one at a time under the lookup lock;
+// the cache lock is held only to read the cache and to publish the answer,
+// never across the version check, so a step of the main thread that reads
+// the cache never waits for a CLI. A CLI installed while the lookup ran
+// wins over its answer. A failed lookup leaves the cache as it was and
+// answers "Zentrova CLI not found" of kind k_cli_not_found, or the lookup's
+// error text. Never on the main thread.
 using CliLookup = platform::Result<cli_location::LocalCli>;
 CliLookup with_cli_lock(DesktopState& state);
+
+// A copy of the cached CLI, launchable or not; what main-thread steps read.
+std::optional<cli_location::LocalCli> cached_cli(DesktopState& state);
+
+// The CLI an install or a runtime switch ended up with replaces the cache.
+void install_cli(DesktopState& state, cli_location::LocalCli cli);
 
 // The reason a lookup gave, or none when it found no CLI: what the missing-CLI
 // page shows as its detail.

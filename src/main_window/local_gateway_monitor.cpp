@@ -176,9 +176,11 @@ void start_local_gateway_monitor(DesktopState&, const korvi::AppHandle& app, con
 void restart_local_gateway_monitor(DesktopState& state, const korvi::AppHandle& app, bool wanted,
                                    std::uint64_t generation) {
     if (!wanted) return;
-    auto cache = state.cli_cache.lock();
-    if (!*cache) return;
-    start_local_gateway_monitor(state, app, **cache, generation);
+    // Called on the main thread: a copy under the cache's short lock, which
+    // no lookup holds across its CLI run.
+    auto cli = desktop_state::cached_cli(state);
+    if (!cli) return;
+    start_local_gateway_monitor(state, app, *cli, generation);
 }
 
 void monitor_local_gateway(std::shared_ptr<DesktopState> state, korvi::AppHandle app, cli_location::LocalCli cli,

@@ -295,7 +295,10 @@ UpdaterResult<void> install_package_elevated(const Update& update, std::span<con
 
     const std::vector<std::string> install{std::string(tool), std::string(flag), file.string()};
     using platform::process::Stdio;
+    // A package manager stopped halfway leaves a broken installation: the
+    // install goes on should the program end meanwhile.
     platform::process::Command pkexec = command_of("pkexec", install);
+    pkexec.ends_with_parent = false;
     pkexec.stdin_mode = Stdio::null_device;
     if (auto child = platform::process::spawn(pkexec)) {
         auto status = child->wait();
@@ -309,6 +312,7 @@ UpdaterResult<void> install_package_elevated(const Update& update, std::span<con
         std::vector<std::string> args{"-S"};
         args.insert(args.end(), install.begin(), install.end());
         platform::process::Command sudo = command_of("sudo", std::move(args));
+        sudo.ends_with_parent = false;
         sudo.stdin_mode = Stdio::pipe;
         sudo.stdout_mode = Stdio::null_device;
         sudo.stderr_mode = Stdio::null_device;
@@ -334,6 +338,7 @@ UpdaterResult<void> install_package_elevated(const Update& update, std::span<con
     std::vector<std::string> args{"-n"};
     args.insert(args.end(), install.begin(), install.end());
     platform::process::Command sudo = command_of("sudo", std::move(args));
+    sudo.ends_with_parent = false;
     sudo.stdin_mode = Stdio::null_device;
     auto child = platform::process::spawn(sudo);
     if (!child) return updater_fail(io_error(child.error().message));

@@ -1,10 +1,12 @@
-// Child processes: started with posix_spawn from an explicit argument vector
-// (never a shell string) and an explicitly built environment, with every
-// descriptor of ours closed in the child except the three standard streams.
+// Child processes: started from an explicit argument vector (never a shell
+// string) and an explicitly built environment, with every descriptor of ours
+// closed in the child except the three standard streams.
 //
 // A Child owns the process until it has been waited for. Dropping a Child
 // that has not been waited for kills it (its whole process group when it has
 // one of its own) and reaps it, so no path leaves a stray child or a zombie.
+// And a child dies with this process, however it ends (a crash and SIGKILL
+// included), unless it was started to outlive it.
 //
 // A Child is used from one thread at a time; the pipe ends it hands out may
 // go to other threads.
@@ -58,6 +60,13 @@ struct Command {
     // Make the child the leader of a new process group whose id is its pid,
     // so that signal_group() reaches everything it starts.
     bool new_process_group = false;
+    // The kernel kills the child (SIGKILL) when this process ends, however
+    // it ends; no thread of ours ending, the one that asked for it included,
+    // does. Off only for a child that must finish its work after we are
+    // gone (an installer), which end_child_processes() leaves alone too.
+    // What the child starts itself is its own business: only its group,
+    // ended by us while we still run, reaches that.
+    bool ends_with_parent = true;
 };
 
 class Child {
@@ -123,10 +132,13 @@ private:
 // kind.
 Result<Child> spawn(const Command& command);
 
-// Sends SIGKILL to the process group of every child started with
-// new_process_group that has not been reaped yet; answers how many groups
-// received it. For a program that must stop now and leave nothing behind.
-std::size_t kill_child_process_groups() noexcept;
+// For a process about to exit, which leaves nothing it started behind: sends
+// SIGKILL to every child that ends with us and has not been reaped yet (to
+// its whole process group when it has one of its own), and from then on
+// refuses to start any more such children (kind "ECANCELED"). Answers how
+// many children it reached. A child that has been reaped is never signalled
+// again: its pid may belong to someone else by then.
+std::size_t end_child_processes() noexcept;
 
 struct CaptureLimits {
     // Bytes kept of each of standard output and standard error; the rest is

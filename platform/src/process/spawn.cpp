@@ -1,39 +1,51 @@
-// Starting children with posix_spawn, and the Child handle that waits for,
-// signals and finally reaps them.
+// Starting children, and the Child handle that waits for, signals and
+// finally reaps them.
+//
+// Every child is started by one long-lived thread of ours, with clone() in
+// the way posix_spawn starts one (the child shares our memory on a stack of
+// its own until it calls exec, and we wait for that), because the child has
+// one more step to take that posix_spawn cannot: asking the kernel to kill
+// it when we end. That signal belongs to the thread that started the child,
+// hence the one thread that ends only with the process.
 //
 // Descriptors: every descriptor we open is close-on-exec from birth (pipe2
-// and open with O_CLOEXEC), the child's 0/1/2 are placed by file actions, and
-// the child closes everything from 3 up before exec, so a descriptor that
-// some library opened without O_CLOEXEC cannot leak into it either.
+// and open with O_CLOEXEC), the child's 0/1/2 are placed before the exec,
+// and the child closes everything from 3 up, so a descriptor that some
+// library opened without O_CLOEXEC cannot leak into it either.
 //
 // Signals: the child starts with an empty signal mask and every signal at its
 // default action. Our process may block or ignore signals for its own reasons
 // (SIGPIPE, signals a worker thread waits for); a child that inherited that
 // would ignore the SIGTERM meant to stop it or misbehave in a pipeline.
+//
+// Reaping: a child is reaped only once a wait that leaves it unreaped has
+// seen it end, and its record goes in the same step, so ending every child
+// never signals a pid that has gone to another process meanwhile.
 #include "os_error.hpp"
 #include "spawn_detail.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform::process {
-
-namespace {
-void remember_group(pid_t pid);
-void forget_group(pid_t pid) noexcept;
-}  // namespace
 
 namespace detail {
 
@@ -153,63 +165,215 @@ Result<StreamEnds> open_stream(Stdio mode, bool child_reads) {
     return ends;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        m_attr_ok = ::posix_spawnattr_init(&m_attr) == 0;
-        m_actions_ok = ::posix_spawn_file_actions_init(&m_actions) == 0;
-    }
-    ~SpawnSetup() {
-        if (m_actions_ok) ::posix_spawn_file_actions_destroy(&m_actions);
-        if (m_attr_ok) ::posix_spawnattr_destroy(&m_attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    bool ok() const { return m_attr_ok && m_actions_ok; }
-    posix_spawnattr_t* attr() { return &m_attr; }
-    posix_spawn_file_actions_t* actions() { return &m_actions; }
-
-private:
-    posix_spawnattr_t m_attr{};
-    posix_spawn_file_actions_t m_actions{};
-    bool m_attr_ok = false;
-    bool m_actions_ok = false;
+// What the child does between clone() and execve(), all decided by the
+// parent beforehand, so that the child makes nothing but system calls.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int streams[3] = {-1, -1, -1};  // placed on 0, 1 and 2; -1 leaves ours
+    const char* working_directory = nullptr;
+    bool new_group = false;
+    bool ends_with_parent = true;
+    pid_t parent = 0;
+    long max_fd = 1024;  // where closing stops without close_range
+    int error = 0;       // what failed in the child before the exec
 };
 
-// Returns 0 or an errno value, as the posix_spawn functions do.
-int prepare(SpawnSetup& setup, const Command& command, const StreamEnds* streams[3]) {
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty;
-    sigset_t all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    if (int rc = ::posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all); rc != 0) return rc;
-    if (command.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        if (int rc = ::posix_spawnattr_setpgroup(setup.attr(), 0); rc != 0) return rc;
+// The child's side, on a stack of its own while it shares our memory (as
+// posix_spawn's child does), so it must not touch the sanitizers' state or
+// anything of the thread it borrows: raw system calls only.
+__attribute__((noinline, no_sanitize("address", "undefined"))) int run_child(void* argument) {
+    auto* plan = static_cast<ChildPlan*>(argument);
+    // Every disposition back to its default: all zero is SIG_DFL, no flags
+    // and an empty mask in the kernel's record on every architecture. Signals
+    // stay blocked, as on the thread that started us, until the exec.
+    const unsigned long no_action[8] = {};
+    for (long signal_number = 1; signal_number <= 64; ++signal_number) {
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, signal_number, no_action, nullptr, 8L);
     }
-    if (int rc = ::posix_spawnattr_setflags(setup.attr(), flags); rc != 0) return rc;
+    if (plan->new_group && ::syscall(SYS_setpgid, 0L, 0L) != 0) goto failed;
+    for (long target = 0; target < 3; ++target) {
+        if (plan->streams[target] >= 0 && ::syscall(SYS_dup3, static_cast<long>(plan->streams[target]), target, 0L) < 0)
+            goto failed;
+    }
+    if (plan->working_directory && ::syscall(SYS_chdir, plan->working_directory) != 0) goto failed;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3L, ~0UL, 0L) != 0)
+#endif
+        for (long fd = 3; fd < plan->max_fd; ++fd) ::syscall(SYS_close, fd);
+    if (plan->ends_with_parent) {
+        if (::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0)
+            goto failed;
+        // A parent that ended before the line above never sends the signal:
+        // we belong to someone else by now, and end here.
+        if (::syscall(SYS_getppid) != plan->parent) ::syscall(SYS_exit, 127L);
+    }
+    {
+        const unsigned long empty_mask = 0;
+        ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &empty_mask, nullptr, 8L);
+    }
+    ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+failed:
+    plan->error = errno;
+    ::syscall(SYS_exit, 127L);
+    return 127;
+}
 
-    for (int target = 0; target < 3; ++target) {
-        const UniqueFd& source = streams[target]->child;
-        if (source.valid()) {
-            if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), source.get(), target);
-                rc != 0) {
-                return rc;
+// The children that end with us and have not been reaped yet (pid, and
+// whether it leads a group of its own), and whether starting more is still
+// allowed. Never destroyed: a thread may still end them while the process
+// exits.
+struct Children {
+    std::mutex mutex;
+    std::map<pid_t, bool> running;
+    bool closed = false;
+};
+
+Children& children() {
+    static Children* const all = new Children();
+    return *all;
+}
+
+// One spawn asked of the spawning thread.
+struct SpawnRequest {
+    ChildPlan plan;
+    bool answered = false;
+    pid_t pid = -1;
+    int error = 0;
+};
+
+// Every child is started by one thread of ours that never ends, with every
+// signal blocked. Linux's parent-death signal belongs to the thread that
+// started the child, not to the process, so a child started by a pool thread
+// that later ends would die with it; this thread ends only with the process.
+class Spawner {
+public:
+    // Answers the pid, or an errno value.
+    std::pair<pid_t, int> run(ChildPlan plan) {
+        SpawnRequest request{plan};
+        std::unique_lock lock(m_mutex);
+        if (!m_started) {
+            if (int error = start(); error != 0) return {-1, error};
+        }
+        m_queue.push_back(&request);
+        m_wake.notify_all();
+        m_answered.wait(lock, [&] { return request.answered; });
+        return {request.pid, request.error};
+    }
+
+    // After a fork only the forking thread is left: the copy of our thread
+    // is gone, and so is every request but the child's own.
+    void forget_after_fork() {
+        m_started = false;
+        m_queue.clear();
+    }
+    std::mutex& mutex() { return m_mutex; }
+
+private:
+    int start() {
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        // Blocked from its first instruction on: a signal that reached the
+        // child between clone and exec would run our handler in its shared
+        // memory.
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t thread;
+        const int rc = ::pthread_create(&thread, nullptr, &Spawner::body, this);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (rc != 0) return rc;
+        ::pthread_setname_np(thread, "child-spawner");
+        ::pthread_detach(thread);
+        m_started = true;
+        return 0;
+    }
+
+    static void* body(void* self) {
+        static_cast<Spawner*>(self)->serve();
+        return nullptr;
+    }
+
+    [[noreturn]] void serve() {
+        // The child's stack, used by one child at a time: its parent thread
+        // (this one) waits until it has called exec or ended.
+        constexpr std::size_t stack_size = 256 * 1024;
+        void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                             -1, 0);
+        for (;;) {
+            SpawnRequest* request = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return !m_queue.empty(); });
+                request = m_queue.front();
+                m_queue.pop_front();
             }
+            if (stack == MAP_FAILED) {
+                request->error = ENOMEM;
+            } else {
+                spawn_one(*request, static_cast<char*>(stack) + stack_size);
+            }
+            std::lock_guard lock(m_mutex);
+            request->answered = true;
+            m_answered.notify_all();
         }
     }
-    if (command.working_directory) {
-        if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(),
-                                                            command.working_directory->c_str());
-            rc != 0) {
-            return rc;
+
+    static void spawn_one(SpawnRequest& request, char* stack_top) {
+        Children& all = children();
+        // Held across the start, so that no child starts unrecorded while
+        // every child is being ended.
+        std::lock_guard lock(all.mutex);
+        if (all.closed && request.plan.ends_with_parent) {
+            request.error = ECANCELED;
+            return;
         }
+        request.plan.parent = ::getpid();
+        const pid_t pid = ::clone(&run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &request.plan);
+        if (pid < 0) {
+            request.error = errno;
+            return;
+        }
+        if (request.plan.error != 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            request.error = request.plan.error;
+            return;
+        }
+        if (request.plan.ends_with_parent) all.running.emplace(pid, request.plan.new_group);
+        request.pid = pid;
     }
-    return ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_answered;
+    std::deque<SpawnRequest*> m_queue;
+    bool m_started = false;
+};
+
+Spawner& spawner() {
+    static Spawner* const instance = [] {
+        auto* made = new Spawner();
+        ::pthread_atfork(
+            [] {
+                spawner().mutex().lock();
+                children().mutex.lock();
+            },
+            [] {
+                children().mutex.unlock();
+                spawner().mutex().unlock();
+            },
+            [] {
+                children().running.clear();
+                children().mutex.unlock();
+                spawner().forget_after_fork();
+                spawner().mutex().unlock();
+            });
+        return made;
+    }();
+    return *instance;
 }
 
 }  // namespace
@@ -251,26 +415,25 @@ Result<Child> spawn_with(const Command& command, Stdio in, Stdio out, Stdio err)
     }
     envp.push_back(nullptr);
 
-    SpawnSetup setup;
-    if (!setup.ok()) {
-        return fail_os(ENOMEM);
-    }
+    ChildPlan plan;
+    plan.path = path->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
     const StreamEnds* streams[3] = {&*stdin_ends, &*stdout_ends, &*stderr_ends};
-    if (int rc = prepare(setup, command, streams); rc != 0) {
-        return fail_os(rc);
+    for (int target = 0; target < 3; ++target) {
+        plan.streams[target] = streams[target]->child.valid() ? streams[target]->child.get() : -1;
     }
-    pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
-                               envp.data());
-        rc != 0) {
-        return fail_os(rc);
-    }
+    if (command.working_directory) plan.working_directory = command.working_directory->c_str();
+    plan.new_group = command.new_process_group;
+    plan.ends_with_parent = command.ends_with_parent;
+    if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) plan.max_fd = open_max;
+    const auto [pid, error] = spawner().run(plan);
+    if (pid < 0) return fail_os(error);
 
     // A pidfd lets wait_for() sleep until the child ends instead of polling.
     // The pid cannot have been reused yet: nobody has waited for it.
     // (Through syscall(): glibc 2.36 declares pidfd_open without C linkage.)
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (command.new_process_group) remember_group(pid);
     return ChildFactory::make(pid, command.new_process_group, std::move(pidfd),
                               std::move(stdin_ends->parent), std::move(stdout_ends->parent),
                               std::move(stderr_ends->parent));
@@ -280,28 +443,43 @@ Result<Child> spawn_with(const Command& command, Stdio in, Stdio out, Stdio err)
 
 namespace {
 
-// The process groups of our children that have not been reaped yet: a last
-// resort can end them all when the program must stop without waiting.
-std::mutex g_groups_mutex;
-std::set<pid_t> g_groups;
-
-void remember_group(pid_t pid) {
-    std::lock_guard lock(g_groups_mutex);
-    g_groups.insert(pid);
+// Whether the child has ended, waiting for it when `block`, without reaping
+// it; or an errno value.
+Result<bool> has_ended(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR) return detail::fail_os(errno);
+    }
 }
 
-void forget_group(pid_t pid) noexcept {
-    std::lock_guard lock(g_groups_mutex);
-    g_groups.erase(pid);
+// Reaps a child that has ended, and forgets it in the same step.
+Result<ExitStatus> reap_ended(pid_t pid) {
+    detail::Children& all = detail::children();
+    std::lock_guard lock(all.mutex);
+    int status = 0;
+    pid_t rc = -1;
+    do {
+        rc = ::waitpid(pid, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    const int error = errno;
+    all.running.erase(pid);
+    if (rc != pid) return detail::fail_os(rc < 0 ? error : ECHILD);
+    return ExitStatus::from_wait_status(status);
 }
 
 }  // namespace
 
-std::size_t kill_child_process_groups() noexcept {
-    std::lock_guard lock(g_groups_mutex);
+std::size_t end_child_processes() noexcept {
+    detail::Children& all = detail::children();
+    std::lock_guard lock(all.mutex);
+    all.closed = true;
     std::size_t signalled = 0;
-    for (pid_t group : g_groups) {
-        if (::kill(-group, SIGKILL) == 0) ++signalled;
+    for (const auto& [pid, own_group] : all.running) {
+        const bool reached = own_group && ::kill(-pid, SIGKILL) == 0;
+        // The child itself too, in case it left its group.
+        if (::kill(pid, SIGKILL) == 0 || reached) ++signalled;
     }
     return signalled;
 }
@@ -346,10 +524,9 @@ void Child::destroy() noexcept {
     if (m_pid > 0 && !m_status) {
         if (m_own_group) ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (m_own_group) forget_group(m_pid);
+        // Errors leave nothing to do: a child we can no longer wait for is
+        // not ours any more.
+        if (auto ended = has_ended(m_pid, true); ended && *ended) (void)reap_ended(m_pid);
     }
     m_pidfd.reset();
     m_pid = -1;
@@ -359,38 +536,24 @@ void Child::destroy() noexcept {
 Result<ExitStatus> Child::wait() {
     if (m_status) return *m_status;
     if (m_pid <= 0) return detail::fail_os(ECHILD);
-    for (;;) {
-        int status = 0;
-        const pid_t rc = ::waitpid(m_pid, &status, 0);
-        if (rc == m_pid) {
-            m_status = ExitStatus::from_wait_status(status);
-            if (m_own_group) forget_group(m_pid);
-            return *m_status;
-        }
-        if (rc < 0 && errno != EINTR) {
-            return detail::fail_os(errno);
-        }
-    }
+    auto ended = has_ended(m_pid, true);
+    if (!ended) return std::unexpected(ended.error());
+    auto status = reap_ended(m_pid);
+    if (!status) return std::unexpected(status.error());
+    m_status = *status;
+    return *m_status;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (m_status) return m_status;
     if (m_pid <= 0) return detail::fail_os(ECHILD);
-    for (;;) {
-        int status = 0;
-        const pid_t rc = ::waitpid(m_pid, &status, WNOHANG);
-        if (rc == m_pid) {
-            m_status = ExitStatus::from_wait_status(status);
-            if (m_own_group) forget_group(m_pid);
-            return m_status;
-        }
-        if (rc == 0) {
-            return std::optional<ExitStatus>{};
-        }
-        if (errno != EINTR) {
-            return detail::fail_os(errno);
-        }
-    }
+    auto ended = has_ended(m_pid, false);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) return std::optional<ExitStatus>{};
+    auto status = reap_ended(m_pid);
+    if (!status) return std::unexpected(status.error());
+    m_status = *status;
+    return m_status;
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds timeout) {

@@ -1,15 +1,18 @@
 // The CLI lookup under the desktop state's cache: what a lookup that finds no
-// CLI answers beside one whose CLI cannot be checked, and when the cache is
-// trusted or looked past.
+// CLI answers beside one whose CLI cannot be checked, when the cache is
+// trusted or looked past, and what a lookup waiting for its CLI holds.
 #include "core/desktop_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/crypto.hpp"
 #include "scoped_env.hpp"
@@ -71,7 +74,7 @@ TEST_F(CliLookup, NotFoundIsAKindAndOtherFailuresSayWhy) {
         EXPECT_EQ(desktop_state::cli_lookup_reason(found.error()),
                   c.not_found ? std::nullopt : std::optional<std::string>(c.message));
         // A failed lookup leaves the cache as it was.
-        EXPECT_FALSE(state->cli_cache.lock()->has_value());
+        EXPECT_FALSE(state->cli_cache.lock()->cli.has_value());
     }
 }
 
@@ -94,7 +97,43 @@ TEST_F(CliLookup, TheCacheServesUntilItsCliFailsToStart) {
     auto fresh = desktop_state::with_cli_lock(*state);
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ(fresh->program, second);
-    EXPECT_EQ((*state->cli_cache.lock())->program, second);
+    EXPECT_EQ(state->cli_cache.lock()->cli->program, second);
+}
+
+// A lookup waits for a slow version check without the cache lock: the cache
+// can be read meanwhile, and a CLI installed meanwhile (the install operation
+// finishing) wins over the older answer the lookup then brings.
+TEST_F(CliLookup, ALookupHoldsNoCacheLockAndYieldsToAnInstallMadeMeanwhile) {
+    const fs::path started = root / "started";
+    const fs::path release = root / "release";
+    const fs::path slow = root / "slow";
+    std::ofstream(slow) << "#!/bin/sh\n: > '" << started.string() << "'\nwhile [ ! -e '" << release.string()
+                        << "' ]; do /bin/sleep 0.02; done\n";
+    ::chmod(slow.c_str(), 0755);
+    env.set("ZENTROVA_DESKTOP_CLI", slow.string());
+
+    std::optional<desktop_state::CliLookup> looked_up;
+    std::atomic<bool> done{false};
+    std::thread lookup([&] {
+        looked_up = desktop_state::with_cli_lock(*state);
+        done = true;
+    });
+    while (!fs::exists(started) && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(started)) {
+        lookup.join();
+        FAIL() << "the version check did not run";
+    }
+
+    EXPECT_FALSE(desktop_state::cached_cli(*state).has_value());
+    cli_location::LocalCli installed;
+    installed.program = cli_exiting("installed", 0);
+    desktop_state::install_cli(*state, installed);
+    std::ofstream(release) << "";
+    lookup.join();
+
+    ASSERT_TRUE(looked_up && *looked_up) << (looked_up ? looked_up->error().message : "no answer");
+    EXPECT_EQ((*looked_up)->program, installed.program);
+    EXPECT_EQ(state->cli_cache.lock()->cli->program, installed.program);
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ TEST(Spawn, StartFailuresCarryTheSystemText) {
     child = proc::spawn(bad_dir);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().kind, "ENOENT");
+
+    // A file that may run but is no program fails in the child's exec.
+    ScratchDir dir;
+    const fs::path garbage = dir.path() / "garbage";
+    std::ofstream(garbage) << "\x7f\x01not a program\n";
+    fs::permissions(garbage, fs::perms::owner_all);
+    proc::Command not_a_program;
+    not_a_program.program = garbage.native();
+    child = proc::spawn(not_a_program);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, "ENOEXEC");
     // The pipes made for a child that never started are closed again.
     EXPECT_EQ(open_descriptor_count(), fds_before);
 }

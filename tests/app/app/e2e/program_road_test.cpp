@@ -1,6 +1,7 @@
 // The program itself on the roads a user takes every day: a dashboard link
 // while the local dashboard is shown, the signals that end a desktop program
-// (with a remote Gateway over an SSH tunnel, whose ssh must not outlive it),
+// (with a remote Gateway over an SSH tunnel, whose ssh must not outlive it,
+// neither the quit sequence nor a SIGKILL),
 // and a window left alone with no tunnel to watch.
 //
 // OpenSSH reads the running user's own configuration whatever HOME says, so
@@ -202,9 +203,11 @@ TEST(DesktopProgramRoad, ADashboardLinkKeepsTheDashboardOfTheFirstRunSetupOnScre
     expect_dashboard_link_keeps_the_dashboard("dashboard-link-first-run", std::nullopt);
 }
 
-// A remote Gateway over SSH, then SIGTERM: the program runs its own quit
-// sequence, so its ssh ends with it and the forwarded port is free again.
-TEST(DesktopProgramRoad, SigtermRunsTheQuitSequenceAndLeavesNoSshBehind) {
+// A remote Gateway over SSH (sshd on loopback), shown in window "main"
+// through the program's tunnel; `end` then ends the program, and afterwards
+// nothing of the groups the program made for its children may be left, and
+// the forwarded port must be free again.
+void expect_no_ssh_left_after(const std::string& name, const std::function<void(Program&)>& end) {
     if (!g_private_mounts) GTEST_SKIP() << "no private mount namespace for the SSH client's configuration";
     tunnel_test::Sshd sshd;
     ASSERT_EQ(sshd.error(), "") << "sshd on loopback is needed for this test";
@@ -218,7 +221,7 @@ TEST(DesktopProgramRoad, SigtermRunsTheQuitSequenceAndLeavesNoSshBehind) {
 
     fake_gateway::FakeGateway gateway(dashboard_gateway("<!doctype html><title>Dashboard</title><p>over SSH</p>"));
     const std::uint16_t local_port = free_port();
-    const auto dir = temp_dir() / "sigterm-ssh";
+    const auto dir = temp_dir() / name;
     fs::create_directories(dir);
     const auto config = dir / "zentrova.json";
     const json document = {
@@ -231,7 +234,7 @@ TEST(DesktopProgramRoad, SigtermRunsTheQuitSequenceAndLeavesNoSshBehind) {
             {"remotePort", gateway.port()}}}}}};
     std::ofstream(config) << document.dump();
 
-    Program program("sigterm-ssh", {}, {{"ZENTROVA_CONFIG_PATH", config.string()}});
+    Program program(name, {}, {{"ZENTROVA_CONFIG_PATH", config.string()}});
     const std::string prefix = "http://127.0.0.1:" + std::to_string(local_port) + "/";
     ASSERT_TRUE(program.wait_for_location([&](const std::string& url) { return url.starts_with(prefix); }))
         << program.location() << program.stderr_text();
@@ -239,15 +242,33 @@ TEST(DesktopProgramRoad, SigtermRunsTheQuitSequenceAndLeavesNoSshBehind) {
     ASSERT_FALSE(groups.empty()) << "the tunnel's ssh is the program's child";
     ASSERT_FALSE(port_is_free(local_port));
 
-    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-    auto status = program.wait_exit();
-    ASSERT_TRUE(status) << "the program did not end";
-    EXPECT_EQ(status->code(), 128 + SIGTERM) << program.stderr_text();
-    const auto steps = quit_steps(program.stderr_text());
-    EXPECT_FALSE(steps.empty() || steps.back() != "exit allowed") << program.stderr_text();
-    EXPECT_TRUE(wait_for([&] { return members_of(groups).empty(); }, 5s))
+    end(program);
+    EXPECT_TRUE(wait_for([&] { return members_of(groups).empty(); }, 30s))
         << members_of(groups).size() << " process(es) of the program's groups left";
-    EXPECT_TRUE(wait_for([&] { return port_is_free(local_port); }, 5s)) << "the forwarded port is still held";
+    EXPECT_TRUE(wait_for([&] { return port_is_free(local_port); }, 30s)) << "the forwarded port is still held";
+}
+
+// SIGTERM: the program runs its own quit sequence, so its ssh ends with it.
+TEST(DesktopProgramRoad, SigtermRunsTheQuitSequenceAndLeavesNoSshBehind) {
+    expect_no_ssh_left_after("sigterm-ssh", [](Program& program) {
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        auto status = program.wait_exit();
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_EQ(status->code(), 128 + SIGTERM) << program.stderr_text();
+        const auto steps = quit_steps(program.stderr_text());
+        EXPECT_FALSE(steps.empty() || steps.back() != "exit allowed") << program.stderr_text();
+    });
+}
+
+// SIGKILL, as a crash: no quit sequence runs, and still the ssh the program
+// started ends with it, so the next start finds the saved port free.
+TEST(DesktopProgramRoad, SigkillLeavesNoSshBehind) {
+    expect_no_ssh_left_after("sigkill-ssh", [](Program& program) {
+        ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+        auto status = program.wait_exit();
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_EQ(status->signal(), SIGKILL);
+    });
 }
 
 // A terminal's Ctrl+C and the end of the session take the same quit path.

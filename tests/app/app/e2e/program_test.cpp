@@ -37,6 +37,7 @@ const std::vector<std::string> k_quit_order = {
     "shut down keep-awake",
     "shut down SSH tunnel",
     "shut down Gateway windows",
+    "end child processes",
     "exit allowed",
 };
 

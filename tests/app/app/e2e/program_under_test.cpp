@@ -4,7 +4,9 @@
 // ZENTROVA_TEST_CONTEXT "aot" the context carries the AOT test identifier;
 // with "fail" building it fails. Quit steps are written to standard error as
 // "quit-step: <step>"; ZENTROVA_TEST_QUIT_DEADLINE_MS shortens the quit's
-// deadline. The request "stick-gateway-work" leaves the Gateway windows with
+// deadline, and ZENTROVA_TEST_HOLD_MAIN_AT names a step after which the main
+// thread is held for good (by work queued before anything the quit queues
+// next). The request "stick-gateway-work" leaves the Gateway windows with
 // work that never ends: a counted piece of work, a blocking pool whose every
 // thread waits for good, and a window that holds a tunnel (a sleeping child)
 // which therefore cannot be reaped on the pool.
@@ -178,9 +180,15 @@ int main() {
     options.on_built = [](korvi::AppHandle app) {
         namespace app_events = zentrova_desktop::app_events;
         auto quit = std::make_shared<app_events::QuitSettings>();
-        quit->observer = [](std::string_view step) {
+        const char* hold = std::getenv("ZENTROVA_TEST_HOLD_MAIN_AT");
+        quit->observer = [weak = app.weak(), hold = std::string(hold ? hold : "")](std::string_view step) {
             std::fprintf(stderr, "quit-step: %.*s\n", static_cast<int>(step.size()), step.data());
             std::fflush(stderr);
+            if (!hold.empty() && step == hold) {
+                (void)weak.post([] {
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                });
+            }
         };
         if (const char* deadline = std::getenv("ZENTROVA_TEST_QUIT_DEADLINE_MS"))
             quit->deadline = std::chrono::milliseconds(std::atoll(deadline));

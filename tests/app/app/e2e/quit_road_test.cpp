@@ -2,8 +2,11 @@
 // (picked through a tray host on the session bus, as a panel's menu picks
 // it) and SIGTERM, with a remote Gateway connected directly, which must see
 // the session end with a close frame, also when it never answers that
-// frame; and a quit while Gateway window work is stuck for good, which must
-// still end by the program's own exit and leave no window tunnel behind.
+// frame; a quit while Gateway window work is stuck for good, which must
+// still end by the program's own exit and leave no window tunnel behind; a
+// quit whose main thread is held once the exit is allowed, which its
+// deadline ends; and a quit while a CLI run is held inside an operation,
+// whose child and grandchild must not outlive the program.
 #include <gio/gio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,66 @@ TEST(QuitRoad, StuckGatewayWorkEndsTheQuitWithinItsDeadline) {
               std::string::npos)
         << program.stderr_text();
     EXPECT_TRUE(wait_for([&] { return !alive(tunnel); }, 5s)) << "the window's tunnel outlived the program";
+}
+
+// The main thread is held just as the exit thread allows the exit, so the
+// exit it asks for never runs: the deadline stays armed until the process is
+// gone and ends it with the requested status.
+TEST(QuitRoad, AQuitWhoseMainThreadIsHeldEndsByItsDeadline) {
+    Program program("quit-held-main", {},
+                    {{"ZENTROVA_TEST_QUIT_DEADLINE_MS", "8000"}, {"ZENTROVA_TEST_HOLD_MAIN_AT", "exit allowed"}});
+    ASSERT_TRUE(program.wait_for_app_page()) << program.stderr_text();
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status) << "the program did not end:\n" << program.stderr_text();
+    EXPECT_EQ(status->code(), 128 + SIGTERM) << program.stderr_text();
+    const std::string text = program.stderr_text();
+    const auto steps = quit_steps(text);
+    ASSERT_FALSE(steps.empty()) << text;
+    EXPECT_EQ(steps.back(), "exit allowed") << text;
+    EXPECT_NE(text.find("could not finish quitting in time"), std::string::npos) << text;
+}
+
+// A CLI whose version check answers, whose status query (which only the
+// queued operations and the monitor ask) starts a grandchild in the CLI's
+// own process group and waits for it, writing both pids to `pids` first, and
+// which fails everything else at once.
+fs::path holding_cli(const fs::path& dir, const fs::path& pids) {
+    const fs::path cli = dir / "zentrova";
+    std::ofstream(cli) << "#!/bin/sh\n"
+                          "if [ \"$1\" = --version ]; then echo 'Zentrova 1.2.3'; exit 0; fi\n"
+                          "if [ \"$1 $2\" != 'gateway status' ]; then echo 'not here' >&2; exit 1; fi\n"
+                          "sleep 600 &\n"
+                          "echo \"$$ $!\" > '" << pids.string() << ".next'\n"
+                          "mv '" << pids.string() << ".next' '" << pids.string() << "'\n"
+                          "wait\n";
+    fs::permissions(cli, fs::perms::owner_all);
+    return cli;
+}
+
+// An operation holds a CLI run (the start-up's status query) when the quit
+// comes. Nothing of the quit waits for it, so the program ends by its own
+// exit, and ends that CLI with its grandchild first.
+TEST(QuitRoad, AQuitEndsTheChildrenHeldInsideAFlow) {
+    const auto dir = temp_dir() / "quit-held-cli";
+    fs::create_directories(dir);
+    const auto config = dir / "zentrova.json";
+    std::ofstream(config) << R"({"gateway":{"mode":"local"}})";
+    const auto pids = dir / "pids";
+    Program program("quit-held-cli", {},
+                    {{"ZENTROVA_CONFIG_PATH", config.string()},
+                     {"ZENTROVA_DESKTOP_CLI", holding_cli(dir, pids).string()}});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(pids); }, 90s)) << "no CLI run was held:\n" << program.stderr_text();
+    pid_t cli = 0;
+    pid_t grandchild = 0;
+    std::istringstream(read_file(pids)) >> cli >> grandchild;
+    ASSERT_TRUE(alive(cli) && alive(grandchild));
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    expect_own_exit(program, 128 + SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !alive(cli) && !alive(grandchild); }, 10s))
+        << "left after the program: the CLI " << alive(cli) << ", its grandchild " << alive(grandchild);
 }
 
 }  // namespace

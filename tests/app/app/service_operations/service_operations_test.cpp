@@ -215,7 +215,7 @@ TEST_F(ServiceOperations, AnUnusableCliInPlaceIsRefusedAndNothingIsInstalled) {
     EXPECT_EQ(installs.load(), 0);
     EXPECT_EQ(staged.load(), 3);
     EXPECT_FALSE(runtime_fixture::entries_named(state_dir() / "tools" / "desktop-runtime", "").empty());
-    EXPECT_FALSE(state->cli_cache.lock()->has_value());
+    EXPECT_FALSE(state->cli_cache.lock()->cli.has_value());
 }
 
 TEST_F(ServiceOperations, ACliInPlaceSkipsTheInstallerAndANewerOperationStopsTheActivation) {
@@ -244,7 +244,7 @@ TEST_F(ServiceOperations, ACliInPlaceSkipsTheInstallerAndANewerOperationStopsThe
         }
     }
     EXPECT_EQ(installs.load(), 0);
-    EXPECT_FALSE(state->cli_cache.lock()->has_value());
+    EXPECT_FALSE(state->cli_cache.lock()->cli.has_value());
 }
 
 TEST_F(ServiceOperations, AMissingCliIsInstalledAndLinkedBeforeTheActivation) {

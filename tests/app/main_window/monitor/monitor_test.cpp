@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "platform/crypto.hpp"
 #include "scoped_env.hpp"
 #include "stderr_capture.hpp"
+#include "test_files.hpp"
 
 namespace zentrova_desktop {
 namespace {
@@ -273,9 +275,38 @@ TEST_F(Monitor, MissingCliDuringRecoveryShowsTheMissingCliPageAndEnds) {
     ASSERT_TRUE(main_url_becomes(mode_page("stopped")));
     // The CLI is gone and the cached one no longer starts.
     env.set("ZENTROVA_DESKTOP_CLI", (root / "missing-cli").string());
-    state->cli_cache.lock()->value().mark_unavailable();
+    state->cli_cache.lock()->cli->mark_unavailable();
     EXPECT_TRUE(main_url_becomes(mode_page("error")));
     EXPECT_TRUE(monitors_ended());
+}
+
+// The CLI's version check can be slow (a cold start, a home directory on the
+// network): a lookup waiting for it holds up no main-thread step, such as
+// the monitor's restart that every page load of window "main" makes.
+TEST_F(Monitor, AMainThreadStepDoesNotWaitForASlowCliLookup) {
+    const fs::path trace = root / "version.trace";
+    answer({{{"args", {"--version"}}, {"answers", json::array({{{"trace", trace.string()}, {"sleep", 600}}})}}});
+    std::thread lookup([&] { (void)desktop_state::with_cli_lock(*state); });
+    std::string begun;
+    ASSERT_TRUE(pump_until([&] { return (begun = test_support::read_file(trace)).ends_with("\n"); }, 120))
+        << "the lookup did not run the version check";
+    const pid_t cli = std::stoi(begun.substr(begun.find(' ') + 1));
+
+    // Should the step wait for the lookup, ending the CLI ends the lookup and
+    // with it the wait, late.
+    std::atomic<bool> stepped{false};
+    std::atomic<bool> cli_ended{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 600 && !stepped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cli_ended = true;
+        ::kill(cli, SIGKILL);
+    });
+    local_gateway_monitor::restart_local_gateway_monitor(*state, *handle, true, generation());
+    const bool waited = cli_ended.load();
+    stepped = true;
+    rescue.join();
+    lookup.join();
+    EXPECT_FALSE(waited) << "the main-thread step waited for the CLI's version check";
 }
 
 // --- pending approvals ----------------------------------------------------------

@@ -303,7 +303,7 @@ TEST_F(NavigationPolicy, AQuitThatHangsEndsAtItsDeadline) {
             std::_Exit(92);
         },
         ::testing::ExitedWithCode(0),
-        "Zentrova could not finish quitting in time; stopped [0-9]+ child process group\\(s\\) and exited\\.");
+        "Zentrova could not finish quitting in time; stopped [0-9]+ child process\\(es\\) and exited\\.");
 }
 
 // --- the SSH tunnel start's supersession test -------------------------------
