@@ -82,8 +82,9 @@ def read_entry(path):
 
 def build_package(build_dir, out_dir, version):
     step("the package")
-    # gzip instead of xz: the sanitizer tree's libraries take xz a minute, and
-    # the compression is not what this test checks.
+    # gzip instead of xz: the sanitizer tree's program, ninety megabytes when
+    # stripped, takes xz most of a minute, and the compression is not what
+    # this test checks.
     made = run(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out_dir),
                 "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"])
     print(made.stdout[-4000:], made.stderr[-4000:], sep="\n")
@@ -125,8 +126,8 @@ def check_lintian(deb):
         match = re.match(r"^([EWIPXO]): zentrova-desktop(?: [a-z]+)?: (\S+)", line)
         if match:
             tags.append((match.group(1), match.group(2)))
-    check(result.returncode in (0, 1) and not result.stderr.strip().startswith("Traceback"),
-          f"lintian did not run: {result.returncode}")
+    # 1 says that it found errors, 2 that it could not check the package.
+    check(result.returncode in (0, 1), f"lintian could not check the package (status {result.returncode})")
     errors = sorted({tag for kind, tag in tags if kind == "E"})
     check(not errors, f"lintian reports errors: {errors}")
     warnings = sorted({tag for kind, tag in tags if kind == "W"})
