@@ -700,6 +700,13 @@ void FakeGateway::send_event(const std::string& event, const nlohmann::json& pay
     send_text(frame.dump());
 }
 
+void FakeGateway::send_event_on(std::size_t connection, const std::string& event, const nlohmann::json& payload) {
+    std::string text = nlohmann::json{{"type", "event"}, {"event", event}, {"payload", payload}}.dump();
+    m_impl->on_connection(connection, [impl = m_impl.get(), text = std::move(text)](const auto& c) {
+        impl->enqueue(c, {Outgoing::Kind::text, text, {}});
+    });
+}
+
 void FakeGateway::send_event_burst(const std::string& event, const nlohmann::json& payload, std::size_t count,
                                    std::optional<std::size_t> connection) {
     Outgoing out{Outgoing::Kind::burst,

@@ -169,6 +169,9 @@ public:
     void send_binary(std::string bytes);
     void send_event(const std::string& event, const nlohmann::json& payload,
                     std::optional<std::uint64_t> seq = std::nullopt);
+    // The same on connection `connection`, whatever came after it (a page
+    // load of the dashboard is a connection too).
+    void send_event_on(std::size_t connection, const std::string& event, const nlohmann::json& payload);
     // `count` copies of one event frame on connection `connection` (the most
     // recent when absent), written many frames per socket write, so that the
     // sender is not what limits a reader's rate. The frames bypass the

@@ -12,12 +12,16 @@
 // ("normal", "missing"), "connect" ("hello", "reject", "wrong-id", "silence"),
 // "hello", "rejectError", "afterConnect" (texts), and "handlers": an object of
 // method name to {"kind": "payload"|"error"|"none"|"close", "payload", "error",
-// "delayMs", "closeCode", "closeReason"}.
+// "delayMs", "closeCode", "closeReason"}, and "chatReply": a text with which
+// every chat.send is answered, its run acknowledged as started and then
+// finished by one final chat event that carries the text.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,10 +86,42 @@ fake_gateway::Script read_scenario(const nlohmann::json& s) {
     return script;
 }
 
+// Answers chat.send with a started run, then ends the run with `text` on the
+// same connection. The event is posted behind the acknowledgement, so the
+// client reads it second.
+void reply_to_chat(fake_gateway::Script& script, std::string text,
+                   std::shared_ptr<std::atomic<fake_gateway::FakeGateway*>> gateway) {
+    script.responder = [text = std::move(text), gateway](const std::string& method, const nlohmann::json& params)
+        -> std::optional<fake_gateway::MethodHandler> {
+        fake_gateway::FakeGateway* const server = gateway->load();
+        if (method != "chat.send" || !server) return std::nullopt;
+        const auto run = params.value("idempotencyKey", "");
+        // The connection that sent this request has recorded it last.
+        const auto records = server->connections();
+        std::size_t connection = records.size();
+        for (std::size_t i = records.size(); i-- > 0 && connection == records.size();) {
+            const auto& frames = records[i].frames;
+            if (!frames.empty() && frames.back().find(run) != std::string::npos) connection = i;
+        }
+        if (run.empty() || connection == records.size()) return std::nullopt;
+        fake_gateway::MethodHandler ack;
+        ack.payload = {{"runId", run}, {"status", "started"}};
+        nlohmann::json message{{"role", "assistant"},
+                               {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}};
+        server->send_event_on(connection, "chat",
+                              {{"runId", run},
+                               {"sessionKey", params.value("sessionKey", "")},
+                               {"state", "final"},
+                               {"message", std::move(message)}});
+        return ack;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fake_gateway::Options options;
+    auto gateway_slot = std::make_shared<std::atomic<fake_gateway::FakeGateway*>>(nullptr);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--tls") {
@@ -104,6 +140,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.script = read_scenario(scenario);
+            if (scenario.contains("chatReply")) {
+                if (!scenario["chatReply"].is_string()) {
+                    std::cerr << "fake-gateway: the scenario's chatReply is not a text\n";
+                    return 2;
+                }
+                reply_to_chat(options.script, scenario["chatReply"].get<std::string>(), gateway_slot);
+            }
         } else {
             return usage();
         }
@@ -111,6 +154,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     fake_gateway::FakeGateway gateway(options);
+    gateway_slot->store(&gateway);
     std::cout << gateway.url() << "\n";
     if (options.tls) std::cout << platform::crypto::hex_lower(gateway.certificate_sha256()) << "\n";
     std::cout.flush();
