@@ -102,20 +102,21 @@ asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(
     const GatewaySocket::Executor strand = co_await asio::this_coro::executor;
     const auto started = std::chrono::steady_clock::now();
     const bool is_wss = request.scheme == "wss";
-    std::optional<GatewayTlsConfig> standard;
+    // The configuration made here: the recording one, or the standard one.
+    std::optional<GatewayTlsConfig> own;
     std::shared_ptr<SharedTlsEvidence> recorded;
     if (is_wss && policy) {
         recorded = std::make_shared<SharedTlsEvidence>();
         auto config =
             gateway_recording_tls_config(recorded, tls && tls->verifier ? tls->verifier->pin() : std::nullopt);
         if (!config) co_return gateway_fail(GatewayClientError::tls_failed(config.error().message));
-        standard = std::move(*config);
-        tls = &*standard;
+        own = std::move(*config);
+        tls = &*own;
     } else if (is_wss && tls == nullptr) {
         auto config = standard_gateway_tls_config();
         if (!config) co_return gateway_fail(GatewayClientError::connection_failed(config.error().message));
-        standard = std::move(*config);
-        tls = &*standard;
+        own = std::move(*config);
+        tls = &*own;
     }
 
     tcp::resolver resolver(strand);
