@@ -578,42 +578,65 @@ std::size_t text_block_bytes(const std::string& text) {
 // A map node: the tree's links and colour, then the member.
 constexpr std::size_t k_member_node_bytes = 4 * sizeof(void*) + sizeof(nlohmann::json::object_t::value_type);
 
-// What a value holds beyond its own place, walked without recursion so that
-// no nesting reaches the stack's end.
-std::size_t json_held_bytes(const nlohmann::json& root) {
+// What a container or string holds itself, children aside.
+std::size_t own_block_bytes(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: return block_bytes(sizeof(nlohmann::json::object_t));
+        case nlohmann::json::value_t::array: {
+            const auto& items = value.get_ref<const nlohmann::json::array_t&>();
+            return block_bytes(sizeof items) + block_bytes(items.capacity() * sizeof(nlohmann::json));
+        }
+        case nlohmann::json::value_t::string: {
+            const auto& text = value.get_ref<const nlohmann::json::string_t&>();
+            return block_bytes(sizeof text) + text_block_bytes(text);
+        }
+        case nlohmann::json::value_t::binary: {
+            const auto& bytes = value.get_ref<const nlohmann::json::binary_t&>();
+            return block_bytes(sizeof bytes) + block_bytes(bytes.capacity());
+        }
+        default: return 0;
+    }
+}
+
+// Nesting walked by recursion; deeper values (only a payload built in code
+// gets there: a frame is read to 127 levels) are walked with a stack of
+// their own, so that no nesting reaches the thread stack's end.
+constexpr unsigned k_recursive_depth = 128;
+
+std::size_t json_held_bytes(const nlohmann::json& value, unsigned depth);
+
+std::size_t deep_held_bytes(const nlohmann::json& root) {
     std::size_t total = 0;
     std::vector<const nlohmann::json*> pending{&root};
     while (!pending.empty()) {
         const nlohmann::json& value = *pending.back();
         pending.pop_back();
-        switch (value.type()) {
-            case nlohmann::json::value_t::object: {
-                const auto& members = value.get_ref<const nlohmann::json::object_t&>();
-                total += block_bytes(sizeof members);
-                for (const auto& [key, member] : members) {
-                    total += block_bytes(k_member_node_bytes) + text_block_bytes(key);
-                    pending.push_back(&member);
-                }
-                break;
+        total += own_block_bytes(value);
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                total += block_bytes(k_member_node_bytes) + text_block_bytes(key);
+                pending.push_back(&member);
             }
-            case nlohmann::json::value_t::array: {
-                const auto& items = value.get_ref<const nlohmann::json::array_t&>();
-                total += block_bytes(sizeof items) + block_bytes(items.capacity() * sizeof(nlohmann::json));
-                for (const auto& item : items) pending.push_back(&item);
-                break;
-            }
-            case nlohmann::json::value_t::string: {
-                const auto& text = value.get_ref<const nlohmann::json::string_t&>();
-                total += block_bytes(sizeof text) + text_block_bytes(text);
-                break;
-            }
-            case nlohmann::json::value_t::binary: {
-                const auto& bytes = value.get_ref<const nlohmann::json::binary_t&>();
-                total += block_bytes(sizeof bytes) + block_bytes(bytes.capacity());
-                break;
-            }
-            default: break;
+        } else if (value.is_array()) {
+            for (const auto& item : value.get_ref<const nlohmann::json::array_t&>()) pending.push_back(&item);
         }
+    }
+    return total;
+}
+
+// What a value holds beyond its own place.
+std::size_t json_held_bytes(const nlohmann::json& value, unsigned depth) {
+    if (depth >= k_recursive_depth) return deep_held_bytes(value);
+    std::size_t total = own_block_bytes(value);
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+            total += block_bytes(k_member_node_bytes) + text_block_bytes(key);
+            if (member.is_structured() || member.is_string() || member.is_binary())
+                total += json_held_bytes(member, depth + 1);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value.get_ref<const nlohmann::json::array_t&>())
+            if (item.is_structured() || item.is_string() || item.is_binary()) total += json_held_bytes(item, depth + 1);
     }
     return total;
 }
@@ -621,7 +644,7 @@ std::size_t json_held_bytes(const nlohmann::json& root) {
 }  // namespace
 
 std::size_t event_held_bytes(const Event& event) {
-    return text_block_bytes(event.event) + json_held_bytes(event.payload);
+    return text_block_bytes(event.event) + json_held_bytes(event.payload, 0);
 }
 
 void SessionEventBuffer::push(std::string text) {
