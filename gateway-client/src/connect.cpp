@@ -121,18 +121,27 @@ asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(
 
     tcp::resolver resolver(strand);
     beast::tcp_stream stream(strand);
-    bool expired = false;
     asio::steady_timer timer(strand, connect_timeout);
     // Everything below runs on this strand, so the expiry cannot interleave
-    // with an operation's start.
-    std::function<void()> on_expiry = [&] {
+    // with an operation's start. The expiry may already be queued when the
+    // opening ends at the same instant (the policy's own time limit is the
+    // same deadline), past the cancel below: so it holds the state it
+    // touches, and the action that reaches into this frame is cleared.
+    struct Expiry {
+        bool expired = false;
+        std::function<void()> action;
+    };
+    const auto expiry = std::make_shared<Expiry>();
+    bool& expired = expiry->expired;
+    std::function<void()>& on_expiry = expiry->action;
+    on_expiry = [&] {
         resolver.cancel();
         stream.socket().close();
     };
-    timer.async_wait([&expired, &on_expiry](const boost::system::error_code& ec) {
+    timer.async_wait([expiry](const boost::system::error_code& ec) {
         if (ec) return;
-        expired = true;
-        if (on_expiry) on_expiry();
+        expiry->expired = true;
+        if (expiry->action) expiry->action();
     });
     struct Disarm {
         asio::steady_timer& timer;
