@@ -1,11 +1,12 @@
 // Gateway events on their way to the one consumer: 200-byte "chat" event
 // frames through a session's event buffer (pushed as the reader hands them
-// over, taken and read as next_session_event does), the buffer's retained
-// size after far more pushes than its caps allow, and the whole path from a
-// fake Gateway's socket through the session to next_session_event, beside a
-// bare Beast reader of the same sender in the same run (goals: at least
-// 200,000 events per second end to end, and at least 0.8x the bare reader),
-// and the memory a consumer that sleeps lets the session keep.
+// over, taken and read as next_session_event does), what the buffer holds
+// after far more pushes than its caps allow (events as the reader made them,
+// or texts, counted by the heap they take), and the whole path from a fake
+// Gateway's socket through the session to next_session_event, beside a bare
+// Beast reader of the same sender in the same run (goals: at least 200,000
+// events per second end to end, and at least 0.8x the bare reader), and the
+// memory a consumer that sleeps lets the session keep.
 // g++ 12 at -O2 reports a false mismatched-new-delete inside Asio's coroutine
 // frames when race() is instantiated here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -103,9 +104,9 @@ void BM_EventBufferPushTake(benchmark::State& state) {
             if (parse) {
                 auto frame = gateway::read_frame_once(text);
                 if (!frame || frame->index() != 0) return state.SkipWithError("the frame does not read");
-                buffer.push(std::move(std::get<0>(*frame)), text.size());
+                buffer.push(std::move(std::get<0>(*frame)));
             } else {
-                buffer.push(*event, text.size());
+                buffer.push(*event);
             }
         }
         for (std::size_t i = 0; i < batch; ++i) {
@@ -118,6 +119,7 @@ void BM_EventBufferPushTake(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * text.size()));
     state.counters["event_bytes"] = static_cast<double>(text.size());
+    state.counters["held_bytes"] = static_cast<double>(gateway::event_held_bytes(*event));
     state.SetLabel("goal: items_per_second >= 200k");
 }
 BENCHMARK(BM_EventBufferPushTake)
@@ -148,33 +150,46 @@ void BM_EventFrameRead(benchmark::State& state) {
 BENCHMARK(BM_EventFrameRead)->ArgName("plain_json")->Arg(0)->Arg(1);
 
 // A consumer that never reads: range(0) pushes per iteration against caps of
-// range(1) bytes and range(2) events. The counters show what stays retained;
-// the first take afterwards reports the loss as one lag.
+// range(1) bytes and range(2) events, of events as the reader made them
+// (range(3) == 1) or of their texts. The counters show what stays retained
+// and what one event holds; the first take afterwards reports the loss as
+// one lag.
 void BM_EventBufferOverflow(benchmark::State& state) {
     const auto pushes = static_cast<std::size_t>(state.range(0));
     const auto max_bytes = static_cast<std::size_t>(state.range(1));
     const auto max_events = static_cast<std::size_t>(state.range(2));
+    const bool read = state.range(3) != 0;
     SessionEventBuffer buffer(max_bytes, max_events);
     const std::string text = chat_frame(1);
+    const auto event = gateway::parse_session_event(text);
+    if (!event) return state.SkipWithError("the frame does not read");
     for (auto _ : state) {
-        for (std::size_t i = 0; i < pushes; ++i) buffer.push(text);
+        for (std::size_t i = 0; i < pushes; ++i) {
+            if (read) buffer.push(*event);
+            else buffer.push(text);
+        }
     }
     std::uint64_t cursor = 0;
+    const std::size_t retained_events = buffer.retained_events();
+    const std::size_t retained_bytes = buffer.retained_bytes();
     const auto step = buffer.next(cursor);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pushes));
     state.counters["pushed"] = static_cast<double>(state.iterations() * pushes);
-    state.counters["retained_events"] = static_cast<double>(buffer.retained_events());
-    state.counters["retained_bytes"] = static_cast<double>(buffer.retained_bytes());
+    state.counters["retained_events"] = static_cast<double>(retained_events);
+    state.counters["retained_bytes"] = static_cast<double>(retained_bytes);
+    if (retained_events > 0)
+        state.counters["held_bytes_per_event"] = static_cast<double>(retained_bytes) / static_cast<double>(retained_events);
     state.counters["cap_events"] = static_cast<double>(max_events);
     state.counters["cap_bytes"] = static_cast<double>(max_bytes);
     state.counters["lag"] = step.kind == SessionEventBuffer::Step::Kind::lagged ? static_cast<double>(step.lag) : 0;
-    if (buffer.retained_events() > max_events || buffer.retained_bytes() > max_bytes)
+    if (retained_events > max_events || retained_bytes > max_bytes)
         state.SkipWithError("the buffer kept more than its caps");
 }
 BENCHMARK(BM_EventBufferOverflow)
-    ->ArgNames({"pushes", "cap_bytes", "cap_events"})
-    ->Args({10'000, static_cast<std::int64_t>(default_max_bytes), static_cast<std::int64_t>(default_max_events)})
-    ->Args({10'000, 16 * 1024, static_cast<std::int64_t>(default_max_events)});
+    ->ArgNames({"pushes", "cap_bytes", "cap_events", "read"})
+    ->Args({10'000, static_cast<std::int64_t>(default_max_bytes), static_cast<std::int64_t>(default_max_events), 1})
+    ->Args({10'000, 16 * 1024, static_cast<std::int64_t>(default_max_events), 1})
+    ->Args({10'000, 16 * 1024, static_cast<std::int64_t>(default_max_events), 0});
 
 // The client's coroutines on one thread, as on one core.
 class Loop {

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/async/executor.hpp"
+#include "platform/async/race.hpp"
 #include "platform/text.hpp"
 #include "platform/url/url.hpp"
 
@@ -71,34 +72,76 @@ struct OpenFailure {
     std::string text;
 };
 
-asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(const GatewayHandshakeRequest& request,
-                                                                              const GatewayTlsConfig* tls,
-                                                                              WebSocketSettings settings,
-                                                                              SocketDuration connect_timeout) {
+// The policy's verdict on what the TLS handshake recorded, within what is
+// left of the attempt's time; nothing has been sent over the connection yet.
+asio::awaitable<GatewayResult<>> judge_tls_evidence(GatewayTlsPolicy& policy, SharedTlsEvidence& recorded, SSL* ssl,
+                                                   std::string host, tcp::endpoint peer, std::uint16_t port,
+                                                   SocketDuration left) {
+    if (auto ocsp = record_stapled_ocsp(ssl, recorded); !ocsp)
+        co_return gateway_fail(GatewayClientError::tls_failed(ocsp.error().message));
+    GatewayTlsPolicyInput input{std::move(host), peer, {}, port};
+    {
+        std::lock_guard lock(recorded.mutex);
+        input.evidence = std::move(recorded.evidence);
+    }
+    if (input.evidence.chain.empty())
+        co_return gateway_fail(GatewayClientError::tls_failed("Gateway TLS certificate unavailable"));
+    if (left <= SocketDuration::zero()) co_return gateway_fail(GatewayClientError::connect_timed_out());
+    auto verdict = co_await platform::async::with_timeout(policy.check(std::move(input)), left);
+    if (!verdict) {
+        if (verdict.error().is(platform::async::timeout_kind))
+            co_return gateway_fail(GatewayClientError::connect_timed_out());
+        co_return gateway_fail(GatewayClientError::tls_failed(verdict.error().message));
+    }
+    co_return GatewayResult<>();
+}
+
+asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(
+    const GatewayHandshakeRequest& request, const GatewayTlsConfig* tls, WebSocketSettings settings,
+    SocketDuration connect_timeout, std::shared_ptr<GatewayTlsPolicy> policy) {
     const GatewaySocket::Executor strand = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
     const bool is_wss = request.scheme == "wss";
-    std::optional<GatewayTlsConfig> standard;
-    if (is_wss && tls == nullptr) {
+    // The configuration made here: the recording one, or the standard one.
+    std::optional<GatewayTlsConfig> own;
+    std::shared_ptr<SharedTlsEvidence> recorded;
+    if (is_wss && policy) {
+        recorded = std::make_shared<SharedTlsEvidence>();
+        auto config =
+            gateway_recording_tls_config(recorded, tls && tls->verifier ? tls->verifier->pin() : std::nullopt);
+        if (!config) co_return gateway_fail(GatewayClientError::tls_failed(config.error().message));
+        own = std::move(*config);
+        tls = &*own;
+    } else if (is_wss && tls == nullptr) {
         auto config = standard_gateway_tls_config();
         if (!config) co_return gateway_fail(GatewayClientError::connection_failed(config.error().message));
-        standard = std::move(*config);
-        tls = &*standard;
+        own = std::move(*config);
+        tls = &*own;
     }
 
     tcp::resolver resolver(strand);
     beast::tcp_stream stream(strand);
-    bool expired = false;
     asio::steady_timer timer(strand, connect_timeout);
     // Everything below runs on this strand, so the expiry cannot interleave
-    // with an operation's start.
-    std::function<void()> on_expiry = [&] {
+    // with an operation's start. The expiry may already be queued when the
+    // opening ends at the same instant (the policy's own time limit is the
+    // same deadline), past the cancel below: so it holds the state it
+    // touches, and the action that reaches into this frame is cleared.
+    struct Expiry {
+        bool expired = false;
+        std::function<void()> action;
+    };
+    const auto expiry = std::make_shared<Expiry>();
+    bool& expired = expiry->expired;
+    std::function<void()>& on_expiry = expiry->action;
+    on_expiry = [&] {
         resolver.cancel();
         stream.socket().close();
     };
-    timer.async_wait([&expired, &on_expiry](const boost::system::error_code& ec) {
+    timer.async_wait([expiry](const boost::system::error_code& ec) {
         if (ec) return;
-        expired = true;
-        if (on_expiry) on_expiry();
+        expiry->expired = true;
+        if (expiry->action) expiry->action();
     });
     struct Disarm {
         asio::steady_timer& timer;
@@ -144,11 +187,19 @@ asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(co
         co_return std::make_shared<GatewaySocket>(strand, std::move(ws));
     }
 
+    // The peer as connected, for the policy; read before the stream moves.
+    tcp::endpoint peer;
+    if (recorded) {
+        boost::system::error_code peer_error;
+        peer = stream.socket().remote_endpoint(peer_error);
+        if (peer_error) co_return gateway_fail(GatewayClientError::connection_failed(peer_error.message()));
+    }
     auto ws = std::make_unique<GatewaySocket::Tls>(std::move(stream), *tls->context);
     on_expiry = [&ws] { beast::get_lowest_layer(*ws).socket().close(); };
     SSL* ssl = ws->next_layer().native_handle();
     if (request.host_is_domain)
         SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    if (recorded) request_stapled_ocsp(ssl);
     if (!tls->verifier) {
         // Standard verification: the chain to a system root, and the name.
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -162,6 +213,12 @@ asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_on_strand(co
         std::string text = tls_error.message();
         if (tls->verifier && !tls->verifier->refusal().empty()) text += ": " + tls->verifier->refusal();
         co_return gateway_fail(failed(tls_error, std::move(text)));
+    }
+    if (recorded) {
+        const auto left = connect_timeout - (std::chrono::steady_clock::now() - started);
+        auto judged = co_await judge_tls_evidence(*policy, *recorded, ssl, host, peer, request.port, left);
+        if (!judged) co_return std::unexpected(std::move(judged.error()));
+        if (expired) co_return gateway_fail(GatewayClientError::connect_timed_out());
     }
     configure_websocket(*ws, settings);
     auto [ec] = co_await ws->async_handshake(request.host_header, request.target, asio::as_tuple(asio::use_awaitable));
@@ -210,8 +267,8 @@ asio::awaitable<GatewayResult<ConnectedGatewaySession>> connect_on_strand(Gatewa
         if (!config) co_return gateway_fail(GatewayClientError::connection_failed(config.error().message));
         pinned = std::move(*config);
     }
-    auto socket =
-        co_await open_on_strand(options.request, pinned ? &*pinned : nullptr, settings, options.connect_timeout);
+    auto socket = co_await open_on_strand(options.request, pinned ? &*pinned : nullptr, settings,
+                                          options.connect_timeout, options.tls_policy);
     if (!socket) co_return std::unexpected(std::move(socket.error()));
 
     auto [challenge, challenge_expired] = co_await run_with_socket_limit(
@@ -267,9 +324,9 @@ GatewaySocket::Executor connection_strand(const asio::any_io_executor& caller) {
 
 asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_gateway_websocket(
     const GatewayHandshakeRequest& request, const GatewayTlsConfig* tls, const WebSocketSettings& settings,
-    SocketDuration connect_timeout) {
+    SocketDuration connect_timeout, std::shared_ptr<GatewayTlsPolicy> policy) {
     auto strand = connection_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, open_on_strand(request, tls, settings, connect_timeout),
+    co_return co_await asio::co_spawn(strand, open_on_strand(request, tls, settings, connect_timeout, std::move(policy)),
                                       asio::use_awaitable);
 }
 

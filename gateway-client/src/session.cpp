@@ -401,8 +401,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     int unwoken = 0;
     bool wake_posted = false;
 
-    void push_event(Event event, std::size_t length) {
-        events->push(std::move(event), length, false);
+    void push_event(Event event) {
+        events->push(std::move(event), false);
         if (unwoken++ == 0) socket->arm_read_wait();
         if (unwoken >= wake_every) wake_consumer();
     }
@@ -425,7 +425,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     void on_text(std::string_view text) {
         activity->set(true);
         if (auto frame = read_frame_once(text)) {
-            if (frame->index() == 0) push_event(std::move(std::get<0>(*frame)), text.size());
+            if (frame->index() == 0) push_event(std::move(std::get<0>(*frame)));
             else on_response(std::get<1>(*frame));
             return;
         }
@@ -555,17 +555,109 @@ DispatchGuard trivial_dispatch_guard() {
 SessionEventBuffer::SessionEventBuffer(std::size_t max_bytes, std::size_t max_events)
     : m_max_bytes(std::max<std::size_t>(max_bytes, 1)), m_max_events(std::max<std::size_t>(max_events, 1)) {}
 
+namespace {
+
+// One heap block of `n` bytes as the C library's allocator takes it: a
+// header word, rounded up to 16 bytes, at least 32; large blocks are mapped
+// whole pages at a time.
+std::size_t block_bytes(std::size_t n) {
+    if (n == 0) return 0;
+    if (n >= 128 * 1024) return (n + 16 + 4095) / 4096 * 4096;
+    return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
+}
+
+// The heap block of a string's characters; a short one keeps them inside
+// itself and has none.
+std::size_t text_block_bytes(const std::string& text) {
+    const auto* self = reinterpret_cast<const char*>(&text);
+    const char* chars = text.data();
+    if (chars >= self && chars < self + sizeof text) return 0;
+    return block_bytes(text.capacity() + 1);
+}
+
+// A map node: the tree's links and colour, then the member.
+constexpr std::size_t k_member_node_bytes = 4 * sizeof(void*) + sizeof(nlohmann::json::object_t::value_type);
+
+// What a container or string holds itself, children aside.
+std::size_t own_block_bytes(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: return block_bytes(sizeof(nlohmann::json::object_t));
+        case nlohmann::json::value_t::array: {
+            const auto& items = value.get_ref<const nlohmann::json::array_t&>();
+            return block_bytes(sizeof items) + block_bytes(items.capacity() * sizeof(nlohmann::json));
+        }
+        case nlohmann::json::value_t::string: {
+            const auto& text = value.get_ref<const nlohmann::json::string_t&>();
+            return block_bytes(sizeof text) + text_block_bytes(text);
+        }
+        case nlohmann::json::value_t::binary: {
+            const auto& bytes = value.get_ref<const nlohmann::json::binary_t&>();
+            return block_bytes(sizeof bytes) + block_bytes(bytes.capacity());
+        }
+        default: return 0;
+    }
+}
+
+// Nesting walked by recursion; deeper values (only a payload built in code
+// gets there: a frame is read to 127 levels) are walked with a stack of
+// their own, so that no nesting reaches the thread stack's end.
+constexpr unsigned k_recursive_depth = 128;
+
+std::size_t json_held_bytes(const nlohmann::json& value, unsigned depth);
+
+std::size_t deep_held_bytes(const nlohmann::json& root) {
+    std::size_t total = 0;
+    std::vector<const nlohmann::json*> pending{&root};
+    while (!pending.empty()) {
+        const nlohmann::json& value = *pending.back();
+        pending.pop_back();
+        total += own_block_bytes(value);
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                total += block_bytes(k_member_node_bytes) + text_block_bytes(key);
+                pending.push_back(&member);
+            }
+        } else if (value.is_array()) {
+            for (const auto& item : value.get_ref<const nlohmann::json::array_t&>()) pending.push_back(&item);
+        }
+    }
+    return total;
+}
+
+// What a value holds beyond its own place.
+std::size_t json_held_bytes(const nlohmann::json& value, unsigned depth) {
+    if (depth >= k_recursive_depth) return deep_held_bytes(value);
+    std::size_t total = own_block_bytes(value);
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+            total += block_bytes(k_member_node_bytes) + text_block_bytes(key);
+            if (member.is_structured() || member.is_string() || member.is_binary())
+                total += json_held_bytes(member, depth + 1);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value.get_ref<const nlohmann::json::array_t&>())
+            if (item.is_structured() || item.is_string() || item.is_binary()) total += json_held_bytes(item, depth + 1);
+    }
+    return total;
+}
+
+}  // namespace
+
+std::size_t event_held_bytes(const Event& event) {
+    return text_block_bytes(event.event) + json_held_bytes(event.payload, 0);
+}
+
 void SessionEventBuffer::push(std::string text) {
     Entry entry;
-    entry.length = text.size();
+    entry.held = text_block_bytes(text);
     entry.text = std::move(text);
     push_entry(std::move(entry), true);
 }
 
-void SessionEventBuffer::push(Event event, std::size_t length, bool wake) {
+void SessionEventBuffer::push(Event event, bool wake) {
     Entry entry;
+    entry.held = event_held_bytes(event);
     entry.event = std::move(event);
-    entry.length = length;
     push_entry(std::move(entry), wake);
 }
 
@@ -573,13 +665,13 @@ void SessionEventBuffer::push_entry(Entry entry, bool wake) {
     {
         std::lock_guard lock(m_mutex);
         entry.seq = m_next_seq++;
-        if (entry.length <= m_max_bytes) {
+        if (entry.held <= m_max_bytes) {
             while (!m_entries.empty() &&
-                   (m_entries.size() >= m_max_events || m_retained_bytes + entry.length > m_max_bytes)) {
-                m_retained_bytes -= std::min(m_retained_bytes, m_entries.front().length);
+                   (m_entries.size() >= m_max_events || m_retained_bytes + entry.held > m_max_bytes)) {
+                m_retained_bytes -= std::min(m_retained_bytes, m_entries.front().held);
                 m_entries.pop_front();
             }
-            m_retained_bytes += entry.length;
+            m_retained_bytes += entry.held;
             m_entries.push_back(std::move(entry));
         }
     }
@@ -615,8 +707,8 @@ SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) 
             cursor = it->seq + 1;
             step.kind = Step::Kind::event;
             // The cursor never comes back to a taken entry, so its event is
-            // moved out; the entry still counts towards the caps until it
-            // gives way, as the caps are of what was received.
+            // moved out and it holds nothing more; its place still counts
+            // towards the count cap until it gives way.
             if (it->event) {
                 step.event = std::move(*it->event);
                 it->event.reset();
@@ -624,6 +716,8 @@ SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) 
                 step.event = parse_session_event(it->text);
                 std::string().swap(it->text);
             }
+            m_retained_bytes -= std::min(m_retained_bytes, it->held);
+            it->held = 0;
         } else {
             step.kind = Step::Kind::lagged;
             step.lag = it->seq - cursor;

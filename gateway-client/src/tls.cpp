@@ -71,14 +71,14 @@ bool GatewayTlsVerifier::verify(const std::vector<std::uint8_t>& leaf,
                                 const std::vector<std::uint8_t>& ocsp) {
     std::lock_guard lock(m_mutex);
     m_refusal.clear();
-    if (const auto* pinned = std::get_if<Pinned>(&m_mode)) {
+    if (const auto expected = pin()) {
         const auto digest = platform::crypto::sha256(std::span<const std::uint8_t>(leaf));
-        if (!platform::crypto::constant_time_equal(digest, pinned->pin)) {
+        if (!platform::crypto::constant_time_equal(digest, *expected)) {
             m_refusal = "Gateway TLS certificate fingerprint mismatch";
             return false;
         }
-        return true;
     }
+    if (std::holds_alternative<Pinned>(m_mode)) return true;
     const auto& recording = std::get<Recording>(m_mode);
     std::size_t total = leaf.size() + ocsp.size();
     for (const auto& cert : intermediates) total += cert.size();
@@ -99,6 +99,11 @@ std::string GatewayTlsVerifier::refusal() const {
     return m_refusal;
 }
 
+std::optional<TlsPin> GatewayTlsVerifier::pin() const {
+    if (const auto* pinned = std::get_if<Pinned>(&m_mode)) return pinned->pin;
+    return std::get<Recording>(m_mode).pin;
+}
+
 platform::Result<GatewayTlsConfig> build_gateway_tls_config(GatewayTlsVerifier::Mode mode) {
     auto context = base_context();
     if (!context) return std::unexpected(std::move(context.error()));
@@ -113,8 +118,23 @@ platform::Result<GatewayTlsConfig> gateway_tls_config(const TlsPin& pin) {
     return build_gateway_tls_config(GatewayTlsVerifier::Pinned{pin});
 }
 
-platform::Result<GatewayTlsConfig> gateway_recording_tls_config(std::shared_ptr<SharedTlsEvidence> evidence) {
-    return build_gateway_tls_config(GatewayTlsVerifier::Recording{std::move(evidence)});
+platform::Result<GatewayTlsConfig> gateway_recording_tls_config(std::shared_ptr<SharedTlsEvidence> evidence,
+                                                                std::optional<TlsPin> pin) {
+    return build_gateway_tls_config(GatewayTlsVerifier::Recording{std::move(evidence), pin});
+}
+
+void request_stapled_ocsp(SSL* ssl) { SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp); }
+
+platform::Result<void> record_stapled_ocsp(SSL* ssl, SharedTlsEvidence& evidence) {
+    const unsigned char* response = nullptr;
+    const long length = SSL_get_tlsext_status_ocsp_resp(ssl, &response);
+    if (length <= 0 || response == nullptr) return {};
+    std::lock_guard lock(evidence.mutex);
+    std::size_t total = static_cast<std::size_t>(length);
+    for (const auto& cert : evidence.evidence.chain) total += cert.size();
+    if (total > max_evidence_bytes) return platform::fail("Gateway TLS certificate chain exceeds limit");
+    evidence.evidence.ocsp.assign(response, response + length);
+    return {};
 }
 
 platform::Result<GatewayTlsConfig> standard_gateway_tls_config() {

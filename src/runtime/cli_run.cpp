@@ -28,9 +28,8 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
 
 struct Captured {
     process::ExitStatus status = process::ExitStatus::from_wait_status(0);
-    std::string out;
-    std::string err;
-    std::uint64_t dropped[2] = {0, 0};  // stdout, stderr
+    KeptStream out;
+    KeptStream err;
 };
 
 // The kinds of a capture's failure; the message is the system's own text,
@@ -74,11 +73,11 @@ platform::Result<Captured> capture(process::Command command, const RunLimits& li
             k_capture_read, platform::Error(::strerrordesc_np(number) ? ::strerrordesc_np(number) : "error",
                                             ::strerrorname_np(number) ? ::strerrorname_np(number) : "")));
     };
-    Captured result;
+    Captured result{process::ExitStatus::from_wait_status(0),
+                    KeptStream(limits.max_stdout_bytes, limits.max_stderr_bytes), KeptStream(0, limits.max_stderr_bytes)};
     process::UniqueFd fds[2] = {child.take_stdout(), child.take_stderr()};
-    std::string* sinks[2] = {&result.out, &result.err};
+    KeptStream* sinks[2] = {&result.out, &result.err};
     char buffer[65536];
-    std::size_t kept = 0;
     for (;;) {
         pollfd polled[2]{};
         int index[2]{};
@@ -109,15 +108,13 @@ platform::Result<Captured> capture(process::Command command, const RunLimits& li
                 fd.reset();
                 continue;
             }
-            // Past the bound the bytes are still read, so the child never
+            // Past the bounds the bytes are still read, so the child never
             // blocks on a full pipe, but only counted.
-            const std::size_t room = limits.max_output_bytes - std::min(limits.max_output_bytes, kept);
-            const std::size_t take = std::min(room, static_cast<std::size_t>(n));
-            sinks[index[i]]->append(buffer, take);
-            kept += take;
-            result.dropped[index[i]] += static_cast<std::size_t>(n) - take;
+            sinks[index[i]]->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         }
     }
+    result.out.finish();
+    result.err.finish();
     auto waited = child.wait_for(deadline - std::chrono::steady_clock::now());
     if (!waited) {
         kill_and_reap(child);
@@ -127,6 +124,46 @@ platform::Result<Captured> capture(process::Command command, const RunLimits& li
     result.status = **waited;
     return result;
 }
+
+}  // namespace
+
+void KeptStream::feed(std::string_view bytes) {
+    if (m_head.size() < m_head_limit) {
+        const std::size_t take = std::min(m_head_limit - m_head.size(), bytes.size());
+        m_head.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+    }
+    if (bytes.empty()) return;
+    if (m_tail_limit == 0) {
+        m_dropped += bytes.size();
+        m_before_tail = bytes.back();
+        return;
+    }
+    m_tail.append(bytes);
+    if (m_tail.size() >= 2 * m_tail_limit) trim_tail(m_tail_limit);
+}
+
+void KeptStream::trim_tail(std::size_t keep) {
+    if (m_tail.size() <= keep) return;
+    const std::size_t cut = m_tail.size() - keep;
+    m_before_tail = m_tail[cut - 1];
+    m_dropped += cut;
+    m_tail.erase(0, cut);
+}
+
+void KeptStream::finish() {
+    trim_tail(m_tail_limit);
+    // The tail begins a line when nothing came before it, or a line feed did.
+    const bool cut_mid_line = m_dropped > 0 ? m_before_tail != '\n' : !m_head.empty() && m_head.back() != '\n';
+    if (!cut_mid_line) return;
+    const auto feed = m_tail.find('\n');
+    if (feed == std::string::npos || feed + 1 == m_tail.size()) return;
+    m_dropped += feed + 1;
+    m_before_tail = '\n';
+    m_tail.erase(0, feed + 1);
+}
+
+namespace {
 
 constexpr std::string_view k_redacted = "[redacted]";
 
@@ -315,14 +352,26 @@ std::string redact_output(std::string_view text) { return OutputRedactor::from_c
 
 namespace {
 
-// What a run kept of its output, with one line on standard error when the
-// bound cut it, so a short answer is never mistaken for the whole one.
+// What a run kept of its output, with one line on standard error for each
+// stream that a bound cut, so a short answer is never mistaken for the whole
+// one.
 CliOutput kept_output(Captured&& captured, std::string_view who, const RunLimits& limits) {
-    CliOutput output{captured.status, std::move(captured.out), std::move(captured.err), captured.dropped[0],
-                     captured.dropped[1]};
-    if (const auto dropped = output.stdout_dropped + output.stderr_dropped; dropped > 0)
-        platform::log::line({who, " printed more than ", std::to_string(limits.max_output_bytes), " bytes; ",
-                             std::to_string(dropped), " bytes of its output were dropped."});
+    // The counts first: they read the kept bytes that are then moved.
+    const std::uint64_t stdout_dropped = captured.out.past_head();
+    CliOutput output{.status = captured.status,
+                     .stdout_bytes = std::move(captured.out.head()),
+                     .stderr_bytes = std::move(captured.err.tail()),
+                     .stdout_dropped = stdout_dropped,
+                     .stderr_dropped = captured.err.dropped(),
+                     .stdout_tail = std::move(captured.out.tail())};
+    if (output.stdout_dropped > 0)
+        platform::log::line({who, " printed more than ", std::to_string(limits.max_stdout_bytes),
+                             " bytes on standard output; ", std::to_string(output.stdout_dropped),
+                             " bytes of it were dropped."});
+    if (output.stderr_dropped > 0)
+        platform::log::line({who, " printed more than ", std::to_string(limits.max_stderr_bytes),
+                             " bytes on standard error; its first ", std::to_string(output.stderr_dropped),
+                             " bytes were dropped."});
     return output;
 }
 
@@ -330,6 +379,7 @@ CliOutput kept_output(Captured&& captured, std::string_view who, const RunLimits
 
 std::optional<std::string> failure_summary(const CliOutput& output) {
     auto summary = process::summarize_process_output(output.stderr_bytes);
+    if (!summary && output.stdout_dropped > 0) summary = process::summarize_process_output(output.stdout_tail);
     if (!summary) summary = process::summarize_process_output(output.stdout_bytes);
     if (!summary) return std::nullopt;
     return redact_output(*summary);
@@ -366,7 +416,7 @@ CliResult<std::string> run_json_text(const LocalCli& cli, const std::vector<std:
     }
     if (output->stdout_dropped > 0)
         return cli_fail(CliError::invalid_json("Zentrova CLI returned invalid JSON: output exceeds " +
-                                               std::to_string(limits.max_output_bytes) + " bytes"));
+                                               std::to_string(limits.max_stdout_bytes) + " bytes"));
     return std::move(output->stdout_bytes);
 }
 

@@ -5,9 +5,11 @@
 // Every run has a generous time bound: a CLI that hangs (or leaves a child
 // holding its pipes) is killed with its process group and reported, rather
 // than holding a worker thread for ever. A CLI that ends normally never
-// comes near the bound. What a run keeps of its output is bounded too: a
-// runaway CLI is read to its end, so it never stalls on a full pipe, but
-// only the first bytes are kept and the rest is counted.
+// comes near the bound. What a run keeps of its output is bounded too, for
+// each stream on its own: a runaway CLI is read to its end, so it never
+// stalls on a full pipe, but standard output keeps its start (an answer is
+// read whole or refused) and standard error its end (a failure quotes the
+// lines the CLI printed last); the rest is counted.
 #pragma once
 
 #include <chrono>
@@ -30,28 +32,74 @@ using cli_location::LocalCli;
 
 struct CliOutput {
     platform::process::ExitStatus status;
+    // The start of standard output, up to its bound.
     std::string stdout_bytes;
+    // The end of standard error, up to its bound; when its start was cut,
+    // from the first whole line on.
     std::string stderr_bytes;
-    // Bytes read past the run's output bound and not kept, per stream.
+    // Bytes of standard output after stdout_bytes, and of standard error
+    // before stderr_bytes, that are not in them.
     std::uint64_t stdout_dropped = 0;
     std::uint64_t stderr_dropped = 0;
+    // When standard output ran past its bound: its end, kept as standard
+    // error's is, for a failure to quote.
+    std::string stdout_tail;
 };
 
 inline constexpr std::chrono::milliseconds k_default_run_limit = std::chrono::minutes(10);
-inline constexpr std::size_t k_default_output_limit = std::size_t{4} << 20;
+// The largest message a Gateway sends is 64 MiB, and the CLI's answers carry
+// what the Gateway told it, so no real answer comes near this.
+inline constexpr std::size_t k_default_stdout_limit = std::size_t{64} << 20;
+// Far more lines than a failure quotes.
+inline constexpr std::size_t k_default_stderr_limit = std::size_t{1} << 20;
 
 struct RunLimits {
     std::chrono::milliseconds time_limit = k_default_run_limit;
-    // Bytes kept of one run's output, standard output and standard error
-    // together, in the order they arrive.
-    std::size_t max_output_bytes = k_default_output_limit;
+    // Bytes kept of the start of standard output.
+    std::size_t max_stdout_bytes = k_default_stdout_limit;
+    // Bytes kept of the end of standard error, and of standard output's end
+    // once it ran past its own bound.
+    std::size_t max_stderr_bytes = k_default_stderr_limit;
+};
+
+// What a run keeps of one output stream as it arrives: its first
+// `head_limit` bytes and, of the bytes after them, the last `tail_limit`.
+// The tail is trimmed now and then, not on every write, so keeping it costs
+// no more than copying the bytes once.
+class KeptStream {
+public:
+    KeptStream(std::size_t head_limit, std::size_t tail_limit) : m_head_limit(head_limit), m_tail_limit(tail_limit) {}
+
+    void feed(std::string_view bytes);
+    // Ends the stream: a tail whose start was cut begins at its first whole
+    // line, when it holds one.
+    void finish();
+
+    std::string& head() noexcept { return m_head; }
+    std::string& tail() noexcept { return m_tail; }
+    // Bytes after the head that are not in the tail.
+    std::uint64_t dropped() const noexcept { return m_dropped; }
+    // Bytes after the head, in the tail or not.
+    std::uint64_t past_head() const noexcept { return m_dropped + m_tail.size(); }
+
+private:
+    void trim_tail(std::size_t keep);
+
+    std::size_t m_head_limit;
+    std::size_t m_tail_limit;
+    std::string m_head;
+    std::string m_tail;
+    std::uint64_t m_dropped = 0;
+    // The last byte dropped before the tail, once one was.
+    char m_before_tail = '\n';
 };
 
 CliResult<CliOutput> run_cli_output(const LocalCli& cli, const std::vector<std::string>& args,
                                     const RunLimits& limits = {});
 
 // What an unsuccessful run reports: the last lines of standard error, else of
-// standard output, redacted; nothing when the child printed nothing.
+// standard output (of its end when it ran past its bound), redacted; nothing
+// when the child printed nothing.
 std::optional<std::string> failure_summary(const CliOutput& output);
 
 // Removes what must never reach a page or a log from a child's output: the

@@ -1,7 +1,10 @@
 // A child's output as the installer and the CLI runs read it: the line
 // splitter must cut the same lines wherever the reads split the bytes, keep
-// every line within its bound and count what it drops; the redactor must
-// never crash, and never leave a configured secret in what it answers.
+// every line within its bound and count what it drops; what a CLI run keeps
+// of a stream must be its start and its end, the same wherever the reads
+// split the bytes, within both bounds, with every byte kept or counted; the
+// redactor must never crash, and never leave a configured secret in what it
+// answers.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +17,7 @@
 namespace {
 
 using zentrova_desktop::cli_installer::LineSplitter;
+using zentrova_desktop::cli_run::KeptStream;
 
 struct Split {
     std::vector<std::string> lines;
@@ -28,6 +32,35 @@ Split split(std::string_view input, std::size_t chunk) {
     splitter.finish(sink);
     out.dropped = splitter.dropped_bytes();
     return out;
+}
+
+struct Kept {
+    std::string head;
+    std::string tail;
+    std::uint64_t dropped = 0;
+    friend bool operator==(const Kept&, const Kept&) = default;
+};
+
+Kept keep(std::string_view input, std::size_t head_limit, std::size_t tail_limit, std::size_t chunk) {
+    KeptStream stream(head_limit, tail_limit);
+    for (std::size_t at = 0; at < input.size(); at += chunk) stream.feed(input.substr(at, chunk));
+    stream.finish();
+    return Kept{stream.head(), stream.tail(), stream.dropped()};
+}
+
+void check_kept(std::string_view input, std::size_t head_limit, std::size_t tail_limit, std::size_t chunk) {
+    const Kept whole = keep(input, head_limit, tail_limit, input.size() + 1);
+    if (keep(input, head_limit, tail_limit, chunk) != whole) std::abort();
+    if (whole.head != input.substr(0, head_limit) || whole.tail.size() > tail_limit) std::abort();
+    if (whole.head.size() + whole.dropped + whole.tail.size() != input.size()) std::abort();
+    // The tail is the stream's end, and begins a line unless no whole line
+    // was left to begin with.
+    if (!input.ends_with(whole.tail)) std::abort();
+    const std::size_t start = input.size() - whole.tail.size();
+    if (start > 0 && input[start - 1] != '\n') {
+        const auto feed = whole.tail.find('\n');
+        if (feed != std::string::npos && feed + 1 < whole.tail.size()) std::abort();
+    }
 }
 
 }  // namespace
@@ -46,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kept += line.size();
     }
     if (kept + whole.dropped > input.size()) std::abort();
+
+    check_kept(input, 0, 24, chunk);
+    check_kept(input, 8, 16, chunk);
+    check_kept(input, 8, 0, chunk);
 
     // The first bytes up to a NUL are the secret; the rest the output.
     const auto nul = input.find('\0');

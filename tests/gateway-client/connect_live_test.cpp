@@ -7,8 +7,12 @@
 #include <map>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gateway_client/connect.hpp"
+#include "platform/crypto.hpp"
 #include "live_support.hpp"
 
 namespace gateway {
@@ -255,6 +259,84 @@ TEST_F(ConnectTest, TlsPinsAndStandardVerification) {
         std::remove(path.c_str());
         EXPECT_TRUE(connected) << connected.error();
         EXPECT_TRUE(by_name) << by_name.error();
+    }
+}
+
+// Keeps what it was shown and answers as told; with `hang`, never answers.
+struct RecordingPolicy : GatewayTlsPolicy {
+    explicit RecordingPolicy(std::optional<std::string> refusal = std::nullopt, bool hang = false)
+        : refusal(std::move(refusal)), hang(hang) {}
+    boost::asio::awaitable<platform::Result<void>> check(GatewayTlsPolicyInput input) override {
+        seen.push_back(std::move(input));
+        if (hang) {
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            co_await never.async_wait(boost::asio::use_awaitable);
+        }
+        if (refusal) co_return platform::fail(*refusal);
+        co_return platform::Result<void>();
+    }
+    std::optional<std::string> refusal;
+    bool hang = false;
+    std::vector<GatewayTlsPolicyInput> seen;
+};
+
+TEST_F(ConnectTest, ATlsPolicyJudgesTheEvidenceBeforeAnythingIsSent) {
+    FakeGateway fake({.tls = true, .port = 0, .script = {}});
+    {
+        // It takes the place of the standard verification, which refuses
+        // the fake's self-signed certificate.
+        auto policy = std::make_shared<RecordingPolicy>();
+        auto options = quick_options(fake.url());
+        options.tls_policy = policy;
+        auto connected = connect(options);
+        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_EQ(policy->seen.size(), 1u);
+        const auto& input = policy->seen[0];
+        EXPECT_EQ(input.host, "127.0.0.1");
+        EXPECT_EQ(input.port, fake.port());
+        EXPECT_EQ(input.peer.address().to_string(), "127.0.0.1");
+        EXPECT_EQ(input.peer.port(), fake.port());
+        ASSERT_FALSE(input.evidence.chain.empty());
+        EXPECT_EQ(platform::crypto::sha256(std::span<const std::uint8_t>(input.evidence.chain[0])),
+                  fake.certificate_sha256());
+        EXPECT_TRUE(input.evidence.ocsp.empty());
+    }
+    {
+        // A refusal ends the attempt before the WebSocket request is sent.
+        auto policy = std::make_shared<RecordingPolicy>("not the certificate on record");
+        auto options = quick_options(fake.url());
+        options.tls_policy = policy;
+        auto refused = connect(options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "Gateway TLS connection failed: not the certificate on record");
+        EXPECT_EQ(policy->seen.size(), 1u);
+        ASSERT_TRUE(fake.wait_for_end(1));
+        EXPECT_TRUE(fake.connections().at(1).method.empty());
+    }
+    {
+        // A pin configured beside it is still checked, and first.
+        auto policy = std::make_shared<RecordingPolicy>();
+        auto options = quick_options(fake.url());
+        options.tls_policy = policy;
+        auto pin = fake.certificate_sha256();
+        pin[0] ^= 1;
+        options.tls_fingerprint = pin;
+        auto refused = connect(options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), K::TlsFailed);
+        EXPECT_THAT(refused.error().text(), HasSubstr("Gateway TLS certificate fingerprint mismatch"));
+        EXPECT_TRUE(policy->seen.empty());
+    }
+    {
+        // One that never answers is given up with the opening's time.
+        auto policy = std::make_shared<RecordingPolicy>(std::nullopt, true);
+        auto options = quick_options(fake.url());
+        options.tls_policy = policy;
+        options.connect_timeout = 300ms;
+        auto timed_out = connect(options);
+        ASSERT_FALSE(timed_out);
+        EXPECT_EQ(timed_out.error().kind(), K::ConnectTimedOut);
+        EXPECT_EQ(policy->seen.size(), 1u);
     }
 }
 

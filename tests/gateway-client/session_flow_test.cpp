@@ -122,8 +122,9 @@ TEST_F(SessionFlowTest, ASlowConsumerLosesTheOldestEventsAndKeepsTheNewestWithin
         std::size_t max_events;
         std::size_t max_bytes;
     };
-    // A chat frame here is 47 to 49 bytes: the byte cap allows about twenty.
-    const Case table[] = {{16, 64u * 1024 * 1024}, {256, 1000}};
+    // A chat event here holds about 300 bytes once read: the byte cap allows
+    // about twenty.
+    const Case table[] = {{16, 64u * 1024 * 1024}, {256, 6000}};
     constexpr std::size_t count = 2000;
     for (const auto& c : table) {
         open({}, [&c](GatewayClientOptions& o) {
@@ -147,11 +148,17 @@ TEST_F(SessionFlowTest, ASlowConsumerLosesTheOldestEventsAndKeepsTheNewestWithin
 }
 
 TEST(SessionEventBufferTest, BatchesStopAtALagAndTheBufferStaysWithinItsCaps) {
-    SessionEventBuffer buffer(1000, 8);
+    // What one of these events takes in the buffer, and a byte cap of ten
+    // and a half of them.
+    const auto event = [](int n) { return Event{"chat", {{"n", n}}, std::nullopt}; };
+    SessionEventBuffer probe(1u << 20, 8);
+    probe.push(event(0));
+    const std::size_t cap = probe.retained_bytes() * 21 / 2;
+    SessionEventBuffer buffer(cap, 8);
     for (int i = 0; i < 10'000; ++i) {
-        buffer.push(Event{"chat", {{"n", i}}, std::nullopt}, 100);
+        buffer.push(event(i));
         ASSERT_LE(buffer.retained_events(), 8u);
-        ASSERT_LE(buffer.retained_bytes(), 1000u);
+        ASSERT_LE(buffer.retained_bytes(), cap);
     }
     std::uint64_t cursor = 0;
     std::vector<SessionEventBuffer::Step> steps;

@@ -15,4 +15,9 @@ add_executable(fake-gateway ${FAKE_GATEWAY_DIR}/main.cpp)
 target_link_libraries(fake-gateway PRIVATE fake_gateway zentrova_warnings)
 
 file(GLOB gateway_client_unit_sources CONFIGURE_DEPENDS ${GW_TEST_DIR}/*_test.cpp)
+list(FILTER gateway_client_unit_sources EXCLUDE REGEX "event_buffer_memory_test\\.cpp$")
 zentrova_test(gateway_client_tests LABEL unit SOURCES ${gateway_client_unit_sources} LIBS gateway::client fake_gateway)
+# A process of its own: it measures the heap, which no other test's threads
+# may touch meanwhile, and it takes long under the sanitizers.
+zentrova_test(gateway_client_memory_tests LABEL unit SOURCES ${GW_TEST_DIR}/event_buffer_memory_test.cpp
+  LIBS gateway::client)

@@ -1,8 +1,11 @@
-// The Gateway URL rules, the private address table and the pin's text form.
+// The Gateway URL rules, the private address table, the pin's text form and
+// the verifier's judgement of what a handshake presents.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gateway_client/tls.hpp"
 #include "gateway_client/url_policy.hpp"
+#include "platform/crypto.hpp"
 
 namespace gateway {
 namespace {
@@ -80,6 +83,37 @@ TEST(ParseTlsFingerprintTest, Forms) {
         auto parsed = parse_tls_fingerprint(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_EQ(parsed.error().message, "Gateway TLS fingerprint must be 64 hexadecimal characters.");
+    }
+}
+
+TEST(GatewayTlsVerifierTest, RecordingKeepsWhatFitsAndChecksAPinFirst) {
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes leaf(60'000, 1);
+    const TlsPin leaf_pin = platform::crypto::sha256(std::span<const std::uint8_t>(leaf));
+    TlsPin other_pin = leaf_pin;
+    other_pin[31] ^= 1;
+    struct Case {
+        std::size_t intermediate;  // bytes of one intermediate beside the leaf
+        std::optional<TlsPin> pin;
+        std::string refusal;       // empty: recorded
+    };
+    const Case cases[] = {
+        {5'536, std::nullopt, ""},
+        {5'537, std::nullopt, "Gateway TLS certificate chain exceeds limit"},
+        {10, leaf_pin, ""},
+        {10, other_pin, "Gateway TLS certificate fingerprint mismatch"},
+    };
+    for (const auto& c : cases) {
+        auto evidence = std::make_shared<SharedTlsEvidence>();
+        evidence->evidence.chain = {Bytes{9}};
+        GatewayTlsVerifier verifier(GatewayTlsVerifier::Recording{evidence, c.pin});
+        const bool accepted = verifier.verify(leaf, {Bytes(c.intermediate, 2)}, {});
+        EXPECT_EQ(accepted, c.refusal.empty()) << c.intermediate;
+        EXPECT_EQ(verifier.refusal(), c.refusal);
+        // A refused handshake leaves what was recorded before.
+        const std::vector<Bytes> kept = accepted ? std::vector<Bytes>{leaf, Bytes(c.intermediate, 2)}
+                                                 : std::vector<Bytes>{Bytes{9}};
+        EXPECT_EQ(evidence->evidence.chain, kept) << c.intermediate;
     }
 }
 

@@ -44,7 +44,10 @@ struct GatewayTlsPolicyInput {
     std::uint16_t port = 0;
 };
 
-// Judges the Gateway's TLS evidence after the handshake.
+// Judges the Gateway's TLS evidence after the TLS handshake, in place of the
+// standard verification (a pin configured beside it is still checked first),
+// and before anything is sent over the connection; within the attempt's
+// connect_timeout. Only wss connections take one.
 class GatewayTlsPolicy {
 public:
     virtual ~GatewayTlsPolicy() = default;
@@ -89,10 +92,12 @@ struct ConnectedGatewaySession {
 };
 
 // The socket of the result lives on a strand of the current executor's
-// context; every later operation on it runs there.
+// context; every later operation on it runs there. With a policy the TLS
+// configuration only lends its pin: the handshake records what the Gateway
+// presents, and the policy judges it.
 boost::asio::awaitable<GatewayResult<std::shared_ptr<GatewaySocket>>> open_gateway_websocket(
     const GatewayHandshakeRequest& request, const GatewayTlsConfig* tls, const WebSocketSettings& settings,
-    SocketDuration connect_timeout);
+    SocketDuration connect_timeout, std::shared_ptr<GatewayTlsPolicy> policy = nullptr);
 
 boost::asio::awaitable<GatewayResult<ConnectChallenge>> await_connect_challenge(
     const std::shared_ptr<GatewaySocket>& socket, SocketDuration write_limit);

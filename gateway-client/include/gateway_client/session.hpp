@@ -56,24 +56,35 @@ using DispatchGuard = std::function<platform::Result<void>(EnqueueHandle&)>;
 // The guard of plain requests: queue the frame, succeed.
 DispatchGuard trivial_dispatch_guard();
 
-// The events a session keeps for its consumer, bounded by a count cap and a
-// byte cap (of the frames' texts); older ones give way to newer ones. An event
-// is kept as read by the session, so the consumer does not read it again; a
-// text pushed as is is read when taken.
+// The heap bytes an event holds: its name and every string, array and object
+// of its payload, each block as the allocator hands it out (with its header
+// and rounding). A payload of small objects and arrays holds many times its
+// text. What the event buffer counts against its byte cap.
+std::size_t event_held_bytes(const Event& event);
+
+// The events a session keeps for its consumer, bounded by a count cap (which
+// bounds the entries' own places too) and a byte cap of the heap the kept
+// events hold (event_held_bytes, or a text's own block); older ones give way
+// to newer ones, and an event that would hold more than the byte cap by
+// itself is not kept. An event is kept as read by the session, so the
+// consumer does not read it again; a text pushed as is is read when taken.
+// What the consumer has taken no longer counts.
 class SessionEventBuffer {
 public:
     SessionEventBuffer(std::size_t max_bytes, std::size_t max_events);
 
     // push_session_event: a frame's text, read when it is taken.
     void push(std::string text);
-    // An event already read from a frame of `length` bytes. Without `wake`
-    // the consumer is not woken: the pusher calls wake() once for a batch.
-    void push(Event event, std::size_t length, bool wake = true);
+    // An event already read from a frame. Without `wake` the consumer is not
+    // woken: the pusher calls wake() once for a batch.
+    void push(Event event, bool wake = true);
     void wake() { m_notify.notify_all(); }
     // close_event_buffer
     void close();
 
+    // Entries kept, taken ones included until they give way.
     std::size_t retained_events() const;
+    // What the kept entries hold, as the byte cap counts it.
     std::size_t retained_bytes() const;
 
     // The consumer's step: the entry at `cursor` or the first after it, with
@@ -99,7 +110,9 @@ private:
         // Absent once taken, or for a text that is read when taken.
         std::optional<Event> event;
         std::string text;
-        std::size_t length = 0;
+        // What it holds on the heap, counted against the byte cap; nothing
+        // once taken.
+        std::size_t held = 0;
         std::uint64_t seq = 0;
     };
 

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "gateway_client/url_policy.hpp"
 #include "platform/error.hpp"
@@ -41,6 +43,8 @@ public:
     };
     struct Recording {
         std::shared_ptr<SharedTlsEvidence> evidence;
+        // A pin configured beside a policy hook is still the first check.
+        std::optional<TlsPin> pin;
     };
     using Mode = std::variant<Pinned, Recording>;
 
@@ -57,6 +61,9 @@ public:
     // The reason of the last refusal; empty when none.
     std::string refusal() const;
 
+    // The pin this verifier checks, in either mode.
+    std::optional<TlsPin> pin() const;
+
 private:
     Mode m_mode;
     mutable std::mutex m_mutex;
@@ -72,7 +79,14 @@ struct GatewayTlsConfig {
 // Errors: "Could not configure Gateway TLS: {}".
 platform::Result<GatewayTlsConfig> build_gateway_tls_config(GatewayTlsVerifier::Mode mode);
 platform::Result<GatewayTlsConfig> gateway_tls_config(const TlsPin& pin);
-platform::Result<GatewayTlsConfig> gateway_recording_tls_config(std::shared_ptr<SharedTlsEvidence> evidence);
+platform::Result<GatewayTlsConfig> gateway_recording_tls_config(std::shared_ptr<SharedTlsEvidence> evidence,
+                                                                std::optional<TlsPin> pin = std::nullopt);
+
+// The Gateway's stapled OCSP response: asked for before a recording
+// handshake, and added to the evidence after it, within the same bound as the
+// chain ("Gateway TLS certificate chain exceeds limit").
+void request_stapled_ocsp(SSL* ssl);
+platform::Result<void> record_stapled_ocsp(SSL* ssl, SharedTlsEvidence& evidence);
 
 // The standard set-up: the system's root store (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured) and OpenSSL's standard verification.
