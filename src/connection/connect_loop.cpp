@@ -60,6 +60,10 @@ std::size_t random_start(std::size_t branches) {
 // same strand and poke the client's notification after every change, so the
 // attempt waits on one notification that carries no value and loses none.
 struct Inbox {
+    // The events' byte cap is the session's: together they keep at most
+    // twice what the session alone may keep.
+    explicit Inbox(std::size_t max_event_bytes) : events(max_event_bytes) {}
+
     std::mutex mutex;
     relay_backlog::RelayBacklog events;
     std::optional<gateway::GatewayClientError> stream_error;
@@ -345,6 +349,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     options->max_concurrent_requests = 16;
     options->tls_fingerprint = *pin;
     const bool no_pin = !target.tls_fingerprint.has_value();
+    const std::size_t event_byte_cap = options->max_buffered_event_bytes;
 
     auto identity = std::make_shared<gateway_identity::GatewayDeviceIdentity>(std::move(loaded->identity));
     auto auth = std::make_shared<device_proof::ConnectAuth>(std::move(loaded->auth));
@@ -389,7 +394,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     attempt->generation = generation;
     attempt->commands = commands;
     attempt->session = std::make_shared<gateway::GatewaySession>(std::move(connected->session));
-    attempt->inbox = std::make_shared<Inbox>();
+    attempt->inbox = std::make_shared<Inbox>(event_byte_cap);
     attempt->auth = *auth;
     attempt->tick_timeout = tick_timeout_of(*hello, client->settings);
     attempt->hello = std::move(*hello);
