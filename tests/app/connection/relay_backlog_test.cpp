@@ -7,23 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator, which replaces the C library's; g++ ships no
-// header for its interface.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "connection/relay_backlog.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway_client/connect.hpp"
+#include "heap_bytes.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace zentrova_desktop {
@@ -32,16 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using relay_backlog::RelayBacklog;
-
-// Bytes in use on the heap, as the allocator counts them.
-std::size_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
+using test_support::live_heap_bytes;
 
 // A chat payload of about `bytes` of text: a list of small records.
 nlohmann::json small_records(std::size_t bytes) {
