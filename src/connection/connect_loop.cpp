@@ -5,7 +5,6 @@
 #include "connection/connect_loop.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <random>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection/gateway_requests.hpp"
+#include "connection/relay_backlog.hpp"
 #include "gateway_client/connect.hpp"
 #include "gateway_client/hello.hpp"
 #include "gateway_client/url_policy.hpp"
@@ -36,10 +36,6 @@ using gateway_ws::GatewayTarget;
 constexpr std::size_t k_max_message_bytes = 64u * 1024 * 1024;
 constexpr std::size_t k_max_frame_bytes = 16u * 1024 * 1024;
 
-// Events read from the session and not yet relayed. The relay never waits,
-// so the backlog only grows while the attempt is held up; past this many the
-// oldest give way, as they do in the session's own buffer.
-constexpr std::size_t k_max_relay_backlog = 1024;
 // Events taken from the session per wake-up of the pump.
 constexpr std::size_t k_pump_batch = 64;
 
@@ -64,10 +60,12 @@ std::size_t random_start(std::size_t branches) {
 // same strand and poke the client's notification after every change, so the
 // attempt waits on one notification that carries no value and loses none.
 struct Inbox {
+    // The events' byte cap is the session's: together they keep at most
+    // twice what the session alone may keep.
+    explicit Inbox(std::size_t max_event_bytes) : events(max_event_bytes) {}
+
     std::mutex mutex;
-    std::deque<gateway::Event> events;
-    // Events that gave way to newer ones since the relay last looked.
-    std::uint64_t dropped = 0;
+    relay_backlog::RelayBacklog events;
     std::optional<gateway::GatewayClientError> stream_error;
     bool activity_ended = false;
     Clock::time_point last_message = Clock::now();
@@ -87,11 +85,7 @@ asio::awaitable<void> event_pump(std::shared_ptr<gateway::GatewaySession> sessio
                     ended = true;
                     break;
                 }
-                if (inbox->events.size() >= k_max_relay_backlog) {
-                    inbox->events.pop_front();
-                    ++inbox->dropped;
-                }
-                inbox->events.push_back(std::move(*event));
+                inbox->events.push(std::move(*event));
             }
         }
         client->commands_posted.notify_all();
@@ -144,18 +138,16 @@ struct Attempt {
 
     // Relays what is queued; true when there was anything.
     bool relay_pending() {
-        std::deque<gateway::Event> events;
-        std::uint64_t dropped = 0;
+        relay_backlog::RelayBacklog::Taken taken;
         {
             std::lock_guard lock(inbox->mutex);
-            events.swap(inbox->events);
-            dropped = std::exchange(inbox->dropped, 0);
+            taken = inbox->events.take();
         }
-        burst_dropped += dropped;
-        if (dropped == 0) report_dropped();
-        for (const auto& event : events)
+        burst_dropped += taken.dropped;
+        if (taken.dropped == 0) report_dropped();
+        for (const auto& event : taken.events)
             connection_hooks::emit_quickchat_chat_event(app, event, generation, inbox->accent_refresh);
-        return !events.empty();
+        return !taken.events.empty();
     }
 
     std::optional<gateway::GatewayClientError> stream_error() {
@@ -357,6 +349,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     options->max_concurrent_requests = 16;
     options->tls_fingerprint = *pin;
     const bool no_pin = !target.tls_fingerprint.has_value();
+    const std::size_t event_byte_cap = options->max_buffered_event_bytes;
 
     auto identity = std::make_shared<gateway_identity::GatewayDeviceIdentity>(std::move(loaded->identity));
     auto auth = std::make_shared<device_proof::ConnectAuth>(std::move(loaded->auth));
@@ -401,7 +394,7 @@ asio::awaitable<std::optional<GatewayFailure>> connect_gateway_once(std::shared_
     attempt->generation = generation;
     attempt->commands = commands;
     attempt->session = std::make_shared<gateway::GatewaySession>(std::move(connected->session));
-    attempt->inbox = std::make_shared<Inbox>();
+    attempt->inbox = std::make_shared<Inbox>(event_byte_cap);
     attempt->auth = *auth;
     attempt->tick_timeout = tick_timeout_of(*hello, client->settings);
     attempt->hello = std::move(*hello);

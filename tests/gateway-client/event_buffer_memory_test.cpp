@@ -3,29 +3,14 @@
 // text once read, and the byte cap must bound that, not the text.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator, which replaces the C library's; g++ ships no
-// header for its interface.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "gateway_client/frames.hpp"
 #include "gateway_client/session.hpp"
+#include "heap_bytes.hpp"
 
 namespace gateway {
 namespace {
 
-// Bytes in use on the heap, as the allocator counts them.
-std::size_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
+using test_support::live_heap_bytes;
 
 // An event frame of about `bytes` whose payload is a list of small records.
 std::string frame_of_small_records(std::size_t bytes) {
