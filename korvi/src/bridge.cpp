@@ -302,9 +302,18 @@ namespace {
 
 void emit_where(const std::shared_ptr<detail::Runtime>& runtime, std::optional<std::string> window_label,
                 std::string event, std::string_view payload_json) {
-    const std::string script = korvi::format("window.__KORVI_INTERNALS__ && window.__KORVI_INTERNALS__.emit({}, {});",
-                                             nlohmann::json(event).dump(), payload_json);
-    detail::post_page_event(*runtime, [runtime, window_label = std::move(window_label), event = std::move(event), script] {
+    // Written into a block of its own size: grown by appending, a large
+    // payload's script would hold up to twice its text while it waits.
+    constexpr std::string_view head = "window.__KORVI_INTERNALS__ && window.__KORVI_INTERNALS__.emit(";
+    const std::string name = nlohmann::json(event).dump();
+    std::string script;
+    script.reserve(head.size() + name.size() + 2 + payload_json.size() + 2);
+    script.append(head).append(name).append(", ").append(payload_json).append(");");
+    // What the waiting task holds: the script, which carries the payload,
+    // and the names it is sent by.
+    const std::size_t held = script.capacity() + event.capacity() + (window_label ? window_label->capacity() : 0);
+    auto deliver = [runtime, window_label = std::move(window_label), event = std::move(event),
+                    script = std::move(script)] {
         for (auto& [label, data] : runtime->webviews) {
             if (window_label && data->window_label != *window_label) continue;
             auto it = data->listeners.find(event);
@@ -312,7 +321,8 @@ void emit_where(const std::shared_ptr<detail::Runtime>& runtime, std::optional<s
             webkit_web_view_evaluate_javascript(data->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
         }
-    });
+    };
+    detail::post_page_event(*runtime, std::move(deliver), held);
 }
 
 }  // namespace

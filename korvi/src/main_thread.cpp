@@ -1,8 +1,9 @@
 // The main-thread queue: any thread appends, one idle source drains it on the
 // GTK thread in order. When the loop ends the queue stops accepting and the
 // tasks still in it are destroyed unrun. Page events are the one kind of task
-// with a bound (see max_queued_page_events): they come at the Gateway's rate,
-// and nothing waits for them.
+// with a bound, by count and by the bytes they hold (see
+// max_queued_page_events): they come at the Gateway's rate and size, and
+// nothing waits for them.
 #include <utility>
 
 #include "korvi/format.hpp"
@@ -41,6 +42,16 @@ void require_main_thread([[maybe_unused]] const Runtime& runtime, [[maybe_unused
 #endif
 }
 
+namespace {
+
+// Called once the caller set wake_scheduled under the queue's lock.
+void schedule_drain(Runtime& runtime) {
+    auto* holder = new std::shared_ptr<Runtime>(runtime.shared());
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_source_owned, holder, release_runtime);
+}
+
+}  // namespace
+
 bool post_task(Runtime& runtime, MainTask task) {
     bool schedule = false;
     {
@@ -52,63 +63,81 @@ bool post_task(Runtime& runtime, MainTask task) {
             schedule = true;
         }
     }
-    if (schedule) {
-        auto* holder = new std::shared_ptr<Runtime>(runtime.shared());
-        g_idle_add_full(G_PRIORITY_DEFAULT, drain_source_owned, holder, release_runtime);
-    }
+    if (schedule) schedule_drain(runtime);
     return true;
 }
 
 namespace {
 
-// Held by a queued page event: it leaves the count when the task is run or
-// dropped unrun.
+// Held by a queued page event: it leaves the count, and its bytes the sum,
+// when the task is run or dropped unrun.
 class PageEventSlot {
 public:
-    explicit PageEventSlot(Runtime& runtime) : m_runtime(&runtime) {}
-    PageEventSlot(PageEventSlot&& other) noexcept : m_runtime(std::exchange(other.m_runtime, nullptr)) {}
+    PageEventSlot(Runtime& runtime, std::size_t bytes) : m_runtime(&runtime), m_bytes(bytes) {}
+    PageEventSlot(PageEventSlot&& other) noexcept
+        : m_runtime(std::exchange(other.m_runtime, nullptr)), m_bytes(other.m_bytes) {}
     PageEventSlot& operator=(PageEventSlot&&) = delete;
     ~PageEventSlot() {
         if (!m_runtime) return;
         std::lock_guard lock(m_runtime->queue_mutex);
         --m_runtime->queued_page_events;
+        m_runtime->queued_page_event_bytes -= m_bytes;
     }
 
 private:
     Runtime* m_runtime;
+    std::size_t m_bytes;
 };
 
 }  // namespace
 
-bool post_page_event(Runtime& runtime, MainTask task) {
+bool post_page_event(Runtime& runtime, MainTask task, std::size_t held_bytes) {
+    bool fits = false;
+    bool schedule = false;
     {
         std::lock_guard lock(runtime.queue_mutex);
         if (!runtime.accepting) return false;
-        if (runtime.queued_page_events >= max_queued_page_events) {
-            ++runtime.dropped_page_events;
-            return false;
+        fits = runtime.queued_page_events < max_queued_page_events &&
+               held_bytes <= max_queued_page_event_bytes - runtime.queued_page_event_bytes;
+        if (fits) {
+            ++runtime.queued_page_events;
+            runtime.queued_page_event_bytes += held_bytes;
+        } else {
+            if (held_bytes > max_queued_page_event_bytes) ++runtime.oversized_page_events;
+            else ++runtime.dropped_page_events;
+            // The drain reports the drop; an event too large alone may find
+            // nothing queued that would bring one.
+            schedule = !std::exchange(runtime.wake_scheduled, true);
         }
-        ++runtime.queued_page_events;
     }
+    if (schedule) schedule_drain(runtime);
+    if (!fits) return false;
     // The slot is made after the count went up, so that the count cannot go
     // below zero; a refused post gives it back through the slot.
-    return post_task(runtime, [task = std::move(task), slot = PageEventSlot(runtime)]() mutable { task(); });
+    return post_task(runtime,
+                     [task = std::move(task), slot = PageEventSlot(runtime, held_bytes)]() mutable { task(); });
 }
 
 void drain_queue(Runtime& runtime) {
     std::deque<MainTask> batch;
     std::uint64_t dropped = 0;
+    std::uint64_t oversized = 0;
     {
         std::lock_guard lock(runtime.queue_mutex);
         batch.swap(runtime.queue);
         runtime.wake_scheduled = false;
         dropped = std::exchange(runtime.dropped_page_events, 0);
+        oversized = std::exchange(runtime.oversized_page_events, 0);
     }
     if (dropped > 0)
         platform::log::line({"korvi: the main thread fell behind; dropped ", std::to_string(dropped), " page events"});
+    if (oversized > 0)
+        platform::log::line(
+            {"korvi: too large for the main thread's queue; dropped ", std::to_string(oversized), " page events"});
     // Tasks posted while these run go to the next round, so one busy poster
-    // cannot starve the rest of the loop.
-    for (auto& task : batch) task();
+    // cannot starve the rest of the loop. Each task goes as soon as it ran,
+    // so that what a page event holds is given back before the next runs.
+    for (auto& task : batch) std::exchange(task, nullptr)();
 }
 
 void shutdown_queue(Runtime& runtime) {

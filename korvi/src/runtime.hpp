@@ -93,7 +93,9 @@ struct Runtime {
     bool accepting = true;
     bool wake_scheduled = false;
     std::size_t queued_page_events = 0;
-    std::uint64_t dropped_page_events = 0;
+    std::size_t queued_page_event_bytes = 0;
+    std::uint64_t dropped_page_events = 0;     // while the queue was full
+    std::uint64_t oversized_page_events = 0;  // larger than the whole byte bound
 
     StateRegistry registry;
     Context context;

@@ -170,6 +170,57 @@ TEST(MainThreadQueue, PageEventsAreBoundedWhileOtherWorkIsKept) {
     EXPECT_EQ(events_run, korvi::max_queued_page_events + 1);
 }
 
+// The bytes that waiting page events hold are bounded too: the newest that
+// would pass the bound is refused, a smaller one may still fit after it, an
+// event larger than the whole bound is never queued (and reported even when
+// nothing else waits), and what ran gives its bytes back.
+TEST(MainThreadQueue, PageEventsAreBoundedByTheBytesTheyHold) {
+    auto app = ended_app();
+    const auto main = app.handle().main_thread();
+    constexpr std::size_t bound = korvi::max_queued_page_event_bytes;
+    const auto behind = [](std::size_t n) {
+        return "korvi: the main thread fell behind; dropped " + std::to_string(n) + " page events\n";
+    };
+    const auto too_large = [](std::size_t n) {
+        return "korvi: too large for the main thread's queue; dropped " + std::to_string(n) + " page events\n";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> bytes;
+        std::vector<std::size_t> kept;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"the newest past the bound", {bound / 3 + 1, bound / 3 + 1, bound / 3 + 1, bound / 3 + 1}, {0, 1}, behind(2)},
+        {"a smaller one after a refused one", {bound / 2, bound / 2 - 1, 2, 1}, {0, 1, 3}, behind(1)},
+        {"the whole bound alone", {bound, 1}, {0}, behind(1)},
+        {"too large alone, nothing else waiting", {bound + 1}, {}, too_large(1)},
+        {"too large alone among others", {1, bound + 1, bound - 1, 1}, {0, 2}, behind(1) + too_large(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> ran;
+        std::vector<std::size_t> queued;
+        for (std::size_t n = 0; n < c.bytes.size(); ++n) {
+            if (main.post_page_event([&ran, n] { ran.push_back(n); }, c.bytes[n])) queued.push_back(n);
+        }
+        EXPECT_EQ(queued, c.kept);
+        EXPECT_TRUE(ran.empty()) << "nothing runs before the loop does";
+        test_support::StderrCapture capture;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_EQ(capture.finish(), c.log);
+        EXPECT_EQ(ran, c.kept);
+    }
+    // Each case above began with the bytes of the one before given back; so
+    // does this one.
+    bool ran = false;
+    EXPECT_TRUE(main.post_page_event([&] { ran = true; }, bound));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_TRUE(ran);
+}
+
 TEST(WeakAppHandle, ReachesTheAppOnlyWhileItLives) {
     korvi::WeakAppHandle weak;
     EXPECT_TRUE(weak.expired());

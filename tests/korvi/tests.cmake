@@ -5,6 +5,11 @@ zentrova_test(korvi_unit_tests LABEL unit
     ${CMAKE_CURRENT_SOURCE_DIR}/korvi/state_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/korvi/main_thread_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/korvi/glib_test.cpp
   LIBS korvi::korvi PkgConfig::BROTLI)
+# A process of its own: it measures the heap, which no other test's threads
+# may touch meanwhile.
+zentrova_test(korvi_memory_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/page_event_memory_test.cpp
+  LIBS korvi::korvi)
 zentrova_test(korvi_gui_tests LABEL gui WHOLE TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/gui/shell_test.cpp
   LIBS korvi::korvi PkgConfig::BROTLI)

@@ -44,20 +44,28 @@ struct MainThreadReplyTiming {
 void mark_async_worker_thread() noexcept;
 bool is_async_worker_thread() noexcept;
 
-// Page events waiting for the main thread, at most: past this, new ones are
-// dropped (and counted in one line on standard error per burst) instead of
-// piling up while the main thread is held up. No other work is ever dropped
-// or bounded: it may carry a reply or keep something alive, and a poster
-// off the main thread must never wait for it.
+// Page events waiting for the main thread, at most, and the bytes of text
+// (payloads and the scripts made of them) that they may hold together: past
+// either, new ones are dropped (and counted in one line on standard error per
+// burst) instead of piling up while the main thread is held up. The byte
+// bound is far above any burst of ordinary events (a few KiB each) and above
+// the largest message a Gateway may send (64 MiB) with the script written
+// around its payload, so that any one event that the app relays is queued
+// when the main thread keeps up; an event larger than the whole bound alone
+// is never queued. No other work is ever dropped or bounded: it may carry a
+// reply or keep something alive, and a poster off the main thread must never
+// wait for it.
 inline constexpr std::size_t max_queued_page_events = 1024;
+inline constexpr std::size_t max_queued_page_event_bytes = std::size_t{80} << 20;
 
 namespace detail {
 struct Runtime;
 bool post_task(Runtime& runtime, MainTask task);
 // For work that nobody waits for and that only informs (a page event): as
-// post_task, but dropped while max_queued_page_events such tasks wait. True
-// when queued.
-bool post_page_event(Runtime& runtime, MainTask task);
+// post_task, but dropped while max_queued_page_events such tasks wait, or
+// when the bytes that the task holds would take those of the waiting ones
+// past max_queued_page_event_bytes. True when queued.
+bool post_page_event(Runtime& runtime, MainTask task, std::size_t held_bytes);
 bool on_main_thread(const Runtime& runtime) noexcept;
 [[noreturn]] void blocked_on_async_worker() noexcept;
 
@@ -97,9 +105,13 @@ public:
     // Queues the task; false when the event loop no longer accepts tasks.
     // Never waits, on any thread.
     bool post(MainTask task) const { return detail::post_task(*m_runtime, std::move(task)); }
-    // Queues work that only informs a page, under the bound of
-    // max_queued_page_events; false when it was dropped or refused.
-    bool post_page_event(MainTask task) const { return detail::post_page_event(*m_runtime, std::move(task)); }
+    // Queues work that only informs a page, under the bounds of
+    // max_queued_page_events and max_queued_page_event_bytes, counting
+    // `held_bytes` (the text that the task holds) against the latter; false
+    // when it was dropped or refused.
+    bool post_page_event(MainTask task, std::size_t held_bytes = 0) const {
+        return detail::post_page_event(*m_runtime, std::move(task), held_bytes);
+    }
 
     // Runs the closure on the main thread and blocks for its answer; inline
     // when called on the main thread. For plain threads only: a coroutine of

@@ -659,6 +659,47 @@ TEST(Events, WorkerEmitsWhileTheMainThreadIsBusy) {
     EXPECT_EQ(answer.load(), 7);
 }
 
+// Far fewer large events than the count bound, but three times what the
+// queue's bytes allow, while the main thread is held up: the ones that came
+// first and fit are delivered whole and in order, the newer ones are refused,
+// and once the loop has run the queue takes events again.
+TEST(Events, LargeEventsPastTheByteBoundAreRefusedWhileTheKeptArriveInOrder) {
+    korvi::WebView view = main_view();
+    ASSERT_TRUE(wait_for_page(view, "window.results && window.results.done"));
+    EXPECT_EQ(page_await(view, "(window.bigs = [], window.__KORVI__.event.listen('big',"
+                               " e => window.bigs.push([e.payload.n, e.payload.pad.length])))"
+                               ".then(() => 'listening')"),
+              json({{"ok", "listening"}}));
+
+    constexpr std::size_t bound = korvi::max_queued_page_event_bytes;
+    // 26.5 of these fill the bound: the script around each payload cannot
+    // change how many fit.
+    constexpr std::size_t pad_bytes = 2 * bound / 53;
+    constexpr std::size_t fit = bound / pad_bytes;
+    constexpr std::size_t sent = 3 * fit;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        // Written as the connection relays an event's payload: text that
+        // goes to the page as it is.
+        const std::string pad(pad_bytes, 'x');
+        for (std::size_t n = 0; n < sent; ++n)
+            g->handle->emit_json_to("main", "big", "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}");
+        done = true;
+    });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker.join();
+    ASSERT_TRUE(wait_for_page(view, "window.bigs.length >= " + std::to_string(fit)));
+    // A small one once the loop has run: events arrive in order, so once it
+    // is seen every kept one before it has been too.
+    g->handle->emit("big", {{"n", -1}, {"pad", ""}});
+    ASSERT_TRUE(wait_for_page(view, "window.bigs.length && window.bigs[window.bigs.length - 1][0] === -1"));
+    json expected = json::array();
+    for (std::size_t n = 0; n < fit; ++n) expected.push_back({n, pad_bytes});
+    expected.push_back({-1, 0});
+    EXPECT_EQ(eval(view, "window.bigs"), expected);
+    EXPECT_EQ(eval(view, "window.bigs = null; true"), json(true));
+}
+
 // The type and the detail reach the page as data, whatever they hold; an
 // event for another origin is not delivered. Events arrive in order, so once
 // the last one is seen the refused one would have been too.
