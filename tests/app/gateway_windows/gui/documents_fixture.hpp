@@ -116,6 +116,7 @@ protected:
                 auto request = handle_gateway_page_message(call.app(), call.webview(), call.args.at("message"),
                                                            call.args.value("token", std::string()));
                 (*app_runtime::app_runtime(call.app()))->spawn(answer_page(call.resolver, std::move(request)));
+                ++page_messages_started;
                 return true;
             }
             std::optional<std::string> refusal;
@@ -296,6 +297,8 @@ protected:
     std::vector<json> requests;
     std::optional<std::string> next_refusal;
     std::atomic<bool> real_messages{false};
+    // Real page messages handed to the run time so far.
+    std::atomic<int> page_messages_started{0};
     std::shared_ptr<std::atomic<int>> store_save_delay_ms = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> after_ready{0};
 };
