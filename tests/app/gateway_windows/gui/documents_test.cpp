@@ -558,7 +558,7 @@ TEST_F(Documents, ACancelledLoadGivesNeitherATokenNorAFailure) {
     ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
     // A load that another load supersedes before it commits is cancelled.
     ASSERT_TRUE(page.navigate(dashboard("/app/slow")));
-    pump_until([] { return false; }, 1);
+    ASSERT_TRUE(pump_until([&] { return slow_requests.load() == 1; }));
     ASSERT_TRUE(page.navigate(dashboard("/app/next")));
     ASSERT_TRUE(wait_for_page(page, "location.pathname === '/app/next' && window.readies.length === 1"));
     pump_until([] { return false; }, 3);
