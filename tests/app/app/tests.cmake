@@ -9,7 +9,6 @@ zentrova_test(app_units_tests LABEL unit SOURCES ${app_units_test_sources} LIBS 
 zentrova_app_test(app_handle_gui_tests LABEL gui WHOLE TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_handle_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gui/desktop_node_standin_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/gui/hub_links_test.cpp
   LIBS zentrova::app PkgConfig::BROTLI PkgConfig::GTK3)
 
 zentrova_app_test(app_dispatcher_tests LABEL gui TIMEOUT 300

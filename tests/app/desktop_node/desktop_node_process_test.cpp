@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -116,14 +117,21 @@ TEST(DesktopNodeProcess, StopEndsTheWholeGroup) {
         const char* script;
         bool needs_kill;
     };
+    // READY is where the script marks that its traps are set; a script
+    // without it is stopped once its group has gone.
     const Case cases[] = {
-        {"a child that ends on SIGTERM", "sleep 60", false},
-        {"a child that ends when its stdin closes", "trap '' TERM; cat >/dev/null", false},
-        {"a child that ignores SIGTERM", "trap '' TERM; while :; do sleep 0.05; done", true},
-        {"a grandchild that ignores SIGTERM", "(trap '' TERM; while :; do sleep 0.05; done) & wait", true},
+        {"a child that ends on SIGTERM", "READY; sleep 60", false},
+        {"a child that ends when its stdin closes", "trap '' TERM; READY; cat >/dev/null", false},
+        {"a child that ignores SIGTERM", "trap '' TERM; READY; while :; do sleep 0.05; done", true},
+        {"a grandchild that ignores SIGTERM", "(trap '' TERM; READY; while :; do sleep 0.05; done) & wait", true},
         {"a group that has already gone", "exit 0", false},
     };
+    const auto ready = test_support::temp_dir() / "ready";
     for (const auto& c : cases) {
+        std::filesystem::remove(ready);
+        std::string script = c.script;
+        const bool marks = script.find("READY") != std::string::npos;
+        if (marks) script.replace(script.find("READY"), 5, ": > '" + ready.string() + "'");
         // A stop that needs no SIGKILL is told apart by ending well before
         // the kill would come, so that bound is wide: a loaded machine may
         // take a second to deliver SIGTERM and reap.
@@ -132,10 +140,14 @@ TEST(DesktopNodeProcess, StopEndsTheWholeGroup) {
             timing.kill_after = 5s;
             timing.give_up_after = 10s;
         }
-        auto process = desktop_node_process::spawn_desktop_node_process(shell(c.script));
+        auto process = desktop_node_process::spawn_desktop_node_process(shell(script));
         ASSERT_TRUE(process) << process.error().message;
         const pid_t group = process->child.pid();
-        std::this_thread::sleep_for(100ms);
+        if (marks) {
+            ASSERT_TRUE(test_support::wait_for([&] { return std::filesystem::exists(ready); }, 10s)) << c.what;
+        } else {
+            ASSERT_TRUE(test_support::wait_for([&] { return !group_exists(group); }, 10s)) << c.what;
+        }
         const auto started = std::chrono::steady_clock::now();
         auto stopped = desktop_node_process::stop_desktop_node_process(*process, timing);
         const auto took = std::chrono::steady_clock::now() - started;

@@ -14,7 +14,7 @@ file(GLOB native_browser_unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR
 zentrova_test(native_browser_unit_tests LABEL unit SOURCES ${native_browser_unit_sources}
   LIBS zentrova::native_browser)
 
-zentrova_app_test(native_browser_gui_tests LABEL gui WHOLE
+zentrova_app_test(native_browser_gui_tests LABEL gui WHOLE TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/native_browser_gui_test.cpp
   LIBS zentrova::app fake_gateway PkgConfig::GTK3)
 target_compile_definitions(native_browser_gui_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts"

@@ -11,6 +11,7 @@
 
 #include "fake_gateway/fake_gateway.hpp"
 #include "platform/crypto.hpp"
+#include "scoped_env.hpp"
 #include "tunnel/ssh_tunnel.hpp"
 #include "tunnel_test_support.hpp"
 
@@ -52,9 +53,15 @@ std::uint16_t expected_candidate(const std::string& target) {
 class SshTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A case starts with none of what the stand-ins read: the wrapper
+        // refuses to run without a configuration of the case's own.
+        for (const char* name : {"ZENTROVA_TEST_SSH_LOG", "ZENTROVA_TEST_SSH_CONFIG", "ZENTROVA_FAKE_SSH_MODE",
+                                 "ZENTROVA_FAKE_SSH_MARK"}) {
+            EXPECT_EQ(std::getenv(name), nullptr) << name << " was left by an earlier case";
+        }
         m_log = fresh_dir("ssh-log") / "args";
         m_settings.ssh_program = k_support / "ssh-wrapper";
-        ::setenv("ZENTROVA_TEST_SSH_LOG", m_log.c_str(), 1);
+        m_env.set("ZENTROVA_TEST_SSH_LOG", m_log.string());
     }
 
     std::optional<pid_t> child_pid() const {
@@ -63,7 +70,7 @@ protected:
     }
     void use_fake(const std::string& mode) {
         m_settings.ssh_program = k_support / "fake-ssh";
-        ::setenv("ZENTROVA_FAKE_SSH_MODE", mode.c_str(), 1);
+        m_env.set("ZENTROVA_FAKE_SSH_MODE", mode);
     }
 
     TunnelSettings fast() const {
@@ -72,6 +79,9 @@ protected:
         return settings;
     }
 
+    // The wrapper's variables go with the case: every case runs in this
+    // one process.
+    test_support::ScopedEnv m_env;
     fs::path m_log;
     TunnelSettings m_settings;
 };
@@ -94,7 +104,7 @@ RemoteGatewayRequest ssh_request(std::string target, std::optional<std::uint16_t
 TEST_F(SshTunnelTest, ForwardsToTheGatewayThroughARealSshd) {
     Sshd sshd;
     ASSERT_EQ(sshd.error(), "") << "sshd on loopback is needed for this test";
-    ::setenv("ZENTROVA_TEST_SSH_CONFIG", sshd.config().c_str(), 1);
+    m_env.set("ZENTROVA_TEST_SSH_CONFIG", sshd.config().string());
     fake_gateway::Options options;
     options.http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
         if (target != "/health") return std::nullopt;
@@ -140,7 +150,7 @@ TEST_F(SshTunnelTest, ForwardsToTheGatewayThroughARealSshd) {
 TEST_F(SshTunnelTest, RejectedKeyReportsSshsOwnWordsAndReapsTheChild) {
     Sshd sshd;
     ASSERT_EQ(sshd.error(), "") << "sshd on loopback is needed for this test";
-    ::setenv("ZENTROVA_TEST_SSH_CONFIG", sshd.wrong_key_config().c_str(), 1);
+    m_env.set("ZENTROVA_TEST_SSH_CONFIG", sshd.wrong_key_config().string());
     const std::string target = user_name() + "@127.0.0.1:" + std::to_string(sshd.port());
 
     auto started = open_ssh_tunnel(ssh_request(target, std::nullopt), std::nullopt, never, m_settings);
@@ -156,7 +166,7 @@ TEST_F(SshTunnelTest, RejectedKeyReportsSshsOwnWordsAndReapsTheChild) {
 TEST_F(SshTunnelTest, SupersessionWhileConnectingKillsTheChildAtTheNextPoll) {
     Sshd sshd;
     ASSERT_EQ(sshd.error(), "") << "sshd on loopback is needed for this test";
-    ::setenv("ZENTROVA_TEST_SSH_CONFIG", sshd.config().c_str(), 1);
+    m_env.set("ZENTROVA_TEST_SSH_CONFIG", sshd.config().string());
     const std::string target = user_name() + "@127.0.0.1:" + std::to_string(sshd.port());
     // Superseded once the child has surely started; the very next check
     // must be the last one.
@@ -215,7 +225,7 @@ TEST_F(SshTunnelTest, FailuresBeforeTheStartStartNoChild) {
 TEST_F(SshTunnelTest, SavedPortIsUsedEvenWhenTheRemotePortNumberIsFree) {
     use_fake("chatty");
     const fs::path mark = m_log.parent_path() / "mark";
-    ::setenv("ZENTROVA_FAKE_SSH_MARK", mark.c_str(), 1);
+    m_env.set("ZENTROVA_FAKE_SSH_MARK", mark.string());
     std::uint16_t saved_port = 0;
     std::uint16_t remote_port = 0;
     {
@@ -280,7 +290,7 @@ TEST_F(SshTunnelTest, ListenerOfAnotherProcessIsNeverTakenForTheTunnel) {
 TEST_F(SshTunnelTest, StandardErrorKeepsBeingDrainedAfterReadiness) {
     use_fake("chatty");
     const fs::path mark = m_log.parent_path() / "mark";
-    ::setenv("ZENTROVA_FAKE_SSH_MARK", mark.c_str(), 1);
+    m_env.set("ZENTROVA_FAKE_SSH_MARK", mark.string());
     auto started = open_ssh_tunnel(ssh_request("gateway.example", fresh_port()), std::nullopt, never, m_settings);
     ASSERT_TRUE(started) << started.error().message;
     // A child blocked on a full pipe would never get past its 1 MiB.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "app/blocking_tasks.hpp"
 #include "app/deep_links.hpp"
@@ -30,6 +31,10 @@ using app_handle_test::shared;
 using nlohmann::json;
 using native_browser_bridge::BridgedDocument;
 
+// What a hub link says while window "main" shows no Gateway document.
+constexpr std::string_view k_no_gateway_document =
+    "Connect to a Gateway in the main window, then open the Tessoria link again.";
+
 // Runs the loop until everything posted to the main thread before this call
 // has run: the queue is drained in order.
 void drain_main_thread(const korvi::AppHandle& app) {
@@ -43,6 +48,7 @@ TEST_F(InApp, AReviewLinkShowsTheMainWindowAndWhyNoReviewOpened) {
     const std::size_t before = notices().size();
     deep_links::open_review(*m_app, {"zentrova://plugins/install?name=left-pad"});
     ASSERT_TRUE(pump_until([&] { return notices().size() == before + 1; }));
+    EXPECT_EQ(notices().back(), k_no_gateway_document);
     EXPECT_TRUE(visible());
 }
 
@@ -76,6 +82,8 @@ TEST_F(InApp, ASecondStartHandsItsLinksOverInOrder) {
                                     "zentrova://skills/install?name=tool"},
                                    "/");
     ASSERT_TRUE(pump_until([&] { return notices().size() == before + 2; }));
+    EXPECT_EQ(notices()[before], k_no_gateway_document);
+    EXPECT_EQ(notices()[before + 1], k_no_gateway_document);
     EXPECT_TRUE(visible());
 }
 

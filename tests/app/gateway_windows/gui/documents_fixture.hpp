@@ -97,8 +97,11 @@ private:
 class Documents : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto http = [](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
-            if (target.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(3));
+        auto http = [this](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+            if (target.find("slow") != std::string::npos) {
+                ++slow_requests;
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
             return dashboard_page(target);
         };
         gateway = std::make_unique<fake_gateway::FakeGateway>(fake_gateway::Options{false, 0, {}, http});
@@ -116,6 +119,7 @@ protected:
                 auto request = handle_gateway_page_message(call.app(), call.webview(), call.args.at("message"),
                                                            call.args.value("token", std::string()));
                 (*app_runtime::app_runtime(call.app()))->spawn(answer_page(call.resolver, std::move(request)));
+                ++page_messages_started;
                 return true;
             }
             std::optional<std::string> refusal;
@@ -296,6 +300,10 @@ protected:
     std::vector<json> requests;
     std::optional<std::string> next_refusal;
     std::atomic<bool> real_messages{false};
+    // Requests for a slow page the servers have begun to answer.
+    std::atomic<int> slow_requests{0};
+    // Real page messages handed to the run time so far.
+    std::atomic<int> page_messages_started{0};
     std::shared_ptr<std::atomic<int>> store_save_delay_ms = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> after_ready{0};
 };

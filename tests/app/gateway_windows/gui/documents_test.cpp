@@ -485,7 +485,10 @@ TEST_F(Documents, ConnectAuthIsForTheCurrentRemotePrimaryOnly) {
     auto client = gateway_ws::new_gateway_client();
     client->started = true;  // no connect loop: the Gateway stays down
     handle->manage(client);
-    handle->manage(std::make_shared<GatewayPageTiming>(GatewayPageTiming{std::chrono::milliseconds(400)}));
+    // No wait may end on its own until the remote case: a local Primary's
+    // refusal that waited for the connection would never come.
+    auto timing = std::make_shared<GatewayPageTiming>(GatewayPageTiming{std::chrono::hours(1)});
+    handle->manage(timing);
     auto page = open_loaded_window("gateway-a", dashboard("/app/"));
     ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
     const std::string token = eval(page, "window.readies[0].token").get<std::string>();
@@ -498,13 +501,12 @@ TEST_F(Documents, ConnectAuthIsForTheCurrentRemotePrimaryOnly) {
     EXPECT_EQ(request(page, {{"type", "connectAuth"}, {"challenge", nullptr}}, token),
               json({{"err", "Invalid native authentication challenge."}}));
     // A local Primary: refused before any wait.
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(request(page, message, token), k_cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
 
     // A remote Primary that is down: the wait runs out.
+    timing->connection_wait = std::chrono::milliseconds(400);
     windows->registry.lock()->primary_remote = true;
-    started = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(request(page, message, token), json({{"err", std::string(k_connection_not_ready)}}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
 
@@ -556,7 +558,7 @@ TEST_F(Documents, ACancelledLoadGivesNeitherATokenNorAFailure) {
     ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
     // A load that another load supersedes before it commits is cancelled.
     ASSERT_TRUE(page.navigate(dashboard("/app/slow")));
-    pump_until([] { return false; }, 1);
+    ASSERT_TRUE(pump_until([&] { return slow_requests.load() == 1; }));
     ASSERT_TRUE(page.navigate(dashboard("/app/next")));
     ASSERT_TRUE(wait_for_page(page, "location.pathname === '/app/next' && window.readies.length === 1"));
     pump_until([] { return false; }, 3);

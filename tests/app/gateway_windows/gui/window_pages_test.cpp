@@ -383,7 +383,8 @@ TEST_F(MainWindowPages, ConnectAuthSignsOnceTheRemotePrimaryIsUpAndNamesWhatEnde
     native_auth_testing::LiveClient live("ws://127.0.0.1:" + std::to_string(gateway->port()));
     live.client->started = true;  // no connect loop: the test moves the connection
     handle->manage(live.client);
-    handle->manage(std::make_shared<GatewayPageTiming>(GatewayPageTiming{std::chrono::milliseconds(2000)}));
+    auto timing = std::make_shared<GatewayPageTiming>(GatewayPageTiming{std::chrono::milliseconds(2000)});
+    handle->manage(timing);
     auto page = open_loaded_window("gateway-a", dashboard("/app/"));
     ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
     const std::string token = eval(page, "window.readies[0].token").get<std::string>();
@@ -407,6 +408,8 @@ TEST_F(MainWindowPages, ConnectAuthSignsOnceTheRemotePrimaryIsUpAndNamesWhatEnde
         std::string sentence;
     };
     auto& client = *live.client;
+    // Only what happens meanwhile may end these waits.
+    timing->connection_wait = std::chrono::seconds(45);
     const Case cases[] = {
         {"the target changes", [&] { client.generation.store(client.generation.load() + 1); },
          "Gateway changed during the Quick Chat request."},
@@ -426,13 +429,24 @@ TEST_F(MainWindowPages, ConnectAuthSignsOnceTheRemotePrimaryIsUpAndNamesWhatEnde
     for (const auto& c : cases) {
         client.paused = false;
         client.state.store(static_cast<std::uint64_t>(gateway_ws::GatewayConnectionState::Down));
+        const int before = page_messages_started.load();
+        std::atomic<bool> answered{false};
+        // Once the request is on its way, the change is made, and made again
+        // until the answer comes: a change that came before the request took
+        // its generation would leave it waiting for the next one.
         std::thread later([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            c.meanwhile();
-            // As the connection does with every change it publishes.
-            client.state_changed.notify_all();
+            while (page_messages_started.load() == before && !answered.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            while (!answered.load()) {
+                c.meanwhile();
+                // As the connection does with every change it publishes.
+                client.state_changed.notify_all();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         });
         EXPECT_EQ(request(page, message, token), json({{"err", c.sentence}})) << c.name;
+        answered = true;
         later.join();
     }
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -246,15 +248,43 @@ TEST_F(IdleInhibitionBus, ASubscriptionThatEndsDuringTheWaitIsADisconnect) {
     ASSERT_NO_FATAL_FAILURE(watch());
     GDBusConnection* connection = bus_test::open_bus(address);
     ASSERT_NE(connection, nullptr);
+    // The connection's own reader sees the reply to Inhibit before it hands
+    // it on, and it closes only after that: closed once the reply is in, the
+    // connection ends the wait, not the call.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<guint32> inhibit_serial;
+        bool answered = false;
+    } seen;
+    const guint filter = g_dbus_connection_add_filter(
+        connection,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& seen = *static_cast<Seen*>(data);
+            std::lock_guard lock(seen.mutex);
+            const auto type = g_dbus_message_get_message_type(message);
+            if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                g_strcmp0(g_dbus_message_get_member(message), "Inhibit") == 0) {
+                seen.inhibit_serial = g_dbus_message_get_serial(message);
+            } else if (incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && seen.inhibit_serial &&
+                       g_dbus_message_get_reply_serial(message) == *seen.inhibit_serial) {
+                seen.answered = true;
+                seen.changed.notify_all();
+            }
+            return message;
+        },
+        &seen, nullptr);
     std::thread closer([&] {
-        // Once Inhibit has been answered, the wait is under way.
-        if (monitor->wait_for("org.freedesktop.portal.Inhibit.Inhibit")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::unique_lock lock(seen.mutex);
+            EXPECT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.answered; }))
+                << "Inhibit was never answered";
         }
         (void)g_dbus_connection_close_sync(connection, nullptr, nullptr);
     });
     auto requested = kp::request_idle_inhibition(connection, timing);
     closer.join();
+    g_dbus_connection_remove_filter(connection, filter);
     ASSERT_FALSE(requested);
     EXPECT_EQ(requested.error().message, "The desktop portal disconnected before confirming idle inhibition.");
     g_object_unref(connection);

@@ -114,15 +114,23 @@ protected:
     }
 
     // The fake Gateway with answers for the two suspend methods, and the
-    // connection to it as the local Primary Gateway.
+    // connection to it as the local Primary Gateway. Each call has a
+    // connection of its own, pointed before its loop starts: a Gateway set
+    // again on a running loop wakes it after the new target is in place, and
+    // a loop that found the target on its own first takes that wake for the
+    // new connection, which it then ends, refusing what was sent to it.
     void serve_and_connect(MethodHandler prepare, MethodHandler resume = answering({{"resumed", true}})) {
+        if (connection_started) {
+            connect_loop::close_gateway_connection(*client, *runtime, 2s);
+            client = gateway_ws::new_gateway_client(quick_settings());
+        }
+        connection_started = true;
         Script script;
         script.handlers["agents.list"] = answering({{"defaultId", "main"}, {"mainKey", "main"}, {"scope", "per-sender"},
                                                     {"agents", {{{"id", "main"}}}}});
         script.handlers["config.get"] = answering({{"config", nlohmann::json::object()}});
         script.handlers["gateway.suspend.prepare"] = std::move(prepare);
         script.handlers["gateway.suspend.resume"] = std::move(resume);
-        // A Gateway set again replaces the one before, under a new generation.
         auto next = std::make_unique<FakeGateway>(fake_gateway::Options{.tls = false, .port = 0, .script = script});
         gateway_ws::set_gateway_target(client, app, gateway_ws::GatewayTarget::from(next->url()));
         connect_loop::start_gateway_connection(client, app, *runtime);
@@ -216,6 +224,7 @@ protected:
     std::shared_ptr<connection_testing::FakeShell> shell;
     connection_hooks::ConnectionApp app;
     std::shared_ptr<gateway_ws::GatewayClient> client;
+    bool connection_started = false;
     std::unique_ptr<FakeGateway> fake;
     bus_test::DbusMock logind;
     GDBusConnection* logind_bus = nullptr;

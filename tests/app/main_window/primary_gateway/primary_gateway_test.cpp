@@ -135,6 +135,14 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error().message;
     }
 
+    // Runs the loop until the idle work queued before this call has run
+    // (idle work runs in the order it was queued).
+    void drain_idle() {
+        bool reached = false;
+        handle->main_thread().idle_once([&] { reached = true; });
+        ASSERT_TRUE(pump_until([&] { return reached; }));
+    }
+
     bool load_finished() {
         auto load = windows->main_load.lock();
         return *load && (*load)->finished;
@@ -178,8 +186,8 @@ TEST_F(PrimaryGateway, RemoteErrorSurvivesTheDashboardLoad) {
     }
     load_dashboard(1, "primary");
     ASSERT_TRUE(pump_until([&] { return load_finished(); }));
-    // The started hook's idle has run by now too: it comes before the finish.
-    pump_until([] { return false; }, 1);
+    // The started hook's idle was queued before the finish.
+    ASSERT_NO_FATAL_FAILURE(drain_idle());
     auto navigation = state->navigation.lock();
     EXPECT_EQ(*navigation->last_remote_status, main_window_status::remote_error_status("The tunnel closed."));
 }
@@ -214,7 +222,7 @@ TEST_F(PrimaryGateway, LoadOfAStaleEpochOrAnUntrackedDocumentChangesNothing) {
         }
         hold_answer = false;
         ASSERT_TRUE(pump_until([&] { return load_finished(); }));
-        pump_until([] { return false; }, 1);
+        ASSERT_NO_FATAL_FAILURE(drain_idle());
         if (c.track_other) {
             EXPECT_EQ(last_phase(), std::nullopt);
         } else {

@@ -68,7 +68,7 @@ class SshRemote : public ::testing::Test, protected remote_test::RemoteApp {
 protected:
     void SetUp() override {
         if (!g_private_mounts) GTEST_SKIP() << "no private mount namespace for the SSH client's configuration";
-        if (!sshd.error().empty()) GTEST_SKIP() << sshd.error();
+        ASSERT_EQ(sshd.error(), "") << "sshd on loopback is needed for this test";
         ASSERT_EQ(::mount(sshd.config().c_str(), "/etc/ssh/ssh_config", nullptr, MS_BIND, nullptr), 0)
             << "could not give the SSH client the test configuration";
         if (const passwd* user = ::getpwuid(::getuid())) {
