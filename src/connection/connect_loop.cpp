@@ -250,6 +250,11 @@ asio::awaitable<std::optional<GatewayFailure>> serve_connection(Attempt* attempt
                         if (auto* request = std::get_if<GatewayCommand::Request>(&command->item)) {
                             to_serve = std::move(*request);
                             turn = Turn::serve;
+                        } else if (std::get<GatewayCommand::Wake>(command->item).for_generation ==
+                                   attempt->generation) {
+                            // A target change's wake that came after this
+                            // connection to the new target began.
+                            turn = Turn::again;
                         } else {
                             turn = Turn::wake;
                         }

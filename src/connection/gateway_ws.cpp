@@ -44,10 +44,10 @@ platform::Result<void> post_command(GatewayClient& client, GatewayCommand comman
     return sent;
 }
 
-void wake_gateway_connection(GatewayClient& client) {
+void wake_gateway_connection(GatewayClient& client, std::optional<std::uint64_t> for_generation) {
     // A full channel wakes the loop as well, and without a channel there is
     // no loop to wake.
-    (void)post_command(client, GatewayCommand{GatewayCommand::Wake{}});
+    (void)post_command(client, GatewayCommand{GatewayCommand::Wake{for_generation}});
 }
 
 bool gateway_connection_wanted(GatewayClient& client, const connection_hooks::ConnectionApp& app) {
@@ -80,7 +80,9 @@ void set_gateway_target(const std::shared_ptr<GatewayClient>& client, const conn
     client->paused.store(false);
     publish_gateway_state(client, app, GatewayConnectionState::Down, std::nullopt, client->generation.load());
     emit_snapshot(app, gateway_state_snapshot(*client));
-    wake_gateway_connection(*client);
+    // The loop may have seen the new generation on its own meanwhile and
+    // connected to the new target; this wake is for the old connection only.
+    wake_gateway_connection(*client, next);
 }
 
 void publish_gateway_state(const std::shared_ptr<GatewayClient>& client, const connection_hooks::ConnectionApp& app,

@@ -71,7 +71,12 @@ public:
 };
 
 struct GatewayCommand {
-    struct Wake {};
+    struct Wake {
+        // Set by a new target's wake: the generation it was posted for. A
+        // connection of that generation already began after the change, and
+        // is not ended by it.
+        std::optional<std::uint64_t> for_generation;
+    };
     struct Request {
         gateway_method_request::GatewayMethodRequest request;
         std::optional<Duration> timeout;
@@ -151,7 +156,7 @@ struct GatewayStateSnapshot {
 
 std::shared_ptr<GatewayClient> new_gateway_client(ConnectionSettings settings = {});
 
-void wake_gateway_connection(GatewayClient& client);
+void wake_gateway_connection(GatewayClient& client, std::optional<std::uint64_t> for_generation = std::nullopt);
 // Puts a command on the channel without waiting and pokes the attempt.
 platform::Result<void> post_command(GatewayClient& client, GatewayCommand command);
 bool gateway_connection_wanted(GatewayClient& client, const connection_hooks::ConnectionApp& app);

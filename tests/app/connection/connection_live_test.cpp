@@ -426,6 +426,33 @@ TEST_F(ConnectionLive, WakeAndTargetChangeEndTheAttemptWithoutFailure) {
     EXPECT_FALSE(second.get());
 }
 
+// A new target's wake can reach the loop after the loop saw the new
+// generation by itself and connected to the new target: that connection
+// stays, and what is sent through it is answered. Any other wake ends it.
+TEST_F(ConnectionLive, ANewTargetsLateWakeLeavesTheConnectionToThatTarget) {
+    Script script;
+    MethodHandler listed;
+    listed.payload = {{"sessions", nlohmann::json::array()}};
+    script.handlers["sessions.list"] = listed;
+    serve(script);
+    make_client();
+    auto live = attempt(target());
+    ASSERT_TRUE(eventually([&] { return client->current_state() == GatewayConnectionState::Up; }));
+    const auto generation = client->generation.load();
+
+    wake_gateway_connection(*client, generation);
+    // The channel is read in order: the request is served only if the wake
+    // before it left the connection up.
+    auto answer = run(gateway_requests::desktop_gateway_request(client, generation,
+                                                                gm::RawGatewayMethod::SessionsList, {}));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(live.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(fake->connections().size(), 1u);
+
+    wake_gateway_connection(*client, generation - 1);
+    EXPECT_FALSE(live.get());
+}
+
 TEST_F(ConnectionLive, ChatEventsAreRelayedWithTheGeneration) {
     serve();
     make_client();
