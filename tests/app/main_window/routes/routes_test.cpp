@@ -90,9 +90,15 @@ TEST_F(Routes, DeviceSettingsRefuseADocumentTheMainWindowNoLongerVouchesFor) {
 TEST_F(Routes, DeviceSettingsPassOnWhatTheGatewaysManagerAnswers) {
     show_gateway_page("/app/");
     bridge(dashboard_document());
-    (void)open_panel(k_token, "gateways");
+    ASSERT_FALSE(handle->get_window(gateway_windows::k_settings_label));
+    auto gateways = open_panel(k_token, "gateways");
+    ASSERT_TRUE(gateways) << gateways.error().message;
+    EXPECT_TRUE(handle->get_window(gateway_windows::k_settings_label)) << "the Gateways manager opens";
     // The dashboard stays.
     EXPECT_EQ(main_url(), gateway("/app/"));
+    // Asked again, the open manager is shown and answers the same.
+    auto again = open_panel(k_token, "gateways");
+    EXPECT_TRUE(again) << again.error().message;
 
     auto unknown = open_panel(k_token, "AI-SETUP");
     ASSERT_FALSE(unknown);
