@@ -176,6 +176,8 @@ struct Shared {
     std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
     std::mutex links_mutex;
     std::vector<std::string> links;
+    // Set, the system's handler fails with this text.
+    std::optional<std::string> handler_failure;
     std::optional<korvi::App> app;
     std::optional<korvi::AppHandle> handle;
     std::shared_ptr<DesktopState> state;
@@ -283,6 +285,7 @@ protected:
         // Links open nowhere: the test reads what would have been opened.
         app.manage(std::make_shared<korvi::Opener>([](const std::string& uri) -> platform::Result<void> {
             std::lock_guard lock(g_shared->links_mutex);
+            if (g_shared->handler_failure) return platform::fail(*g_shared->handler_failure);
             g_shared->links.push_back(uri);
             return {};
         }));
@@ -1005,6 +1008,16 @@ TEST_F(NativeBrowserInApp, EveryRequestOfTheDashboardGetsItsAnswer) {
         std::lock_guard lock(g_shared->links_mutex);
         EXPECT_EQ(g_shared->links,
                   (std::vector<std::string>{"mailto:someone@example.com", "https://example.com/a%20b"}));
+        g_shared->handler_failure = "no application handles the link";
+    }
+    // A handler that fails is reported with its own words, not as opened.
+    EXPECT_EQ(post({{"type", "open-link"}, {"url", "https://example.com/help"}, {"target", "external"}}),
+              error("Could not open the external link: could not open https://example.com/help: "
+                    "no application handles the link"));
+    {
+        std::lock_guard lock(g_shared->links_mutex);
+        g_shared->handler_failure.reset();
+        EXPECT_EQ(g_shared->links.size(), 2u);
     }
 
     // Released, the tab is hidden; closed, it is gone from the list.
