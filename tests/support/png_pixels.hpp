@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct Rgb {
     // Perceived brightness, 0 to 255.
     int luminance() const { return (r * 299 + g * 587 + b * 114) / 1000; }
 };
+
+inline void PrintTo(const Rgb& c, std::ostream* os) { *os << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")"; }
 
 class PngPixels {
 public:

@@ -13,6 +13,8 @@
 // download cut short takes its save dialog with it.
 #include <gtest/gtest.h>
 
+#include "png_pixels.hpp"
+
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -794,10 +796,14 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
     auto png = platform::crypto::base64_decode(*snapshot);
     ASSERT_TRUE(png);
 
-    ASSERT_GE(png->size(), 8u);
-    EXPECT_EQ((*png)[1], 'P');
-    EXPECT_EQ((*png)[2], 'N');
-    EXPECT_EQ((*png)[3], 'G');
+    // The picture is of the page gone back to, red through, at the view's size.
+    const test_support::PngPixels picture(*png);
+    ASSERT_EQ(picture.error(), "");
+    EXPECT_EQ(json({picture.width(), picture.height()}), eval(*tab_view, "[innerWidth, innerHeight]"));
+    for (const auto& [x, y] : {std::pair{0, 0}, {picture.width() / 2, picture.height() / 2},
+                               {picture.width() - 1, picture.height() - 1}}) {
+        EXPECT_EQ(picture.at(x, y), (test_support::Rgb{255, 0, 0})) << x << "," << y;
+    }
     loads->clear();
     ASSERT_TRUE(tab_view->navigate("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
     ASSERT_TRUE(pump_until([&] { return loads->size() >= 2; }));
