@@ -8,6 +8,8 @@
 #include <ostream>
 #include <thread>
 
+#include "stderr_capture.hpp"
+
 namespace zentrova_desktop::app_callbacks {
 namespace {
 
@@ -55,9 +57,12 @@ TEST(ScriptEvaluationReply, AResultForAReceiverThatGaveUpIsDropped) {
     auto [sender, receiver] = OneShot<ScriptReply>::make();
     auto reply = script_evaluation_reply(std::move(sender));
     { auto gone = std::move(receiver); }
+    test_support::StderrCapture captured;
     reply("{\"late\":true}");
     reply("not json");
-    SUCCEED();
+    // Dropped silently: no report of a failed send or of the unparsed second
+    // result, and the released text is checked by the leak sanitizer.
+    EXPECT_EQ(captured.finish(), "");
 }
 
 TEST(ScriptEvaluationReply, AReplyNeverCalledLeavesTheReceiverToldTheSenderIsGone) {

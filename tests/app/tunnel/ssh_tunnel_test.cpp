@@ -300,6 +300,49 @@ TEST_F(SshTunnelTest, StandardErrorKeepsBeingDrainedAfterReadiness) {
     EXPECT_FALSE(ended->has_value());
 }
 
+// Literal ports, worked out by hand from the digest of each target, so that
+// a change to the formula cannot hide behind a test that recomputes it.
+TEST(PickLoopbackPort, ABusyRemotePortMovesToTheTargetsOwnCandidates) {
+    struct Case {
+        const char* target;
+        std::uint16_t first;
+        std::uint16_t second;
+    };
+    const Case cases[] = {
+        {"gateway.example", 57643, 57644},
+        // The target is taken exactly as it stands: another user, a port,
+        // a leading space or a capital letter give other ports.
+        {"alice@gateway.example", 61006, 61007},
+        {"alice@gateway.example:2222", 58466, 58467},
+        {" gateway.example", 49552, 49553},
+        {"Gateway.example", 61658, 61659},
+        // UTF-8 bytes as they stand.
+        {"j\xC3\xB6rg@gateway.example", 59737, 59738},
+        // Digest prefixes 0xBFFF and 0xFFFF: the candidate after 65535 is
+        // 49152, never a port below the range.
+        {"host-62503.example", 65535, 49152},
+        {"host-67078.example", 65535, 49152},
+    };
+    Listener remote;
+    ASSERT_TRUE(remote.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto picked = pick_loopback_port(remote.port(), c.target);
+        ASSERT_TRUE(picked) << picked.error().message;
+        EXPECT_EQ(*picked, c.first);
+        {
+            Listener first(c.first);
+            ASSERT_TRUE(first.ok()) << "port " << c.first << " is busy on this machine";
+            EXPECT_EQ(pick_loopback_port(remote.port(), c.target).value_or(0), c.second);
+        }
+    }
+}
+
+TEST(PickLoopbackPort, AFreeRemotePortIsUsedOnBothEnds) {
+    const std::uint16_t port = fresh_port();
+    EXPECT_EQ(pick_loopback_port(port, "gateway.example").value_or(0), port);
+}
+
 TEST(GatewayHttpUrl, TurnsSocketSchemesIntoWebSchemes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"wss://gateway.example:8443/base/path", "https://gateway.example:8443/base/path"},

@@ -3,6 +3,8 @@
 // real windows. Each case waits for conditions by running the main loop; the
 // time limits only stop a hung case.
 #include <gtest/gtest.h>
+
+#include "png_pixels.hpp"
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -822,8 +824,15 @@ TEST(Windows, ChildWebViewAppearsAtItsRectangle) {
     child->snapshot_png([&](platform::Result<std::vector<std::uint8_t>> r) { png = std::move(r); });
     ASSERT_TRUE(pump_until([&] { return png.has_value(); }));
     ASSERT_TRUE(*png) << png->error().message;
-    ASSERT_GT((*png)->size(), 8u);
-    EXPECT_EQ((**png)[1], 'P');
+    // The snapshot is the child's own picture: its size, green through.
+    const test_support::PngPixels picture(**png);
+    ASSERT_EQ(picture.error(), "");
+    EXPECT_EQ(picture.width(), 120);
+    EXPECT_EQ(picture.height(), 80);
+    for (const auto& [x, y] : {std::pair{0, 0}, {60, 40}, {119, 79}}) {
+        const auto colour = picture.at(x, y);
+        EXPECT_TRUE(colour.g > 200 && colour.r < 60) << x << "," << y << ": " << colour.r << " " << colour.g;
+    }
     ASSERT_TRUE(window->destroy());
 }
 

@@ -23,6 +23,14 @@ using platform::async::Watch;
 using test_support::block_on;
 using test_support::make_runtime;
 
+// A missed wake-up fails the test where it happened instead of leaving the
+// binary hung: each wait has a bound far beyond anything a passing run needs.
+constexpr auto missed_wake_up = 30s;
+
+awaitable<bool> woken(Notify& n, Notify::Ticket ticket) {
+    co_return (co_await platform::async::with_timeout(n.wait(ticket), missed_wake_up)).has_value();
+}
+
 TEST(Notify, TicketTakenBeforeTheCheckNeverMissesTheWakeUp) {
     auto runtime = make_runtime(4, 1);
     // Each round: a task waits for a flag with ticket, check, wait; a plain
@@ -34,14 +42,15 @@ TEST(Notify, TicketTakenBeforeTheCheckNeverMissesTheWakeUp) {
             flag = true;
             notify.notify_all();
         });
-        block_on(*runtime, [](Notify& n, std::atomic<bool>& flag) -> awaitable<void> {
+        const bool seen = block_on(*runtime, [](Notify& n, std::atomic<bool>& flag) -> awaitable<bool> {
             for (;;) {
                 auto ticket = n.ticket();
-                if (flag) co_return;
-                co_await n.wait(ticket);
+                if (flag) co_return true;
+                if (!co_await woken(n, ticket)) co_return false;
             }
         }(notify, flag));
         setter.join();
+        ASSERT_TRUE(seen) << "round " << round << " missed the wake-up";
     }
 }
 
@@ -49,15 +58,16 @@ TEST(Notify, WakesEveryRegisteredWaiterAndStoresNothing) {
     auto runtime = make_runtime(4, 1);
     Notify notify;
     constexpr int waiters = 16;
-    std::atomic<int> woken{0};
+    std::atomic<int> awake{0};
+    std::atomic<int> missed{0};
     std::atomic<int> registered{0};
     for (int i = 0; i < waiters; ++i) {
-        runtime->spawn([](Notify& n, std::atomic<int>& registered, std::atomic<int>& woken) -> awaitable<void> {
+        runtime->spawn([](Notify& n, std::atomic<int>& registered, std::atomic<int>& awake,
+                          std::atomic<int>& missed) -> awaitable<void> {
             auto ticket = n.ticket();
             ++registered;
-            co_await n.wait(ticket);
-            ++woken;
-        }(notify, registered, woken));
+            ++(co_await woken(n, ticket) ? awake : missed);
+        }(notify, registered, awake, missed));
     }
     test_support::spin_until([&] { return registered >= waiters; });
     notify.notify_all();
@@ -67,9 +77,10 @@ TEST(Notify, WakesEveryRegisteredWaiterAndStoresNothing) {
         co_return co_await platform::async::with_timeout(n.wait(), 5ms);
     }(notify));
     EXPECT_EQ(later.error().kind, "timeout");
-    test_support::spin_until([&] { return woken >= waiters; });
+    test_support::spin_until([&] { return awake + missed >= waiters; });
     runtime->shutdown();
-    EXPECT_EQ(woken, waiters);
+    EXPECT_EQ(awake, waiters);
+    EXPECT_EQ(missed, 0);
 }
 
 TEST(Notify, CancelledWaitersDoNotPileUpOrBlockTheNext) {
@@ -83,8 +94,7 @@ TEST(Notify, CancelledWaitersDoNotPileUpOrBlockTheNext) {
         // Still works for a real waiter after all those cancellations.
         auto ticket = n.ticket();
         n.notify_all();
-        co_await n.wait(ticket);
-        co_return true;
+        co_return co_await woken(n, ticket);
     }(notify));
     EXPECT_TRUE(outcome);
 }
@@ -95,11 +105,13 @@ TEST(Watch, ChangedAnswersAtOnceForAnOldVersionAndWaitsForTheCurrentOne) {
     auto first = watch.get();
     EXPECT_EQ(first.version, 0u);
     watch.set("connecting");
-    auto snapshot = block_on(*runtime, [](Watch<std::string>& w, std::uint64_t seen) -> awaitable<Watch<std::string>::Snapshot> {
-        co_return co_await w.changed(seen);
+    auto snapshot = block_on(*runtime, [](Watch<std::string>& w, std::uint64_t seen)
+                                           -> awaitable<Result<Watch<std::string>::Snapshot>> {
+        co_return co_await platform::async::with_timeout(w.changed(seen), missed_wake_up);
     }(watch, first.version));
-    EXPECT_EQ(snapshot.value, "connecting");
-    EXPECT_EQ(snapshot.version, 1u);
+    ASSERT_TRUE(snapshot) << "an old version must answer at once";
+    EXPECT_EQ(snapshot->value, "connecting");
+    EXPECT_EQ(snapshot->version, 1u);
 
     auto waited = block_on(*runtime, [](Watch<std::string>& w) -> awaitable<Result<Watch<std::string>::Snapshot>> {
         co_return co_await platform::async::with_timeout(w.changed(w.version()), 5ms);
@@ -118,7 +130,10 @@ TEST(Watch, FollowerNeverMissesTheLastUpdate) {
         auto seen = w.get();
         int previous = seen.value;
         while (seen.value != updates) {
-            seen = co_await w.changed(seen.version);
+            auto next = co_await platform::async::with_timeout(w.changed(seen.version), missed_wake_up);
+            // Stuck short of the last update: it was missed.
+            if (!next) co_return -2;
+            seen = std::move(*next);
             // Values only move forward: updates may be skipped, never reordered.
             if (seen.value < previous) co_return -1;
             previous = seen.value;
@@ -126,7 +141,7 @@ TEST(Watch, FollowerNeverMissesTheLastUpdate) {
         co_return seen.value;
     }(watch));
     setter.join();
-    EXPECT_EQ(last, updates);
+    EXPECT_EQ(last, updates) << "-1: values went backwards; -2: the follower missed an update";
     EXPECT_EQ(watch.version(), static_cast<std::uint64_t>(updates));
 }
 

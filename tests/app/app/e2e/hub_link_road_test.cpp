@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,70 @@ TEST(HubLinkRoad, ASecondStartWithASkillLinkOpensItsReviewInTheDashboard) {
     // Still the Gateway's document: the review page gets its token too.
     EXPECT_TRUE(wait_for([&] { return first.eval("window.readies >= 1").value("ok", json()) == true; }, 90s));
     EXPECT_TRUE(first.wait_for_window([](const json& window) { return window.value("visible", false); }));
+
+    first.request({{"op", "exit"}, {"code", 0}});
+    EXPECT_TRUE(first.wait_exit());
+}
+
+// Two links of one second start are handled in their order: each review
+// replaces the one before, so the later link's page is the one that stays
+// and the last one the Gateway is asked for.
+TEST(HubLinkRoad, TheLinksOfASecondStartAreHandledInTheirOrder) {
+    const auto dir = temp_dir() / "hub-link-order";
+    fs::create_directories(dir);
+    auto requests = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    fake_gateway::FakeGateway gateway(fake_gateway::Options{
+        .tls = false,
+        .port = 0,
+        .script = {},
+        .http = [requests](const std::string&, const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
+            {
+                std::lock_guard lock(requests->first);
+                requests->second.push_back(target);
+            }
+            return fake_gateway::HttpAnswer{200, "text/html; charset=utf-8", k_dashboard_page};
+        }});
+    const auto reviews_asked = [requests] {
+        std::lock_guard lock(requests->first);
+        std::vector<std::string> reviews;
+        for (const auto& target : requests->second) {
+            if (target.starts_with("/plugins/") || target.starts_with("/templates/")) reviews.push_back(target);
+        }
+        return reviews;
+    };
+    const auto config = dir / "zentrova.json";
+    const json document = {
+        {"gateway", {{"mode", "remote"}, {"remote", {{"url", gateway.url()}, {"transport", "direct"}}}}}};
+    std::ofstream(config) << document.dump();
+    const std::vector<std::pair<std::string, std::string>> env = {{"ZENTROVA_CONFIG_PATH", config.string()}};
+    const std::string dashboard_url = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
+
+    Program first("hub-link-order-first", {}, env);
+    ASSERT_TRUE(first.wait_for_location([&](const std::string& url) { return url == dashboard_url; }))
+        << first.location() << first.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return first.eval("window.readies >= 1").value("ok", json()) == true; }, 90s))
+        << first.stderr_text();
+
+    ASSERT_NO_FATAL_FAILURE(second_start(
+        "hub-link-order-second", {"zentrova://plugins/install?name=alpha", "zentrova://templates/install?name=beta"},
+        env));
+    const std::string last = dashboard_url + "templates/packages/beta";
+    ASSERT_TRUE(first.wait_for_location([&](const std::string& url) { return url == last; }))
+        << first.location() << first.stderr_text();
+    // Settled there: the page has loaded and holds its token, and nothing
+    // came after it.
+    EXPECT_TRUE(wait_for([&] { return first.eval("window.readies >= 1").value("ok", json()) == true; }, 90s));
+    EXPECT_EQ(first.location(), last);
+    const auto reviews = reviews_asked();
+    ASSERT_FALSE(reviews.empty());
+    EXPECT_EQ(reviews.back(), "/templates/packages/beta");
+    // The earlier link was asked for before the later one, if at all (its
+    // load may be replaced before it reaches the Gateway).
+    bool later_seen = false;
+    for (const auto& review : reviews) {
+        if (review == "/templates/packages/beta") later_seen = true;
+        else EXPECT_FALSE(later_seen) << review << " was asked for after the later link";
+    }
 
     first.request({{"op", "exit"}, {"code", 0}});
     EXPECT_TRUE(first.wait_exit());

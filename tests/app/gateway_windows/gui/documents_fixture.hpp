@@ -28,6 +28,7 @@
 #include "core/app_runtime.hpp"
 #include "core/desktop_state.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "profiles/saved_gateways_secret_service.hpp"
 #include "connection/gateway_ws.hpp"
 #include "gateway_windows/document_loads.hpp"
 #include "gateway_windows/gateway_documents.hpp"
@@ -77,20 +78,28 @@ inline boost::asio::awaitable<void> answer_page(korvi::Resolver resolver,
 }
 
 // The Secret Service's record in memory; a write takes `save_delay` (as a
-// busy keyring may), so that what waits for it can be seen to wait.
+// busy keyring may), so that what waits for it can be seen to wait, and
+// while `refuse_saves` is set the write fails as a keyring that refuses it
+// (locked, or gone from the bus) does, keeping the record it had.
 class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
 public:
-    explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0))
-        : m_save_delay_ms(std::move(save_delay_ms)) {}
+    explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0),
+                           std::shared_ptr<std::atomic<bool>> refuse_saves = std::make_shared<std::atomic<bool>>(false))
+        : m_save_delay_ms(std::move(save_delay_ms)), m_refuse_saves(std::move(refuse_saves)) {}
     platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
     platform::Result<> save_registry_secret(std::string_view bytes) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_save_delay_ms->load()));
+        if (m_refuse_saves->load()) {
+            return platform::fail(saved_gateways::credential_store_error(saved_gateways::k_store_failure),
+                                  std::string(saved_gateways::k_store_failure));
+        }
         m_secret = std::string(bytes);
         return {};
     }
 
 private:
     std::shared_ptr<std::atomic<int>> m_save_delay_ms;
+    std::shared_ptr<std::atomic<bool>> m_refuse_saves;
     std::optional<std::string> m_secret;
 };
 
@@ -142,7 +151,7 @@ protected:
         state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
         handle->manage(state);
         store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
-                                                                    std::make_unique<MemoryBackend>(store_save_delay_ms));
+                                                                    std::make_unique<MemoryBackend>(store_save_delay_ms, store_refuses_saves));
         windows = new_gateway_windows(store);
         handle->manage(windows);
         auto dialog_backend = std::make_unique<korvi::TestDialogBackend>();
@@ -305,6 +314,7 @@ protected:
     // Real page messages handed to the run time so far.
     std::atomic<int> page_messages_started{0};
     std::shared_ptr<std::atomic<int>> store_save_delay_ms = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> store_refuses_saves = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int> after_ready{0};
 };
 }  // namespace

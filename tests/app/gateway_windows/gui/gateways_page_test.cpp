@@ -162,6 +162,51 @@ TEST_F(GatewaysPage, TheEditorChecksItsFieldsBeforeItSends) {
     EXPECT_EQ(store->list_saved_gateways()->size(), 2u);
 }
 
+// A keyring that refuses the write: the page says so in the store's words,
+// the draft stays for another try, and neither the list nor the store takes
+// a change that was never written.
+TEST_F(GatewaysPage, AKeyringThatRefusesTheWriteKeepsTheDraftAndTheListAsTheyWere) {
+    const std::string refused =
+        saved_gateways::credential_store_error(saved_gateways::k_store_failure);
+    ASSERT_EQ(refused, "Could not access saved Gateways in the system credential store. Check that your keychain or "
+                       "credential vault is available, then try again.");
+    save("Studio", *other);
+    auto page = open_manager();
+    ASSERT_TRUE(wait_for_page(page, "document.querySelectorAll('#profiles li').length === 1"));
+    store_refuses_saves->store(true);
+
+    click(page, "#add");
+    set_value(page, "gateway-name", "Team");
+    set_value(page, "gateway-url", "ws://127.0.0.1:" + std::to_string(gateway->port()));
+    click(page, "#save");
+    ASSERT_TRUE(wait_for_page(page, "!document.getElementById('error').hidden"));
+    ASSERT_TRUE(settled(page));
+    EXPECT_EQ(text(page, "error"), refused);
+    EXPECT_TRUE(shown(page, "editor")) << "the draft stays";
+    EXPECT_EQ(js(page, "document.getElementById('gateway-name').value"), "Team");
+    EXPECT_EQ(store->list_saved_gateways()->size(), 1u);
+
+    // Removing is a write too.
+    click(page, "#back");
+    click(page, "#profiles li .remove-button");
+    ASSERT_TRUE(wait_for_page(page, "document.getElementById('remove-dialog').open"));
+    click(page, "#remove-confirm");
+    ASSERT_TRUE(wait_for_page(page, "!document.getElementById('error').hidden"));
+    EXPECT_EQ(text(page, "error"), refused);
+    EXPECT_EQ(js(page, "document.querySelectorAll('#profiles li').length"), 1);
+    EXPECT_EQ(store->list_saved_gateways()->size(), 1u);
+
+    // Once the keyring takes writes again, the same save goes through.
+    store_refuses_saves->store(false);
+    click(page, "#add");
+    set_value(page, "gateway-name", "Team");
+    set_value(page, "gateway-url", "ws://127.0.0.1:" + std::to_string(gateway->port()));
+    click(page, "#save");
+    ASSERT_TRUE(wait_for_page(page, "document.getElementById('status').textContent === 'Saved Team.'"));
+    EXPECT_FALSE(shown(page, "error"));
+    EXPECT_EQ(store->list_saved_gateways()->size(), 2u);
+}
+
 TEST_F(GatewaysPage, RemovingAsksFirstAndTheDialogFollowsChanges) {
     const std::string id = save("Team", *gateway);
     auto page = open_manager();

@@ -5,6 +5,8 @@
 // markup, the fallback when the desktop keeps the page after an action, and
 // screenshots of the screens in both palettes.
 #include <gtest/gtest.h>
+
+#include "png_pixels.hpp"
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -737,8 +739,14 @@ protected:
         ASSERT_TRUE(pump_until([&] { return png.has_value(); }));
         ASSERT_TRUE(*png) << png->error().message;
         const std::vector<std::uint8_t>& bytes = **png;
-        ASSERT_GT(bytes.size(), 8u);
-        EXPECT_EQ(bytes[1], 'P');
+        const test_support::PngPixels picture(bytes);
+        ASSERT_EQ(picture.error(), "");
+        EXPECT_EQ(json({picture.width(), picture.height()}), eval(*view, "[innerWidth, innerHeight]")) << name;
+        EXPECT_GT(picture.colours(), 16u) << name << " is blank";
+        // The page's background at the far corner, in the palette asked for.
+        const int background = picture.at(picture.width() - 2, picture.height() - 2).luminance();
+        if (GetParam()) EXPECT_LT(background, 96) << name;
+        else EXPECT_GT(background, 160) << name;
         const std::filesystem::path dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "main-page";
         std::filesystem::create_directories(dir);
         const std::filesystem::path file = dir / (name + (GetParam() ? "-dark.png" : "-light.png"));

@@ -90,8 +90,23 @@ TEST_F(Routes, DeviceSettingsRefuseADocumentTheMainWindowNoLongerVouchesFor) {
 TEST_F(Routes, DeviceSettingsPassOnWhatTheGatewaysManagerAnswers) {
     show_gateway_page("/app/");
     bridge(dashboard_document());
-    (void)open_panel(k_token, "gateways");
+    auto gateways = open_panel(k_token, "gateways");
+    EXPECT_TRUE(gateways) << gateways.error().message;
     // The dashboard stays.
+    EXPECT_EQ(main_url(), gateway("/app/"));
+
+    // A manager that cannot open says why, and the panel answers that.
+    auto& registry = handle->state<gateway_windows::GatewayWindows>()->registry;
+    registry.set_poison_handler([](std::string_view) {});
+    try {
+        auto held = registry.lock();
+        throw 1;
+    } catch (int) {
+    }
+    ASSERT_TRUE(registry.poisoned());
+    auto refused = open_panel(k_token, "gateways");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, gateway_windows::k_window_changed);
     EXPECT_EQ(main_url(), gateway("/app/"));
 
     auto unknown = open_panel(k_token, "AI-SETUP");

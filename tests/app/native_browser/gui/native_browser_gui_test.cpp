@@ -13,6 +13,8 @@
 // download cut short takes its save dialog with it.
 #include <gtest/gtest.h>
 
+#include "png_pixels.hpp"
+
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -176,6 +178,8 @@ struct Shared {
     std::shared_ptr<korvi::TestDialogBackend::State> dialogs;
     std::mutex links_mutex;
     std::vector<std::string> links;
+    // Set, the system's handler fails with this text.
+    std::optional<std::string> handler_failure;
     std::optional<korvi::App> app;
     std::optional<korvi::AppHandle> handle;
     std::shared_ptr<DesktopState> state;
@@ -283,6 +287,7 @@ protected:
         // Links open nowhere: the test reads what would have been opened.
         app.manage(std::make_shared<korvi::Opener>([](const std::string& uri) -> platform::Result<void> {
             std::lock_guard lock(g_shared->links_mutex);
+            if (g_shared->handler_failure) return platform::fail(*g_shared->handler_failure);
             g_shared->links.push_back(uri);
             return {};
         }));
@@ -791,10 +796,14 @@ TEST_F(NativeBrowserInApp, ATabLiesOverTheDashboardAtItsClippedRectangle) {
     auto png = platform::crypto::base64_decode(*snapshot);
     ASSERT_TRUE(png);
 
-    ASSERT_GE(png->size(), 8u);
-    EXPECT_EQ((*png)[1], 'P');
-    EXPECT_EQ((*png)[2], 'N');
-    EXPECT_EQ((*png)[3], 'G');
+    // The picture is of the page gone back to, red through, at the view's size.
+    const test_support::PngPixels picture(*png);
+    ASSERT_EQ(picture.error(), "");
+    EXPECT_EQ(json({picture.width(), picture.height()}), eval(*tab_view, "[innerWidth, innerHeight]"));
+    for (const auto& [x, y] : {std::pair{0, 0}, {picture.width() / 2, picture.height() / 2},
+                               {picture.width() - 1, picture.height() - 1}}) {
+        EXPECT_EQ(picture.at(x, y), (test_support::Rgb{255, 0, 0})) << x << "," << y;
+    }
     loads->clear();
     ASSERT_TRUE(tab_view->navigate("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
     ASSERT_TRUE(pump_until([&] { return loads->size() >= 2; }));
@@ -1005,6 +1014,16 @@ TEST_F(NativeBrowserInApp, EveryRequestOfTheDashboardGetsItsAnswer) {
         std::lock_guard lock(g_shared->links_mutex);
         EXPECT_EQ(g_shared->links,
                   (std::vector<std::string>{"mailto:someone@example.com", "https://example.com/a%20b"}));
+        g_shared->handler_failure = "no application handles the link";
+    }
+    // A handler that fails is reported with its own words, not as opened.
+    EXPECT_EQ(post({{"type", "open-link"}, {"url", "https://example.com/help"}, {"target", "external"}}),
+              error("Could not open the external link: could not open https://example.com/help: "
+                    "no application handles the link"));
+    {
+        std::lock_guard lock(g_shared->links_mutex);
+        g_shared->handler_failure.reset();
+        EXPECT_EQ(g_shared->links.size(), 2u);
     }
 
     // Released, the tab is hidden; closed, it is gone from the list.

@@ -128,4 +128,40 @@ TEST(SavedGatewaysKeyring, UnknownVersionIsLeftUntouched) {
     EXPECT_EQ(items[0].secret, future);
 }
 
+// Runs last: the login keyring stays locked, and with no one to type its
+// password (no prompter on the private bus) a write to it fails.
+TEST(SavedGatewaysKeyring, ALockedKeyringRefusesTheWriteAndTheStoreKeepsWhatItHad) {
+    const auto dir = profiles_test::fresh_dir();
+    SavedGatewayStore store(dir / "zentrova.json");
+    auto before = store.save_saved_gateway("Before", std::nullopt, direct("https://before.example.com"));
+    ASSERT_TRUE(before) << before.error().message;
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "");
+    SecretCollection* login = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(login) << (error ? error->message : "");
+    GList* objects = g_list_append(nullptr, login);
+    const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(login);
+    g_object_unref(service);
+    ASSERT_EQ(locked, 1) << (error ? error->message : "");
+
+    const std::string refused =
+        "Could not access saved Gateways in the system credential store. Check that your keychain or credential "
+        "vault is available, then try again.";
+    auto after = store.save_saved_gateway("After", std::nullopt, direct("https://after.example.com"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, refused);
+    EXPECT_EQ(store.select_saved_gateway(before->id).error().message, refused);
+    // What was not written is not kept either.
+    auto listed = store.list_saved_gateways();
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "Before");
+    EXPECT_FALSE(*store.selected_saved_gateway_id());
+}
+
 }  // namespace

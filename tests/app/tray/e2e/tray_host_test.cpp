@@ -1,8 +1,10 @@
 // The program's tray icon against the session bus as a desktop offers it.
 // Without a tray host the AppIndicator library falls back to a GTK status
-// icon after a short wait, and the program must run on through that. With a
-// host (a fake org.kde.StatusNotifierWatcher on the private bus, served from
-// this process) the icon registers itself and answers as "zentrova-main".
+// icon after a short wait, which docks in the display's old-style system
+// tray (one served from this process), and the program must run on through
+// that. With a host (a fake org.kde.StatusNotifierWatcher on the private
+// bus, served from this process) the icon registers itself and answers as
+// "zentrova-main".
 #include <gio/gio.h>
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include "status_notifier_watcher.hpp"
 #include "platform/process.hpp"
 #include "test_files.hpp"
+// Last: the X11 headers define short macros.
+#include "xembed_tray.hpp"
 
 namespace {
 
@@ -50,6 +54,7 @@ public:
         return status && !*status;
     }
     std::string stderr_text() const { return read_file(m_stderr); }
+    pid_t pid() const { return m_child->pid(); }
 
 private:
     std::filesystem::path m_stderr;
@@ -60,7 +65,13 @@ private:
 using test_support::TrayHost;
 
 TEST(TrayHost, WithoutATrayHostTheProgramRunsOnThroughTheFallbackIcon) {
+    test_support::XEmbedTray tray;
+    ASSERT_EQ(tray.error(), "");
     Program program("no-tray-host");
+    // The fallback icon is the program's own window asking to be docked.
+    const auto icon = tray.wait_for_dock(90s);
+    ASSERT_TRUE(icon) << "no icon asked to be docked:\n" << program.stderr_text();
+    EXPECT_EQ(icon->pid, program.pid());
     // The library gives up on the watcher within a fraction of a second; ten
     // seconds leave room for the fallback and the main page's start.
     for (int i = 0; i < 100; ++i) {

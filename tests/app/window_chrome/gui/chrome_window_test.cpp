@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+
+#include "png_pixels.hpp"
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -657,8 +659,15 @@ TEST_P(ChromeTitleBarScreenshot, OfTheAppPage) {
     ASSERT_TRUE(pump_until([&] { return png.has_value(); }));
     ASSERT_TRUE(*png) << png->error().message;
     const auto& bytes = **png;
-    ASSERT_GT(bytes.size(), 8u);
-    EXPECT_EQ(bytes[1], 'P');
+    const test_support::PngPixels picture(bytes);
+    ASSERT_EQ(picture.error(), "");
+    EXPECT_EQ(json({picture.width(), picture.height()}), eval(*view, "[innerWidth, innerHeight]"));
+    EXPECT_GT(picture.colours(), 16u) << "a blank picture";
+    // The page's background, below the title bar at the far corner, in the
+    // palette asked for.
+    const int background = picture.at(picture.width() - 2, picture.height() - 2).luminance();
+    if (dark) EXPECT_LT(background, 96);
+    else EXPECT_GT(background, 160);
     const auto dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "window-chrome";
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / (dark ? "title-bar-dark.png" : "title-bar-light.png"), std::ios::binary | std::ios::trunc);
