@@ -226,6 +226,8 @@ TEST_F(GatewaysPage, RemovingAsksFirstAndTheDialogFollowsChanges) {
     js(page, "dispatchEvent(new CustomEvent('zentrova:gateway-profiles-changed', {detail: {previousId: " +
                  json(id).dump() + "}})), 0");
     ASSERT_TRUE(wait_for_page(page, "!document.getElementById('remove-dialog').open"));
+    // The change notice reloads the list, and its buttons wait meanwhile.
+    ASSERT_TRUE(settled(page));
 
     // Removing the Gateway the editor shows closes the editor.
     click(page, "#profiles li button[aria-label='Edit Team']");
