@@ -271,11 +271,13 @@ boost::asio::awaitable<PageActionAnswer> PageActions::carry_out(PageActionReques
             ending = DocumentLife::on_end(life, ended);
             alive = true;
         }
-        if (alive) {
-            actions->keep_ending(key, id, std::move(ending));
-        } else {
+        if (!alive) {
+            // Gone since the check above: it leaves its lane as a gone
+            // document's turns do, and does not act.
             ended();
+            co_return std::unexpected(gone());
         }
+        actions->keep_ending(key, id, std::move(ending));
     }
     if (waits) {
         auto started = co_await waits->receive();
