@@ -82,7 +82,7 @@ boost::asio::awaitable<platform::Result<T>> call_gateway_method(std::shared_ptr<
         co_return Answer(platform::fail(unreachable));
     }
     client->commands_posted.notify_all();
-    auto got = co_await platform::async::with_timeout(receiver.receive(), client->settings.reply_timeout);
+    auto got = co_await receiver.receive_within(client->settings.reply_timeout);
     if (!got) {
         if (got.error().is(platform::async::timeout_kind))
             co_return Answer(platform::fail(std::string(k_timed_out), std::string(platform::async::timeout_kind)));

@@ -70,7 +70,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> main_thread_step(korvi::AppHand
     auto posted = app.main_thread().post_for_reply(std::move(guarded));
     if (!posted) co_return R(std::unexpected(window_changed()));
     platform::async::OneShotReceiver<R>* receiver = &*posted;
-    auto bounded = platform::async::with_timeout(receiver->receive(), app.main_thread().reply_limit());
+    auto bounded = receiver->receive_within(app.main_thread().reply_limit());
     auto answer = co_await std::move(bounded);
     if (answer) co_return std::move(*answer);
     if (answer.error().is(platform::async::timeout_kind) && !detail::claim_step(*claim, detail::StepClaim::withdrawn)) {

@@ -1,5 +1,6 @@
 #include "gateway_windows/document_loads.hpp"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,9 +66,38 @@ boost::asio::awaitable<void> run_document_load(WindowLoadContext context) {
 
 void report_stale(const korvi::AppHandle& app, const LoadTicket& ticket) { start_load_failure_report(app, ticket); }
 
+constexpr std::string_view k_selection_not_saved = "Could not save the selected Gateway: ";
+
+// What follows a selection write (the windows sync that reads it) runs
+// whatever became of the write: a store that throws must not leave "main"
+// waiting for a sync that never comes.
+void note_store_job_failure(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        platform::log::line({k_selection_not_saved, e.what()});
+    } catch (...) {
+        platform::log::line({k_selection_not_saved, "unknown error"});
+    }
+}
+
+void run_store_job_here(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (...) {
+        note_store_job_failure(std::current_exception());
+    }
+}
+
 boost::asio::awaitable<void> run_store_job(platform::async::Runtime* runtime, std::function<void()> job,
                                            std::function<void()> then) {
-    co_await runtime->spawn_blocking(std::move(job));
+    std::exception_ptr thrown;
+    try {
+        co_await runtime->spawn_blocking(std::move(job));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) note_store_job_failure(thrown);
     if (then) then();
 }
 
@@ -87,7 +117,7 @@ void select_saved_gateway_off_main(const korvi::AppHandle& app, std::string labe
     };
     auto runtime = app_runtime::app_runtime(app);
     if (!runtime) {
-        job();
+        run_store_job_here(job);
         if (then) then();
         return;
     }
@@ -157,7 +187,26 @@ platform::Result<void> attach_document_target(const WindowLoadContext& context, 
     return {};
 }
 
-platform::Result<void> deliver_gateway_ready(const WindowLoadContext& context, const LoadTicket& ticket) {
+namespace {
+
+using SavedRead = platform::Result<saved_gateways::SavedGateway>;
+
+platform::Result<void> deliver_ready(const WindowLoadContext& context, const LoadTicket& ticket,
+                                     std::optional<SavedRead> read);
+
+// The store is read on the blocking pool, and the delivery goes on on the
+// main thread with what it read, checking its document again.
+boost::asio::awaitable<void> read_saved_then_deliver(platform::async::Runtime* runtime, WindowLoadContext context,
+                                                     LoadTicket ticket, std::string gateway_id) {
+    auto windows = context.app.state<GatewayWindows>();
+    auto read = [store = windows->store, gateway_id] { return store->get_saved_gateway(gateway_id); };
+    SavedRead saved = co_await runtime->spawn_blocking(std::move(read));
+    (void)context.app.main_thread().post(
+        [context, ticket, saved = std::move(saved)]() mutable { (void)deliver_ready(context, ticket, std::move(saved)); });
+}
+
+platform::Result<void> deliver_ready(const WindowLoadContext& context, const LoadTicket& ticket,
+                                     std::optional<SavedRead> read) {
     const korvi::AppHandle& app = context.app;
     auto windows = app.state<GatewayWindows>();
     std::string gateway_id;
@@ -171,14 +220,20 @@ platform::Result<void> deliver_gateway_ready(const WindowLoadContext& context, c
         revision = entry->active->saved_revision;
     }
     if (revision) {
-        // The main thread reads the store's last known registry; only
-        // without one does it ask the store itself.
-        platform::Result<saved_gateways::SavedGateway> saved = platform::fail(std::string(saved_gateways::k_no_such_gateway));
-        if (windows->store) {
+        // The main thread reads the store's last known registry; without
+        // one the store is read on the blocking pool, never here, where it
+        // could wait for the credential store.
+        SavedRead saved = platform::fail(std::string(saved_gateways::k_no_such_gateway));
+        if (read) {
+            saved = std::move(*read);
+        } else if (windows->store) {
             if (auto cached = windows->store->cached_registry()) {
                 saved = saved_gateways::find_saved_gateway(*cached, gateway_id);
             } else {
-                saved = windows->store->get_saved_gateway(gateway_id);
+                auto runtime = app_runtime::app_runtime(app);
+                if (!runtime) return platform::fail(std::string(k_window_changed));
+                (*runtime)->spawn(read_saved_then_deliver(*runtime, context, ticket, gateway_id));
+                return {};
             }
         }
         if (!saved || saved->revision != *revision) {
@@ -239,6 +294,12 @@ platform::Result<void> deliver_gateway_ready(const WindowLoadContext& context, c
     schedule_native_gateways_publish(app);
     if (sync_main && !stamped) schedule_gateway_windows_sync(app);
     return {};
+}
+
+}  // namespace
+
+platform::Result<void> deliver_gateway_ready(const WindowLoadContext& context, const LoadTicket& ticket) {
+    return deliver_ready(context, ticket, std::nullopt);
 }
 
 std::optional<std::pair<WindowDocument, bool>> plan_load_failure_recovery(GatewayWindowsState& state,

@@ -81,6 +81,9 @@ struct ActiveDocument {
     std::uint64_t ready_sequence = 0;
     bool primary_remote = false;
     DocumentPhase phase = DocumentPhase::Created;
+    // What must end with this document (its page actions' turns, a dialog
+    // one of them holds open) ends when the document goes.
+    std::shared_ptr<DocumentLife> life = std::make_shared<DocumentLife>();
 };
 
 // The page that asked for a document: the ticket holds only while that page

@@ -149,9 +149,13 @@ boost::asio::awaitable<platform::Result<json>> window_settings_action(korvi::App
 }
 
 // The dialog's answer: true, false, or nothing when the dialog went away
-// unanswered (its answer callback, which holds the sender, is dropped).
-boost::asio::awaitable<std::optional<bool>> ask_primary_change(korvi::AppHandle app, std::string name) {
+// unanswered (its answer callback, which holds the sender, is dropped). The
+// dialog goes with the page that asked: a question nobody can still act on
+// is not left on the screen.
+boost::asio::awaitable<std::optional<bool>> ask_primary_change(korvi::AppHandle app, std::string name,
+                                                               std::weak_ptr<DocumentLife> page) {
     auto [sender, receiver] = platform::async::OneShot<bool>::make();
+    DocumentLife::Ending withdrawn_with_page;
     {
         auto answer = std::make_shared<platform::async::OneShot<bool>::Sender>(std::move(sender));
         korvi::MessageDialog dialog;
@@ -162,11 +166,19 @@ boost::asio::awaitable<std::optional<bool>> ask_primary_change(korvi::AppHandle 
         dialog.with_cancel = true;
         dialog.ok_label = "Set as Primary";
         dialog.cancel_label = "Cancel";
-        auto shown = app.state<korvi::Dialogs>()->message(std::move(dialog), [answer](bool ok) {
+        auto shown = app.state<korvi::Dialogs>()->ask(std::move(dialog), [answer](bool ok) {
             // A second answer, or one nobody waits for any more, is dropped.
             (void)answer->send(ok);
         });
         if (!shown) co_return std::nullopt;
+        auto withdraw = [main = app.main_thread(), ticket = *shown] {
+            (void)main.post([ticket] { ticket.withdraw(); });
+        };
+        if (auto life = page.lock()) {
+            withdrawn_with_page = DocumentLife::on_end(life, withdraw);
+        } else {
+            withdraw();
+        }
     }
     auto answered = co_await receiver.receive();
     if (!answered) co_return std::nullopt;
@@ -201,7 +213,8 @@ platform::Result<void> confirm_primary_change_current(const korvi::AppHandle& ap
 }
 
 boost::asio::awaitable<platform::Result<json>> set_primary(korvi::AppHandle app, std::shared_ptr<GatewayWindows> windows,
-                                                           AuthorizedPage caller, std::string id) {
+                                                           AuthorizedPage caller, std::string id,
+                                                           std::weak_ptr<DocumentLife> page) {
     if (!windows->store) co_return platform::fail(std::string(saved_gateways::k_no_such_gateway));
     auto runtime = app_runtime::app_runtime(app);
     if (!runtime) co_return std::unexpected(cancelled());
@@ -218,7 +231,7 @@ boost::asio::awaitable<platform::Result<json>> set_primary(korvi::AppHandle app,
         finish_staged_document(app, *staged);
         return answer;
     };
-    auto question = ask_primary_change(app, saved->name);
+    auto question = ask_primary_change(app, saved->name, std::move(page));
     const auto confirmed = co_await std::move(question);
     if (!confirmed) co_return finish(platform::fail(std::string(k_confirmation_closed)));
     if (!*confirmed) co_return finish(json(nullptr));
@@ -249,7 +262,8 @@ bool is_page_action(std::string_view type) {
 boost::asio::awaitable<platform::Result<json>> run_page_action(korvi::AppHandle app,
                                                                std::shared_ptr<GatewayWindows> windows,
                                                                korvi::WebView caller, AuthorizedPage page,
-                                                               PageMessage read, json message) {
+                                                               PageMessage read, json message,
+                                                               std::weak_ptr<DocumentLife> life) {
     const std::string& type = read.type;
     if (type == "select" || type == "reconnect" || type == "open-window") {
         GatewayWindowTarget target;
@@ -269,11 +283,22 @@ boost::asio::awaitable<platform::Result<json>> run_page_action(korvi::AppHandle 
         co_return co_await std::move(signed_in);
     }
     if (type == "set-primary") {
-        auto changed = set_primary(app, windows, page, read.id);
+        auto changed = set_primary(app, windows, page, read.id, std::move(life));
         co_return co_await std::move(changed);
     }
     auto settings = window_settings_action(app, windows, page, type == "open-settings");
     co_return co_await std::move(settings);
+}
+
+// The life of the caller's document, while it is still the window's.
+std::weak_ptr<DocumentLife> document_life(GatewayWindows& windows, const AuthorizedPage& page) {
+    auto state = windows.registry.lock_or(k_window_changed);
+    if (!state) return {};
+    auto it = (*state)->windows.find(page.label);
+    if (it == (*state)->windows.end() || !it->second.active || it->second.active->document_token != page.document_token) {
+        return {};
+    }
+    return it->second.active->life;
 }
 
 }  // namespace
@@ -320,13 +345,18 @@ boost::asio::awaitable<platform::Result<json>> handle_gateway_page_message(korvi
     auto read = read_page_message(message);
     if (!read) co_return std::unexpected(read.error());
     if (!is_page_action(read->type)) co_return platform::fail(std::string(k_unknown_action));
-    // Held until the action has answered; the next one of its kind from
-    // this window waits for it.
-    auto wait_turn = windows->page_actions.take_turn(page->label, read->type);
-    auto turn = co_await std::move(wait_turn);
-    if (!turn) co_return std::unexpected(turn.error());
-    auto action = run_page_action(app, windows, std::move(caller), std::move(*page), std::move(*read), std::move(message));
-    co_return co_await std::move(action);
+    // In the window's turn for its kind; the same action posted again by
+    // this document takes this one's answer. A signed challenge answers for
+    // its own challenge only.
+    PageActionRequest request{page->label, read->type, read->id, page->document_token, document_life(*windows, *page),
+                              read->type != "connectAuth"};
+    auto life = request.life;
+    PageActionBody body = [app, windows, caller = std::move(caller), page = std::move(*page), read = std::move(*read),
+                           message = std::move(message), life]() {
+        return run_page_action(app, windows, caller, page, read, message, life);
+    };
+    auto carried = windows->page_actions.carry_out(std::move(request), std::move(body));
+    co_return co_await std::move(carried);
 }
 
 void finish_staged_document(const korvi::AppHandle& app, const WindowDocument& document) {

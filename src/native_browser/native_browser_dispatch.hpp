@@ -53,14 +53,10 @@ template <class R>
 boost::asio::awaitable<platform::Result<R>> await_main_thread_reply(platform::async::OneShotReceiver<R> receiver,
                                                                     std::chrono::milliseconds limit) {
     platform::async::OneShotReceiver<R>* pending = &receiver;
-    auto answer = co_await platform::async::with_timeout(pending->receive(), limit);
+    auto answer = co_await pending->receive_within(limit);
     if (answer) co_return std::move(*answer);
-    if (answer.error().is(platform::async::timeout_kind)) {
-        auto late = pending->try_receive();
-        if (late) co_return std::move(*late);
-        if (late.error().is(platform::async::timeout_kind))
-            co_return platform::fail(std::string(k_browser_did_not_respond));
-    }
+    if (answer.error().is(platform::async::timeout_kind))
+        co_return platform::fail(std::string(k_browser_did_not_respond));
     co_return platform::fail(std::string(k_browser_tab_closed));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <thread>
 
@@ -103,6 +104,45 @@ TEST(Dialogs, AClosedSaveDialogNeverAnswers) {
     waiting->close();
     EXPECT_EQ(state->closed_saves, 1u);
     EXPECT_EQ(answers, 0);
+}
+
+// A withdrawn message dialog leaves the screen unanswered, and its answer
+// callback is let go of uncalled, so that whoever waits on it hears that
+// nobody will answer: withdrawn while it waits, or before it showed.
+TEST(Dialogs, AClosedMessageDialogNeverAnswers) {
+    auto backend = std::make_unique<korvi::TestDialogBackend>();
+    auto state = backend->state();
+    std::vector<korvi::MainTask> posted;
+    korvi::Dialogs dialogs(std::move(backend), [&](korvi::MainTask task) { posted.push_back(std::move(task)); });
+    int answers = 0;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> answer_kept = held;
+    auto waiting = dialogs.ask({"Change", "Go?", korvi::MessageKind::Info, true, "Go", "Stay"},
+                               [&answers, held](bool) { ++answers; });
+    held.reset();
+    ASSERT_TRUE(waiting);
+    auto early = dialogs.ask({"Early", "Go?", korvi::MessageKind::Info, true, {}, {}}, [&](bool) { ++answers; });
+    ASSERT_TRUE(early);
+    auto answered = dialogs.ask({"Answered", "Go?", korvi::MessageKind::Info, true, {}, {}}, [&](bool) { ++answers; });
+    ASSERT_TRUE(answered);
+    early->withdraw();
+    for (auto& task : posted) task();
+    ASSERT_EQ(state->messages.size(), 2u) << "a dialog withdrawn before it showed never shows";
+    EXPECT_EQ(state->messages[0].title, "Change");
+
+    waiting->withdraw();
+    EXPECT_EQ(state->closed_messages, 1u);
+    EXPECT_TRUE(answer_kept.expired()) << "the answer callback is let go of";
+    waiting->withdraw();
+    EXPECT_EQ(state->closed_messages, 1u);
+    EXPECT_EQ(answers, 0);
+    // The one left is answered as ever; withdrawing it afterwards does nothing.
+    EXPECT_TRUE(korvi::TestDialogBackend::answer_message(*state, true));
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_message(*state, true));
+    answered->withdraw();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(state->closed_messages, 1u);
+    EXPECT_FALSE(dialogs.ask({"t", "m", korvi::MessageKind::Info, false, {}, "Cancel"}, {})) << "checked as message()";
 }
 
 TEST(Dialogs, RulesAnswerAtOnceAndBadButtonsAreRefused) {

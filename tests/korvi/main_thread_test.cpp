@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "korvi/app.hpp"
 #include "korvi/main_thread_reply.hpp"
@@ -113,6 +116,29 @@ TEST(MainThreadReply, TheManagedTimingBoundsTheWait) {
         EXPECT_TRUE(answer->value().error().is(platform::async::timeout_kind));
     }
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A reply that reaches the waiting flow in the same turn as its bound
+// passes: the reply's timer is due first and hands the value over, and the
+// bound's expiry comes right after it, before the flow has resumed. The flow
+// gets the reply, not "no reply".
+TEST(MainThreadReply, AReplySentAsTheBoundPassesIsAnswered) {
+    auto [tx, rx] = platform::async::OneShot<int>::make();
+    boost::asio::io_context io;
+    boost::asio::steady_timer replies(io, std::chrono::milliseconds(40));
+    replies.async_wait([&tx](boost::system::error_code) { EXPECT_TRUE(tx.send(5)); });
+    std::optional<platform::Result<int>> awaited;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            awaited = co_await korvi::detail::await_reply_within(std::move(rx), std::chrono::milliseconds(50));
+        },
+        boost::asio::detached);
+    // Holds the context until both are due, so that they meet in one turn.
+    boost::asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    io.run();
+    ASSERT_TRUE(awaited && *awaited) << (awaited && !*awaited ? awaited->error().message : "");
+    EXPECT_EQ(**awaited, 5);
 }
 
 TEST(MainThreadReply, WorkForAViewThatIsGoneIsDroppedUnanswered) {

@@ -29,7 +29,7 @@ template <class R>
 boost::asio::awaitable<platform::Result<R>> await_reply_within(platform::async::OneShotReceiver<R> receiver,
                                                                std::chrono::milliseconds limit) {
     platform::async::OneShotReceiver<R>* pending = &receiver;
-    auto answer = co_await platform::async::with_timeout(pending->receive(), limit);
+    auto answer = co_await pending->receive_within(limit);
     if (!answer) co_return std::unexpected(reply_failure(answer.error()));
     co_return std::move(*answer);
 }

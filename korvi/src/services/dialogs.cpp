@@ -18,15 +18,20 @@ T* cast(U* p) {
     return reinterpret_cast<T*>(p);
 }
 
+// One shown message dialog, until it is answered or withdrawn.
 struct MessageCall {
     MessageAnswer answer;
+    GtkWidget* widget = nullptr;
 };
+using SharedMessageCall = std::shared_ptr<MessageCall>;
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-    auto* call = static_cast<MessageCall*>(data);
+    SharedMessageCall call = *static_cast<SharedMessageCall*>(data);
+    if (!call->widget) return;
     MessageAnswer answer = std::move(call->answer);
     call->answer = nullptr;
-    gtk_widget_destroy(cast<GtkWidget>(dialog));  // frees the call
+    call->widget = nullptr;
+    gtk_widget_destroy(cast<GtkWidget>(dialog));
     if (answer) answer(response == GTK_RESPONSE_OK);
 }
 
@@ -55,7 +60,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 class GtkDialogBackend final : public DialogBackend {
 protected:
-    void show_message(const MessageDialog& dialog, MessageAnswer answer) override {
+    DialogCloser show_message(const MessageDialog& dialog, MessageAnswer answer) override {
         GtkMessageType type = GTK_MESSAGE_INFO;
         if (dialog.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
         if (dialog.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
@@ -68,10 +73,18 @@ protected:
         }
         gtk_dialog_add_button(cast<GtkDialog>(widget), dialog.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(cast<GtkDialog>(widget), GTK_RESPONSE_OK);
-        auto* call = new MessageCall{std::move(answer)};
-        connect_signal(widget, "response", on_message_response, call,
-                       [](gpointer data, GClosure*) { delete static_cast<MessageCall*>(data); });
+        auto call = std::make_shared<MessageCall>(MessageCall{std::move(answer), widget});
+        connect_signal(widget, "response", on_message_response, new SharedMessageCall(call),
+                       [](gpointer data, GClosure*) { delete static_cast<SharedMessageCall*>(data); });
         gtk_window_present(cast<GtkWindow>(widget));
+        return [call] {
+            GtkWidget* shown = std::exchange(call->widget, nullptr);
+            if (!shown) return;
+            // Destroyed without a response: the answer goes uncalled.
+            MessageAnswer dropped = std::move(call->answer);
+            call->answer = nullptr;
+            gtk_widget_destroy(shown);
+        };
     }
 
     DialogCloser show_save_file(const SaveFileDialog& dialog, GtkWindow* parent, SaveFileAnswer answer) override {
@@ -115,7 +128,18 @@ struct SaveFileSlot {
     bool closed = false;
     DialogCloser close;
 };
+// The same for a message dialog.
+struct MessageSlot {
+    bool closed = false;
+    DialogCloser close;
+};
 }  // namespace detail
+
+void MessageTicket::withdraw() const {
+    if (!m_slot) return;
+    m_slot->closed = true;
+    if (auto close = std::exchange(m_slot->close, nullptr)) close();
+}
 
 void SaveFileTicket::close() const {
     if (!m_slot) return;
@@ -132,11 +156,32 @@ platform::Result<void> Dialogs::message(MessageDialog dialog, MessageAnswer answ
         return platform::fail("a dialog button label must not be empty");
     }
     auto show = [backend = m_backend, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
-        backend->show_message(dialog, std::move(answer));
+        (void)backend->show_message(dialog, std::move(answer));
     };
     if (m_dispatch) m_dispatch(std::move(show));
     else show();
     return {};
+}
+
+platform::Result<MessageTicket> Dialogs::ask(MessageDialog dialog, MessageAnswer answer) const {
+    if (dialog.cancel_label && !dialog.with_cancel) return platform::fail("a Cancel label needs a dialog with Cancel");
+    if ((dialog.ok_label && dialog.ok_label->empty()) || (dialog.cancel_label && dialog.cancel_label->empty())) {
+        return platform::fail("a dialog button label must not be empty");
+    }
+    auto slot = std::make_shared<detail::MessageSlot>();
+    auto show = [backend = m_backend, slot, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+        // Withdrawn before it showed: the answer goes uncalled with this.
+        if (slot->closed) return;
+        auto answered = [slot, answer = std::move(answer)](bool ok) {
+            slot->close = nullptr;
+            if (answer) answer(ok);
+        };
+        auto close = backend->show_message(dialog, std::move(answered));
+        if (!slot->closed && close) slot->close = std::move(close);
+    };
+    if (m_dispatch) m_dispatch(std::move(show));
+    else show();
+    return MessageTicket(std::move(slot));
 }
 
 platform::Result<SaveFileTicket> Dialogs::save_file(SaveFileDialog dialog, SaveFileAnswer answer) const {
@@ -168,6 +213,7 @@ bool TestDialogBackend::answer_message(State& state, bool ok) {
         if (state.pending_messages.empty()) return false;
         answer = std::move(state.pending_messages.front());
         state.pending_messages.pop_front();
+        if (!state.pending_message_ids.empty()) state.pending_message_ids.pop_front();
     }
     if (answer) answer(ok);
     return true;
@@ -185,15 +231,37 @@ bool TestDialogBackend::answer_save_file(State& state, std::optional<std::filesy
     return true;
 }
 
-void TestDialogBackend::show_message(const MessageDialog& dialog, MessageAnswer answer) {
+DialogCloser TestDialogBackend::show_message(const MessageDialog& dialog, MessageAnswer answer) {
     std::function<bool(const MessageDialog&)> rule;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->messages.push_back(dialog);
         rule = m_state->message_rule;
-        if (!rule) m_state->pending_messages.push_back(std::move(answer));
+        id = ++m_state->next_message;
+        if (!rule) {
+            m_state->pending_messages.push_back(std::move(answer));
+            m_state->pending_message_ids.push_back(id);
+        }
     }
-    if (rule && answer) answer(rule(dialog));
+    if (rule) {
+        if (answer) answer(rule(dialog));
+        return {};
+    }
+    return [weak = std::weak_ptr<State>(m_state), id] {
+        auto state = weak.lock();
+        if (!state) return;
+        MessageAnswer dropped;  // let go of outside the lock
+        std::lock_guard lock(state->mutex);
+        auto& ids = state->pending_message_ids;
+        auto it = std::find(ids.begin(), ids.end(), id);
+        if (it == ids.end()) return;
+        const auto at = it - ids.begin();
+        dropped = std::move(state->pending_messages[at]);
+        state->pending_messages.erase(state->pending_messages.begin() + at);
+        ids.erase(it);
+        ++state->closed_messages;
+    };
 }
 
 DialogCloser TestDialogBackend::show_save_file(const SaveFileDialog& dialog, GtkWindow*, SaveFileAnswer answer) {

@@ -1,15 +1,21 @@
 // The turns of a window's page actions: one action of a kind per window at
 // a time, a few waiting behind it in the order they came, and the rest
-// refused; other kinds and other windows never wait for it.
+// refused; other kinds and other windows never wait for it. The same action
+// posted again takes the answer of the one under way, and a document's turns
+// end with it.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gateway_windows/gateway_windows.hpp"
 #include "gateway_windows/page_actions.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/async/runtime.hpp"
 #include "task_future.hpp"
 
@@ -76,6 +82,137 @@ TEST_F(PageActionTurns, AFewWaitInTheOrderTheyCameAndTheRestAreRefused) {
         std::optional<Turn> turn = waiting[i].get();
         EXPECT_TRUE(*turn) << i;
     }
+}
+
+// An action body that runs until the test lets it answer.
+struct HeldAction {
+    std::atomic<int> runs{0};
+    platform::async::OneShot<int>::Sender release;
+    platform::async::OneShot<int>::Receiver answer;
+    HeldAction() {
+        auto [tx, rx] = platform::async::OneShot<int>::make();
+        release = std::move(tx);
+        answer = std::move(rx);
+    }
+};
+
+boost::asio::awaitable<PageActionAnswer> run_held(std::shared_ptr<HeldAction> held) {
+    ++held->runs;
+    auto value = co_await held->answer.receive();
+    if (!value) co_return platform::fail("let go of");
+    co_return nlohmann::json(*value);
+}
+
+class PageActionSharing : public PageActionTurns {
+protected:
+    std::future<PageActionAnswer> post(const std::shared_ptr<DocumentLife>& life, const std::string& document,
+                                       const std::string& gateway, std::shared_ptr<HeldAction> held,
+                                       const std::string& kind = "set-primary", bool shares = true) {
+        PageActionRequest request{"gateway-1", kind, gateway, document, life, shares};
+        return test_support::spawn_for_future(
+            *runtime, actions.carry_out(std::move(request), [held] { return run_held(held); }));
+    }
+    static bool pending(std::future<PageActionAnswer>& answer) {
+        return answer.wait_for(200ms) == std::future_status::timeout;
+    }
+    static bool started(const std::shared_ptr<HeldAction>& held) {
+        for (int i = 0; i < 1000 && held->runs == 0; ++i) std::this_thread::sleep_for(10ms);
+        return held->runs > 0;
+    }
+};
+
+// Posted again by the same document for the same Gateway, an action is not
+// carried out twice: the page is asked once and both posts hear its answer.
+// Another Gateway, or another document, is an action of its own.
+TEST_F(PageActionSharing, TheSameActionTakesTheAnswerOfTheOneUnderWay) {
+    auto life = std::make_shared<DocumentLife>();
+    auto first = std::make_shared<HeldAction>();
+    auto again = std::make_shared<HeldAction>();
+    auto other_gateway = std::make_shared<HeldAction>();
+    auto a = post(life, "doc-1", "team", first);
+    ASSERT_TRUE(started(first));
+    auto b = post(life, "doc-1", "team", again);
+    auto c = post(life, "doc-1", "other", other_gateway);
+    EXPECT_TRUE(pending(b));
+    EXPECT_TRUE(pending(c));
+
+    ASSERT_TRUE(first->release.send(1));
+    EXPECT_EQ(a.get(), PageActionAnswer(nlohmann::json(1)));
+    EXPECT_EQ(b.get(), PageActionAnswer(nlohmann::json(1)));
+    EXPECT_EQ(again->runs, 0) << "the second post never ran";
+    ASSERT_TRUE(started(other_gateway));
+    ASSERT_TRUE(other_gateway->release.send(2));
+    EXPECT_EQ(c.get(), PageActionAnswer(nlohmann::json(2)));
+
+    // An answer that depends on more than the kind and Gateway is its own.
+    auto signing = std::make_shared<HeldAction>();
+    auto second_signing = std::make_shared<HeldAction>();
+    auto d = post(life, "doc-1", "primary", signing, "connectAuth", false);
+    ASSERT_TRUE(started(signing));
+    auto e = post(life, "doc-1", "primary", second_signing, "connectAuth", false);
+    ASSERT_TRUE(signing->release.send(3));
+    EXPECT_EQ(d.get(), PageActionAnswer(nlohmann::json(3)));
+    ASSERT_TRUE(started(second_signing));
+    ASSERT_TRUE(second_signing->release.send(4));
+    EXPECT_EQ(e.get(), PageActionAnswer(nlohmann::json(4)));
+}
+
+// When a document goes, its action under way runs on (and those who took its
+// answer still hear it), what it left waiting is cancelled, and the window's
+// next document does not wait behind it.
+TEST_F(PageActionSharing, ADocumentsTurnsEndWithIt) {
+    auto old_page = std::make_shared<DocumentLife>();
+    auto running = std::make_shared<HeldAction>();
+    auto waiting = std::make_shared<HeldAction>();
+    auto a = post(old_page, "doc-old", "team", running);
+    ASSERT_TRUE(started(running));
+    auto shared = post(old_page, "doc-old", "team", std::make_shared<HeldAction>());
+    auto b = post(old_page, "doc-old", "other", waiting);
+    EXPECT_TRUE(pending(b));
+
+    auto new_page = std::make_shared<DocumentLife>();
+    auto next = std::make_shared<HeldAction>();
+    auto c = post(new_page, "doc-new", "team", next);
+    EXPECT_TRUE(pending(c));
+    old_page.reset();  // the window's document is replaced
+
+    auto cancelled = b.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, k_window_changed);
+    EXPECT_EQ(waiting->runs, 0);
+    ASSERT_TRUE(started(next)) << "the new document's action goes while the old one still runs";
+    EXPECT_TRUE(pending(a));
+    ASSERT_TRUE(running->release.send(5));
+    EXPECT_EQ(a.get(), PageActionAnswer(nlohmann::json(5)));
+    EXPECT_EQ(shared.get(), PageActionAnswer(nlohmann::json(5)));
+    ASSERT_TRUE(next->release.send(6));
+    EXPECT_EQ(c.get(), PageActionAnswer(nlohmann::json(6)));
+
+    // A document already gone gets no turn at all.
+    auto late = post(std::make_shared<DocumentLife>(), "doc-gone", "team", std::make_shared<HeldAction>());
+    auto refused = late.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, k_window_changed);
+}
+
+// Posts that take another's answer count among those waiting, so a page
+// that posts the same action without end is still told to try again.
+TEST_F(PageActionSharing, TakersCountAmongTheWaiting) {
+    auto life = std::make_shared<DocumentLife>();
+    auto running = std::make_shared<HeldAction>();
+    auto a = post(life, "doc-1", "team", running);
+    ASSERT_TRUE(started(running));
+    std::vector<std::future<PageActionAnswer>> takers;
+    for (std::size_t i = 0; i < k_waiting_actions; ++i) {
+        takers.push_back(post(life, "doc-1", "team", std::make_shared<HeldAction>()));
+        ASSERT_TRUE(pending(takers.back())) << i;
+    }
+    auto refused = post(life, "doc-1", "team", std::make_shared<HeldAction>()).get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, k_actions_waiting);
+    ASSERT_TRUE(running->release.send(7));
+    EXPECT_EQ(a.get(), PageActionAnswer(nlohmann::json(7)));
+    for (auto& taker : takers) EXPECT_EQ(taker.get(), PageActionAnswer(nlohmann::json(7)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 zentrova_test(app_gateway_windows_unit_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flows_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_actions_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/main_thread_steps_test.cpp
   LIBS zentrova::gateway_windows)
 
 zentrova_app_test(app_gateway_windows_gui_tests LABEL gui TIMEOUT 300

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <optional>
+
 #include "korvi/services/dialogs.hpp"
 
 namespace {
@@ -37,6 +39,33 @@ TEST(GtkDialogs, MessageDialogAnswersThroughItsCallback) {
     EXPECT_EQ(first, true);
     EXPECT_EQ(second, false);
     EXPECT_FALSE(find_dialog("Keep computer awake")) << "an answered dialog is gone";
+}
+
+TEST(GtkDialogs, AWithdrawnMessageDialogGoesUnanswered) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    korvi::Dialogs dialogs(korvi::gtk_dialog_backend());
+    int answers = 0;
+    auto ticket = dialogs.ask({"Change Primary", "Set?", korvi::MessageKind::Info, true, "Set", "Cancel"},
+                              [&](bool) { ++answers; });
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(find_dialog("Change Primary"));
+    ticket->withdraw();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(find_dialog("Change Primary")) << "a withdrawn dialog is gone";
+    ticket->withdraw();
+    EXPECT_EQ(answers, 0);
+
+    // Answered, the dialog has gone on its own, and a late withdrawal is nothing.
+    std::optional<bool> answer;
+    auto asked = dialogs.ask({"Answer me", "Now?", korvi::MessageKind::Info, true, {}, {}},
+                             [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(asked);
+    GtkDialog* shown = find_dialog("Answer me");
+    ASSERT_TRUE(shown);
+    gtk_dialog_response(shown, GTK_RESPONSE_OK);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    asked->withdraw();
+    EXPECT_EQ(answer, true);
 }
 
 }  // namespace

@@ -6,7 +6,14 @@
 #include <platform/async/oneshot.hpp>
 #include <platform/async/race.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <string>
 #include <thread>
@@ -99,6 +106,50 @@ TEST(OneShot, CancelledReceiveLeavesTheSlotForALaterOne) {
         co_return co_await rx.receive();
     }(rx));
     EXPECT_EQ(second, Result<std::string>("after the time-out"));
+}
+
+// The deadline form against the moments a value can meet the deadline: in
+// the slot already, handed to the waiter in the same turn as the deadline
+// fires (a blocker holds the context until both are due, and the send's
+// timer comes first), and sent only after the deadline. A value is answered
+// or stays in the slot; it is never dropped.
+TEST(OneShot, ADeadlineNeverDropsAValue) {
+    {
+        auto [tx, rx] = Slot::make();
+        ASSERT_TRUE(tx.send("waiting"));
+        boost::asio::io_context io;
+        std::optional<Result<std::string>> got;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> { got = co_await rx.receive_until(std::chrono::steady_clock::now() - 1s); },
+            boost::asio::detached);
+        io.run();
+        EXPECT_EQ(got, Result<std::string>("waiting")) << "a value already there wins over a passed deadline";
+    }
+    {
+        auto [tx, rx] = Slot::make();
+        boost::asio::io_context io;
+        boost::asio::steady_timer sends(io, 40ms);
+        sends.async_wait([&tx](boost::system::error_code) { EXPECT_TRUE(tx.send("as it passes")); });
+        std::optional<Result<std::string>> got;
+        boost::asio::co_spawn(
+            io, [&]() -> awaitable<void> { got = co_await rx.receive_within(50ms); }, boost::asio::detached);
+        boost::asio::post(io, [] { std::this_thread::sleep_for(200ms); });
+        io.run();
+        EXPECT_EQ(got, Result<std::string>("as it passes"));
+    }
+    {
+        auto [tx, rx] = Slot::make();
+        boost::asio::io_context io;
+        std::optional<Result<std::string>> got;
+        boost::asio::co_spawn(
+            io, [&]() -> awaitable<void> { got = co_await rx.receive_within(1ms); }, boost::asio::detached);
+        io.run();
+        ASSERT_TRUE(got && !*got);
+        EXPECT_EQ(got->error().kind, "timeout");
+        EXPECT_TRUE(tx.send("after it"));
+        EXPECT_EQ(rx.try_receive(), Result<std::string>("after it")) << "kept for a later receive";
+    }
 }
 
 TEST(OneShot, TwoThreadsEachGetTheirOwnAnswer) {

@@ -68,14 +68,31 @@ public:
 
 protected:
     friend class Dialogs;
-    virtual void show_message(const MessageDialog& dialog, MessageAnswer answer) = 0;
+    // The closer takes the dialog off the screen unanswered; none when it
+    // was answered inside the call.
+    virtual DialogCloser show_message(const MessageDialog& dialog, MessageAnswer answer) = 0;
     // `parent` is the dialog's parent window, or null.
     virtual DialogCloser show_save_file(const SaveFileDialog& dialog, GtkWindow* parent, SaveFileAnswer answer) = 0;
 };
 
 namespace detail {
 struct SaveFileSlot;
-}
+struct MessageSlot;
+}  // namespace detail
+
+// A message dialog that was asked for. Withdrawing it (on the GTK thread)
+// takes it off the screen, or keeps it from showing; its answer never comes
+// and the answer callback is let go of, uncalled: for a question whose asker
+// has gone.
+class MessageTicket {
+public:
+    void withdraw() const;
+
+private:
+    friend class Dialogs;
+    explicit MessageTicket(std::shared_ptr<detail::MessageSlot> slot) : m_slot(std::move(slot)) {}
+    std::shared_ptr<detail::MessageSlot> m_slot;
+};
 
 // A save dialog that was asked for. Closing it (on the GTK thread) takes it
 // off the screen, or keeps it from showing, and its answer never comes: for
@@ -100,6 +117,8 @@ public:
     // Answers with the check's error, without showing anything, when a Cancel
     // label is given for a dialog without Cancel or a label is empty.
     platform::Result<void> message(MessageDialog dialog, MessageAnswer answer = {}) const;
+    // As message(), with a ticket that can withdraw the dialog.
+    platform::Result<MessageTicket> ask(MessageDialog dialog, MessageAnswer answer) const;
     platform::Result<SaveFileTicket> save_file(SaveFileDialog dialog, SaveFileAnswer answer) const;
 
 private:
@@ -125,9 +144,13 @@ public:
         std::vector<SaveFileDialog> saves;
         std::deque<MessageAnswer> pending_messages;
         std::deque<PendingSave> pending_saves;
-        // Save dialogs closed while they waited for their answer.
+        // Save and message dialogs closed while they waited for their answer.
         std::size_t closed_saves = 0;
+        std::size_t closed_messages = 0;
         std::uint64_t next_save = 0;
+        std::uint64_t next_message = 0;
+        // The ids of the waiting message dialogs, in step with pending_messages.
+        std::deque<std::uint64_t> pending_message_ids;
         std::function<bool(const MessageDialog&)> message_rule;
         std::function<std::optional<std::filesystem::path>(const SaveFileDialog&)> save_rule;
     };
@@ -139,7 +162,7 @@ public:
     static bool answer_save_file(State& state, std::optional<std::filesystem::path> path);
 
 protected:
-    void show_message(const MessageDialog& dialog, MessageAnswer answer) override;
+    DialogCloser show_message(const MessageDialog& dialog, MessageAnswer answer) override;
     DialogCloser show_save_file(const SaveFileDialog& dialog, GtkWindow* parent, SaveFileAnswer answer) override;
 
 private:

@@ -152,33 +152,19 @@ public:
     // Waits for the value. Answers it, or "sender gone". A cancelled wait
     // throws operation_aborted and leaves the slot as it was: a value sent
     // later can still be received.
-    boost::asio::awaitable<Result<T>> receive() {
-        return detail::async_wait<W>({}, [state = m_state](const std::shared_ptr<W>& waiter,
-                                                             boost::asio::cancellation_slot slot) {
-            if (!state) {
-                waiter->resume({}, Result<T>(std::unexpected(sender_gone_error())));
-                return;
-            }
-            std::unique_lock lock(state->mutex);
-            if (state->status == State::Status::filled) {
-                auto result = state->take();
-                lock.unlock();
-                waiter->resume({}, std::move(result));
-                return;
-            }
-            if (state->status != State::Status::empty) {
-                auto result = state->outcome_for_empty_handed();
-                lock.unlock();
-                waiter->resume({}, std::move(result));
-                return;
-            }
-            if (!detail::enroll_waiter(state, waiter, std::nullopt, [](State&, W&) {})) return;
-            state->waiters.push(waiter);
-            detail::arm_cancellation(slot, state, waiter, [](State& s, W& w) {
-                s.waiters.remove(w);
-                w.registry->claim(w, [&] { w.post(detail::aborted(), Result<T>(std::unexpected(cancelled_error()))); });
-            });
-        });
+    boost::asio::awaitable<Result<T>> receive() { return receive_impl(std::nullopt); }
+
+    // As receive(), but answers "timed out" once the deadline has passed.
+    // Unlike racing receive() against a timer, no value is ever lost to the
+    // deadline: a value sent as it passes is either answered or stays in the
+    // slot for a later receive.
+    boost::asio::awaitable<Result<T>> receive_until(detail::Clock::time_point deadline) {
+        return receive_impl(deadline);
+    }
+
+    template <class Rep, class Period>
+    boost::asio::awaitable<Result<T>> receive_within(std::chrono::duration<Rep, Period> limit) {
+        return receive_impl(detail::deadline_after(limit));
     }
 
     // The blocking form for plain threads: waits as long as it takes.
@@ -198,6 +184,48 @@ public:
 private:
     friend struct OneShot<T>;
     explicit OneShotReceiver(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+    boost::asio::awaitable<Result<T>> receive_impl(std::optional<detail::Clock::time_point> deadline) {
+        // A deadline that can never pass is no deadline: no timer for it.
+        if (deadline && *deadline == detail::Clock::time_point::max()) deadline.reset();
+        return detail::async_wait<W>({}, [state = m_state, deadline](const std::shared_ptr<W>& waiter,
+                                                                       boost::asio::cancellation_slot slot) {
+            if (!state) {
+                waiter->resume({}, Result<T>(std::unexpected(sender_gone_error())));
+                return;
+            }
+            std::unique_lock lock(state->mutex);
+            if (state->status == State::Status::filled) {
+                auto result = state->take();
+                lock.unlock();
+                waiter->resume({}, std::move(result));
+                return;
+            }
+            if (state->status != State::Status::empty) {
+                auto result = state->outcome_for_empty_handed();
+                lock.unlock();
+                waiter->resume({}, std::move(result));
+                return;
+            }
+            if (deadline && *deadline <= detail::Clock::now()) {
+                lock.unlock();
+                waiter->resume({}, Result<T>(std::unexpected(timed_out_error())));
+                return;
+            }
+            // Runs under the slot's mutex, as send() does: whichever claims
+            // the waiter first decides, and a value that loses stays filled.
+            auto expire = [](State& s, W& w) {
+                s.waiters.remove(w);
+                w.registry->claim(w, [&] { w.post({}, Result<T>(std::unexpected(timed_out_error()))); });
+            };
+            if (!detail::enroll_waiter(state, waiter, deadline, expire)) return;
+            state->waiters.push(waiter);
+            detail::arm_cancellation(slot, state, waiter, [](State& s, W& w) {
+                s.waiters.remove(w);
+                w.registry->claim(w, [&] { w.post(detail::aborted(), Result<T>(std::unexpected(cancelled_error()))); });
+            });
+        });
+    }
 
     Result<T> wait_impl(std::optional<detail::Clock::time_point> deadline) {
         if (!m_state) return std::unexpected(sender_gone_error());

@@ -617,5 +617,77 @@ TEST_F(Documents, SetPrimaryAsksFirstAndGivesUpWhatItStaged) {
     EXPECT_FALSE(windows->registry.lock()->windows.at("gateway-a").pending);
 }
 
+// A dashboard that posts "set-primary" twice is asked once, and both posts
+// hear the user's Cancel. A dialog still open when its page goes is taken
+// off the screen, and the post that opened it hears that it was closed.
+TEST_F(Documents, SetPrimaryAsksOnceForAPageAndItsDialogGoesWithThePage) {
+    remote_gateway::RemoteGatewayRequest with_token;
+    with_token.transport = "direct";
+    with_token.url = "wss://tok.example";
+    with_token.token = platform::SecretString("t0ken");
+    auto tok = store->save_saved_gateway("Team Gateway", std::nullopt, with_token);
+    ASSERT_TRUE(tok) << tok.error().message;
+    auto page = open_loaded_window("gateway-a", dashboard("/app/"));
+    ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
+    const std::string token = eval(page, "window.readies[0].token").get<std::string>();
+    real_messages = true;
+
+    const json message{{"type", "set-primary"}, {"id", tok->id}};
+    const auto first = start_request(page, message, token);
+    const auto second = start_request(page, message, token);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(dialogs->mutex);
+        return dialogs->pending_messages.size() == 1;
+    }));
+    ASSERT_TRUE(korvi::TestDialogBackend::answer_message(*dialogs, false));
+    EXPECT_EQ(answer_of(page, first), json({{"ok", nullptr}}));
+    EXPECT_EQ(answer_of(page, second), json({{"ok", nullptr}}));
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(dialogs->messages.size(), 1u) << "asked once";
+    EXPECT_TRUE(dialogs->pending_messages.empty());
+
+    const auto third = start_request(page, message, token);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(dialogs->mutex);
+        return dialogs->pending_messages.size() == 1;
+    }));
+    // The window lets its document go (as it does when the window closes).
+    forget_gateway_window(*windows, *handle, "gateway-a");
+    EXPECT_EQ(answer_of(page, third), json({{"err", std::string(k_confirmation_closed)}}));
+    EXPECT_EQ(dialogs->closed_messages, 1u);
+    EXPECT_FALSE(korvi::TestDialogBackend::answer_message(*dialogs, true)) << "nothing is left to answer";
+}
+
+// A saved Gateway's document is checked against the store before it is
+// readied; before anything has read the store, that read happens on the
+// blocking pool, never on the main thread, which it could hold up on the
+// credential store.
+TEST_F(Documents, ASavedDocumentIsReadiedWithoutTheMainThreadReadingTheStore) {
+    // Saved through another store on the same record: this app's store has
+    // read nothing yet.
+    saved_gateways::SavedGatewayStore writer("org.zentrova.korvi.gateway-profiles.test",
+                                             std::make_unique<MemoryBackend>(store_save_delay_ms, store_record));
+    remote_gateway::RemoteGatewayRequest request;
+    request.transport = "direct";
+    request.url = "wss://saved.example";
+    auto saved = writer.save_saved_gateway("Saved", std::nullopt, request);
+    ASSERT_TRUE(saved) << saved.error().message;
+    const auto revision = writer.get_saved_gateway(saved->id)->revision;
+    ASSERT_FALSE(store->cached_registry());
+
+    // The slow page gives the document time to become the saved Gateway's
+    // before its load finishes.
+    auto page = open_loaded_window("gateway-s", dashboard("/app/slow/"));
+    {
+        auto locked = windows->registry.lock();
+        auto& entry = locked->windows.at("gateway-s");
+        entry.gateway_id = saved->id;
+        entry.active->saved_revision = revision;
+    }
+    ASSERT_TRUE(wait_for_page(page, "window.readies && window.readies.length === 1"));
+    EXPECT_EQ(store_main_thread_reads->load(), 0);
+    EXPECT_EQ(windows->registry.lock()->windows.at("gateway-s").active->phase, DocumentPhase::Attached);
+}
+
 }  // namespace
 }  // namespace zentrova_desktop::gateway_windows
