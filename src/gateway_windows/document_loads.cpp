@@ -17,6 +17,7 @@
 #include "gateway_windows/gateway_notices.hpp"
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/native_gateways.hpp"
+#include "gateway_windows/window_opening.hpp"
 #include "korvi/main_thread_reply.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -211,6 +212,8 @@ platform::Result<void> deliver_ready(const WindowLoadContext& context, const Loa
     auto windows = app.state<GatewayWindows>();
     std::string gateway_id;
     std::optional<std::string> revision;
+    const bool off_screen = window_is_off_screen(app, ticket.label);
+    bool unwanted = false;
     {
         auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return std::unexpected(state.error());
@@ -218,6 +221,12 @@ platform::Result<void> deliver_ready(const WindowLoadContext& context, const Loa
         if (!document_matches(**state, ticket, &entry)) return {};
         gateway_id = entry->gateway_id;
         revision = entry->active->saved_revision;
+        unwanted = off_screen && nothing_will_show(**state, *entry);
+    }
+    // Its page gets no token: it would only act for a window nobody sees.
+    if (unwanted) {
+        close_gateway_window(*windows, app, ticket.label);
+        return {};
     }
     if (revision) {
         // The main thread reads the store's last known registry; without
@@ -320,10 +329,20 @@ std::optional<std::pair<WindowDocument, bool>> plan_load_failure_recovery(Gatewa
 platform::Result<void> report_gateway_load_failure(const korvi::AppHandle& app, const LoadTicket& ticket) {
     auto windows = app.state<GatewayWindows>();
     std::optional<std::pair<WindowDocument, bool>> plan;
+    const bool off_screen = window_is_off_screen(app, ticket.label);
+    bool unwanted = false;
     {
         auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return std::unexpected(state.error());
-        plan = plan_load_failure_recovery(**state, ticket);
+        const WindowEntry* entry = nullptr;
+        // A recovery page nobody will see helps nobody either.
+        unwanted = off_screen && document_matches(**state, ticket, &entry) &&
+                   entry->active->phase == DocumentPhase::Failed && nothing_will_show(**state, *entry);
+        if (!unwanted) plan = plan_load_failure_recovery(**state, ticket);
+    }
+    if (unwanted) {
+        close_gateway_window(*windows, app, ticket.label);
+        return {};
     }
     if (!plan) return {};
     auto& [document, show] = *plan;

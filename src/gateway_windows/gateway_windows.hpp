@@ -136,6 +136,13 @@ struct WindowEntry {
     std::uint64_t generation = 0;
     // Killed and reaped whenever the registry lets go of it.
     std::optional<ssh_tunnel::SshTunnelProcess> tunnel;
+    // Made hidden for a request, to be shown once its page is ready. While
+    // it is still off screen and nothing will show it, closing it loses
+    // nobody anything.
+    bool made_hidden = false;
+    // The page whose "open-window" made it (its granted token left out: the
+    // page's reloads are the same page).
+    std::optional<SourcePage> opened_by;
 };
 
 struct PrimaryGatewayTarget {

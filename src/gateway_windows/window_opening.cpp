@@ -1,6 +1,7 @@
 #include "gateway_windows/window_opening.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/document_loads.hpp"
@@ -28,6 +29,20 @@ platform::Result<std::string> new_window_name(GatewayWindows& windows, const std
     auto found = (*state)->discovered.find(gateway_id);
     if (found == (*state)->discovered.end()) return platform::fail(std::string(k_gateway_unavailable));
     return found->second.name;
+}
+
+bool is_current_stamp(const GatewayWindowsState& state, const std::optional<CarryState>& carry) {
+    return carry && carry->tag != 0 && carry->value == state.load_sequence;
+}
+
+// The shell's Gateway windows, each with its web view; the manager's is not
+// one of them.
+std::size_t gateway_window_count(const korvi::AppHandle& app) {
+    std::size_t count = 0;
+    for (const auto& label : app.window_labels()) {
+        if (label.starts_with("gateway-") && label != k_settings_label) ++count;
+    }
+    return count;
 }
 
 boost::asio::awaitable<void> gateway_menu_open_task(korvi::AppHandle app, std::string gateway_id,
@@ -111,6 +126,60 @@ std::optional<std::string> find_gateway_window(const GatewayWindowsState& state,
     return std::nullopt;
 }
 
+bool nothing_will_show(const GatewayWindowsState& state, const WindowEntry& entry) {
+    if (!entry.made_hidden || entry.pending) return false;
+    if (entry.active && is_current_stamp(state, entry.active->carry)) return false;
+    return !is_current_stamp(state, entry.recovery);
+}
+
+std::optional<std::string> reuse_opened_window(GatewayWindowsState& state, const SourcePage& caller,
+                                               std::string_view gateway_id) {
+    for (auto& [label, entry] : state.windows) {
+        if (!entry.opened_by || entry.opened_by->label != caller.label ||
+            entry.opened_by->document_token != caller.document_token) {
+            continue;
+        }
+        if (entry.pending) {
+            if (entry.pending->document.gateway_id != gateway_id || entry.pending->superseded ||
+                !window_document_matches(state, entry.pending->document)) {
+                continue;
+            }
+            const WindowDocument ticket = entry.pending->document;
+            commit_window_selection(state, ticket, true);
+            return label;
+        }
+        if (entry.gateway_id == gateway_id && entry.active && !entry.active->granted_token &&
+            entry.active->phase != DocumentPhase::Failed) {
+            ++state.load_sequence;
+            state.selected_gateway_id = std::string(gateway_id);
+            entry.active->carry = CarryState{1, state.load_sequence};
+            return label;
+        }
+    }
+    return std::nullopt;
+}
+
+bool window_is_off_screen(const korvi::AppHandle& app, std::string_view label) {
+    auto window = app.get_window(label);
+    if (!window) return false;
+    auto visible = window->is_visible();
+    return visible && !*visible;
+}
+
+void close_windows_nothing_will_show(const korvi::AppHandle& app, GatewayWindows& windows) {
+    std::vector<std::string> unwanted;
+    {
+        auto state = windows.registry.lock_or(k_window_changed);
+        if (!state) return;
+        for (const auto& [label, entry] : (*state)->windows) {
+            if (nothing_will_show(**state, entry)) unwanted.push_back(label);
+        }
+    }
+    for (const auto& label : unwanted) {
+        if (window_is_off_screen(app, label)) close_gateway_window(windows, app, label);
+    }
+}
+
 bool window_page_is_live(GatewayWindows& windows, const korvi::AppHandle& app, std::string_view label) {
     std::optional<std::string> token;
     {
@@ -155,6 +224,12 @@ platform::Result<OpenedWindow> show_gateway_window(const korvi::AppHandle& app, 
         auto state = windows->registry.lock_or(k_window_changed);
         if (!state) return std::unexpected(window_changed());
         retire_awaited_main_document(**state);
+        // A page asks again for the window it is still waiting for.
+        if (target.kind == Kind::NewWindow && caller) {
+            if (auto reused = reuse_opened_window(**state, *caller, gateway_id)) {
+                return OpenedWindow{std::move(*reused), std::nullopt, false};
+            }
+        }
     }
 
     std::string label;
@@ -183,6 +258,8 @@ platform::Result<OpenedWindow> show_gateway_window(const korvi::AppHandle& app, 
         label = "gateway-" + platform::crypto::uuid_v4();
         auto name = new_window_name(*windows, gateway_id);
         if (!name) return std::unexpected(name.error());
+        close_windows_nothing_will_show(app, *windows);
+        if (gateway_window_count(app) >= k_max_gateway_windows) return platform::fail(std::string(k_too_many_windows));
         // Its page, its chrome and its permissions come with the switch.
         auto window = create_gateway_window(app, label, *name);
         if (!window) return std::unexpected(window.error());
@@ -210,6 +287,11 @@ platform::Result<OpenedWindow> show_gateway_window(const korvi::AppHandle& app, 
     auto state = windows->registry.lock_or(k_window_changed);
     if (!state) return std::unexpected(window_changed());
     WindowDocument ticket = begin_window_document(**state, label, gateway_id, caller).document;
+    if (created) {
+        WindowEntry& entry = (*state)->windows.find(label)->second;
+        entry.made_hidden = true;
+        if (caller) entry.opened_by = SourcePage{caller->label, caller->document_token, {}};
+    }
     commit_window_selection(**state, ticket, select);
     return OpenedWindow{label, std::move(ticket), created};
 }

@@ -6,6 +6,7 @@
 // again.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ namespace zentrova_desktop::gateway_windows {
 
 inline constexpr std::string_view k_gateway_unavailable = "That Gateway is no longer available.";
 inline constexpr std::string_view k_saved_id_prefix = "manual-";
+inline constexpr std::string_view k_too_many_windows =
+    "Too many Gateway windows are open. Close some of them, then try again.";
+// The Gateway windows that requests may have open at once. Every one has a
+// web view with a web process of its own (some 100 MB), and each of those is
+// a client of the X server, whose 256 clients by default the whole desktop
+// shares; nobody opens this many by hand.
+inline constexpr std::size_t k_max_gateway_windows = 32;
 
 struct GatewayWindowTarget {
     enum class Kind { NewWindow, FocusOrNew, InWindow };
@@ -59,6 +67,22 @@ Retarget retarget_gateway_window(GatewayWindowsState& state, std::string_view la
                                  bool reconnect, bool select);
 void commit_window_selection(GatewayWindowsState& state, const WindowDocument& ticket, bool select);
 std::optional<std::string> find_gateway_window(const GatewayWindowsState& state, std::string_view gateway_id);
+
+// With the registry lock held. Nothing will show the entry's window while
+// it stays off screen: it was made hidden for a request, it holds no pending
+// document, and neither its document's selection stamp nor its recovery's
+// is the current one (only a later request could stamp it again).
+bool nothing_will_show(const GatewayWindowsState& state, const WindowEntry& entry);
+// With the registry lock held. The window that the page's "open-window" made
+// for the Gateway and that is still loading it, stamped as the latest
+// selection, as the new window it stands for would be.
+std::optional<std::string> reuse_opened_window(GatewayWindowsState& state, const SourcePage& caller,
+                                               std::string_view gateway_id);
+// Main thread. The window exists and is not on screen.
+bool window_is_off_screen(const korvi::AppHandle& app, std::string_view label);
+// Main thread. Every window off screen that nothing will show is closed, its
+// tunnel reaped, as a window that never received its document is.
+void close_windows_nothing_will_show(const korvi::AppHandle& app, GatewayWindows& windows);
 
 // Main thread; takes the registry lock itself. The window's page still
 // holds the token its document was granted and stays within its base.

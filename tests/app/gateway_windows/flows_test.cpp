@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,124 @@ TEST(WindowRequests, FindTheWindowOfAGateway) {
     EXPECT_EQ(find_gateway_window(state, "primary"), "gateway-b");
     EXPECT_EQ(find_gateway_window(state, "manual-1"), "gateway-a");
     EXPECT_EQ(find_gateway_window(state, "manual-9"), std::nullopt);
+}
+
+// Nothing shows a hidden window but the latest selection stamp, and only a
+// window a request made hidden may be taken for one nobody will see.
+TEST(WindowRequests, NothingShowsAHiddenWindowWhoseStampWasOutdated) {
+    struct Case {
+        const char* name;
+        std::function<void(GatewayWindowsState&, WindowEntry&)> set_up;
+        bool nothing;
+    };
+    const auto loading = [](WindowEntry& entry, std::optional<CarryState> carry) {
+        entry.active->granted_token.reset();
+        entry.active->carry = carry;
+    };
+    const Case cases[] = {
+        {"its stamp outdated by a later selection",
+         [&](auto& s, auto& e) { loading(e, CarryState{1, s.load_sequence - 1}); }, true},
+        {"no stamp at all", [&](auto&, auto& e) { loading(e, std::nullopt); }, true},
+        {"a ready page without a stamp", [](auto&, auto&) {}, true},
+        {"stamped by the latest selection", [&](auto& s, auto& e) { loading(e, CarryState{1, s.load_sequence}); },
+         false},
+        {"following the latest selection after an edit",
+         [&](auto& s, auto& e) { loading(e, CarryState{2, s.load_sequence}); }, false},
+        {"a recovery page of the latest selection",
+         [](auto& s, auto& e) {
+             e.active.reset();
+             e.recovery = CarryState{2, s.load_sequence};
+         },
+         false},
+        {"a recovery page of an older one",
+         [](auto& s, auto& e) {
+             e.active.reset();
+             e.recovery = CarryState{2, s.load_sequence - 1};
+         },
+         true},
+        {"a request of someone's pending in it",
+         [](auto& s, auto&) { begin_window_document(s, "gateway-a", "manual-1", std::nullopt); }, false},
+        {"not made hidden for a request", [](auto&, auto& e) { e.made_hidden = false; }, false},
+    };
+    for (const auto& c : cases) {
+        GatewayWindowsState state;
+        state.load_sequence = 5;
+        WindowEntry& entry = ready_window(state, "gateway-a", "manual-1");
+        entry.made_hidden = true;
+        c.set_up(state, entry);
+        EXPECT_EQ(nothing_will_show(state, state.windows.at("gateway-a")), c.nothing) << c.name;
+    }
+}
+
+// A page's "open-window" for a window that same page is still waiting for
+// gets that window, stamped as the latest selection; anything else is no
+// such window.
+TEST(WindowRequests, APageAskingAgainGetsTheWindowItIsStillWaitingFor) {
+    const SourcePage page{"main", "doc-main", "grant-main"};
+    const auto opened_for = [&](GatewayWindowsState& state, const std::string& label) -> WindowEntry& {
+        WindowEntry& entry = window_entry(state, label);
+        entry.made_hidden = true;
+        entry.opened_by = SourcePage{page.label, page.document_token, {}};
+        return entry;
+    };
+
+    // Still waiting for its document, and then loading it.
+    GatewayWindowsState state;
+    ready_window(state, "main", "primary");
+    opened_for(state, "gateway-a");
+    begin_window_document(state, "gateway-a", "manual-1", page);
+    const auto generation = state.windows.at("gateway-a").generation;
+    ++state.load_sequence;
+    EXPECT_EQ(reuse_opened_window(state, page, "manual-1"), "gateway-a");
+    EXPECT_EQ(state.windows.at("gateway-a").pending->carry, (CarryState{1, 2}));
+    EXPECT_EQ(state.windows.at("gateway-a").generation, generation);
+    EXPECT_EQ(state.selected_gateway_id, "manual-1");
+    // Once the page has loaded again, nobody waits for the document its
+    // earlier load asked for.
+    SourcePage reloaded = page;
+    reloaded.granted_token = "grant-main-2";
+    state.windows.at("main").active->granted_token = reloaded.granted_token;
+    EXPECT_EQ(reuse_opened_window(state, reloaded, "manual-1"), std::nullopt);
+
+    GatewayWindowsState loading;
+    ready_window(loading, "main", "primary");
+    WindowEntry& entry = ready_window(loading, "gateway-a", "manual-1");
+    opened_for(loading, "gateway-a");
+    entry.active->granted_token.reset();
+    entry.active->carry = CarryState{1, 0};
+    ++loading.load_sequence;
+    EXPECT_EQ(reuse_opened_window(loading, page, "manual-1"), "gateway-a");
+    EXPECT_EQ(loading.windows.at("gateway-a").active->carry, (CarryState{1, 2}));
+
+    struct Case {
+        const char* name;
+        std::function<void(GatewayWindowsState&, WindowEntry&)> set_up;
+    };
+    const Case others[] = {
+        {"made for another page", [](auto&, auto& e) { e.opened_by->document_token = "doc-other"; }},
+        {"made by no page", [](auto&, auto& e) { e.opened_by.reset(); }},
+        {"its page ready", [](auto&, auto& e) { e.active->granted_token = "grant-a"; }},
+        {"its load failed", [](auto&, auto& e) { e.active->phase = DocumentPhase::Failed; }},
+        {"loading another Gateway", [](auto&, auto& e) { e.gateway_id = "manual-2"; }},
+        {"waiting for a superseded document",
+         [&](auto& s, auto&) {
+             begin_window_document(s, "gateway-a", "manual-1", page);
+             s.windows.at("gateway-a").pending->superseded = true;
+         }},
+        {"waiting for a document of another Gateway",
+         [&](auto& s, auto&) { begin_window_document(s, "gateway-a", "manual-2", page); }},
+    };
+    for (const auto& c : others) {
+        GatewayWindowsState other;
+        ready_window(other, "main", "primary");
+        WindowEntry& window = ready_window(other, "gateway-a", "manual-1");
+        opened_for(other, "gateway-a");
+        window.active->granted_token.reset();
+        c.set_up(other, window);
+        const auto sequence = other.load_sequence;
+        EXPECT_EQ(reuse_opened_window(other, page, "manual-1"), std::nullopt) << c.name;
+        EXPECT_EQ(other.load_sequence, sequence) << c.name;
+    }
 }
 
 // --- the windows sync ---

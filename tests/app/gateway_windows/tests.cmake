@@ -30,3 +30,12 @@ zentrova_app_test(app_gateway_manager_gui_tests LABEL gui TIMEOUT 300
   LIBS zentrova::app fake_gateway PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM)
 target_compile_definitions(app_gateway_manager_gui_tests PRIVATE ZENTROVA_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
 target_include_directories(app_gateway_manager_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gui)
+
+# The program end to end: a remote dashboard that posts Gateway actions on
+# every load it receives.
+zentrova_app_test(app_gateway_windows_e2e_tests LABEL e2e TIMEOUT 600
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/dashboard_actions_test.cpp LIBS platform fake_gateway)
+target_include_directories(app_gateway_windows_e2e_tests PRIVATE ${ZENTROVA_APP_TEST_DIR}/app/e2e)
+target_compile_definitions(app_gateway_windows_e2e_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>")
+add_dependencies(app_gateway_windows_e2e_tests zentrova-desktop-under-test)

@@ -1,6 +1,7 @@
 // The desktop program as the end-to-end tests drive it: the same start-up,
 // plus the shell's script-evaluation hook and a control socket (the path in
-// ZENTROVA_TEST_CONTROL) that answers one JSON request per line. With
+// ZENTROVA_TEST_CONTROL) that answers one JSON request per line ("windows"
+// lists every window with whether it is on screen). With
 // ZENTROVA_TEST_CONTEXT "aot" the context carries the AOT test identifier;
 // with "fail" building it fails. Quit steps are written to standard error as
 // "quit-step: <step>"; ZENTROVA_TEST_QUIT_DEADLINE_MS shortens the quit's
@@ -61,6 +62,21 @@ json window_info(const korvi::AppHandle& app, const std::string& label) {
     return answer ? *answer : json{{"error", answer.error().message}};
 }
 
+// Every window the shell has, with whether it is on screen.
+json window_list(const korvi::AppHandle& app) {
+    auto answer = app.main_thread().run_and_wait([app]() -> json {
+        json list = json::array();
+        for (const auto& label : app.window_labels()) {
+            auto window = app.get_window(label);
+            if (!window) continue;
+            auto visible = window->is_visible();
+            list.push_back(json{{"label", label}, {"visible", visible && *visible}});
+        }
+        return list;
+    });
+    return answer ? json{{"ok", *answer}} : json{{"error", answer.error().message}};
+}
+
 json window_action(const korvi::AppHandle& app, const std::string& label, const std::string& action) {
     auto answer = app.main_thread().run_and_wait([app, label, action]() -> json {
         auto window = app.get_window(label);
@@ -119,6 +135,7 @@ json handle(const korvi::AppHandle& app, const json& request) {
         return json{{"ok", *value}};
     }
     if (op == "window") return window_info(app, request.value("label", "main"));
+    if (op == "windows") return window_list(app);
     if (op == "close" || op == "hide") return window_action(app, request.value("label", "main"), op);
     if (op == "stick-gateway-work") return stick_gateway_work(app);
     if (op == "exit") {

@@ -108,8 +108,12 @@ TEST_F(ProfileRequests, EachActionAnswersOrSaysWhatIsMissing) {
     EXPECT_EQ(profile_request(page, {{"action", "save"}, {"name", "Again"}, {"connection", connection}})["ok"]["id"],
               id) << "the same connection is the same entry";
 
-    // "open" from the manager: a window of its own each time.
+    // "open" from the manager: a window of its own each time. (A window
+    // whose page is not ready yet when the next one is asked for is never
+    // shown, and goes once it has loaded.)
     EXPECT_EQ(profile_request(page, {{"action", "open"}, {"id", id}}), json({{"ok", nullptr}}));
+    ASSERT_EQ(gateway_labels().size(), 1u);
+    ASSERT_TRUE(wait_for_page(view(gateway_labels()[0]), "window.readies && window.readies.length === 1"));
     EXPECT_EQ(profile_request(page, {{"action", "open"}, {"id", id}}), json({{"ok", nullptr}}));
     const auto labels = gateway_labels();
     ASSERT_EQ(labels.size(), 2u);

@@ -7,6 +7,7 @@
 // to the Primary Gateway.
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,125 @@ TEST_F(WindowFlows, AStepTheFlowGaveUpOnNeverActs) {
     for (const auto& [label, entry] : windows->registry.lock()->windows) {
         EXPECT_FALSE(entry.pending) << label << " holds a document nothing loads";
     }
+}
+
+// A page's actions on the Primary Gateway, whose dashboard loads slowly
+// enough for the page to act again meanwhile: each "open-window" makes a
+// window hidden until its page is ready, and the page's "select" of its own
+// window outdates that window's stamp.
+class PageOpenedWindows : public WindowFlows {
+protected:
+    void SetUp() override {
+        WindowFlows::SetUp();
+        real_messages = true;
+        ASSERT_TRUE(publish_primary_target(*windows, *handle, *Url::parse(dashboard("/slow/")), std::nullopt, false));
+        page.emplace(open_loaded_window("gateway-source", dashboard("/")));
+        ASSERT_TRUE(wait_for_page(*page, "window.readies && window.readies.length === 1"));
+        token = eval(*page, "window.readies[0].token").get<std::string>();
+    }
+
+    json act(const std::string& type) { return request(*page, {{"type", type}, {"id", "primary"}}, token); }
+
+    // The Gateway windows made for requests.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> labels;
+        for (const auto& label : gateway_labels()) {
+            if (label != "gateway-source" && !label.starts_with("gateway-fill-")) labels.push_back(label);
+        }
+        return labels;
+    }
+
+    std::optional<korvi::WebView> page;
+    std::string token;
+};
+
+const json k_done = json{{"ok", nullptr}};
+
+TEST_F(PageOpenedWindows, AWindowNothingWillShowIsClosedWhenItsLoadEndsOrAnotherIsMade) {
+    // Opened, then outdated by the page's selection: once its page has
+    // loaded, the window goes without ever being shown.
+    ASSERT_EQ(act("open-window"), k_done);
+    auto labels = opened();
+    ASSERT_EQ(labels.size(), 1u);
+    const std::string first = labels[0];
+    ASSERT_EQ(act("select"), k_done);
+    bool ever_shown = false;
+    ASSERT_TRUE(pump_until([&] {
+        ever_shown = ever_shown || visible(first);
+        return !handle->get_window(first);
+    }));
+    EXPECT_FALSE(ever_shown);
+    EXPECT_FALSE(windows->registry.lock()->windows.contains(first));
+
+    // Another like it, still loading and holding a tunnel, goes with its
+    // tunnel as soon as a window is made for anyone else; that window, the
+    // latest selection, is shown once ready.
+    ASSERT_EQ(act("open-window"), k_done);
+    labels = opened();
+    ASSERT_EQ(labels.size(), 1u);
+    const std::string second = labels[0];
+    ASSERT_EQ(act("select"), k_done);
+    platform::process::Command sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"600"};
+    sleeper.new_process_group = true;
+    auto child = platform::process::spawn(sleeper);
+    ASSERT_TRUE(child) << child.error().message;
+    const pid_t tunnel_pid = child->pid();
+    auto tunnel = ssh_tunnel::SshTunnelProcess::adopt(std::move(*child));
+    ASSERT_TRUE(tunnel) << tunnel.error().message;
+    ASSERT_TRUE(attach_tunnel_process(*handle, second, std::move(*tunnel)));
+    {
+        auto locked = windows->registry.lock();
+        const WindowEntry& entry = locked->windows.at(second);
+        ASSERT_TRUE(entry.active && !entry.active->granted_token) << "the window is no longer loading";
+    }
+    ASSERT_TRUE(run(open_gateway_window(*handle, "primary", std::nullopt, target(GatewayWindowTarget::Kind::NewWindow))));
+    EXPECT_FALSE(handle->get_window(second));
+    EXPECT_FALSE(windows->registry.lock()->windows.contains(second));
+    EXPECT_TRUE(pump_until([&] { return ::kill(tunnel_pid, 0) != 0; })) << "the window's tunnel is still running";
+    labels = opened();
+    ASSERT_EQ(labels.size(), 1u);
+    ASSERT_NE(labels[0], second);
+    EXPECT_TRUE(pump_until([&] { return visible(labels[0]); }));
+}
+
+TEST_F(PageOpenedWindows, APageAskingAgainForTheWindowItWaitsForGetsThatWindow) {
+    ASSERT_EQ(act("open-window"), k_done);
+    const auto labels = opened();
+    ASSERT_EQ(labels.size(), 1u);
+    ASSERT_EQ(act("select"), k_done);
+    // Asked for again while it loads: no second window, and the window,
+    // the page's latest wish, is shown once its page is ready.
+    ASSERT_EQ(act("open-window"), k_done);
+    EXPECT_EQ(opened(), labels);
+    ASSERT_TRUE(wait_for_page(view(labels[0]), "window.readies && window.readies.length === 1"));
+    EXPECT_TRUE(pump_until([&] { return visible(labels[0]); }));
+    EXPECT_EQ(opened(), labels);
+}
+
+TEST_F(PageOpenedWindows, RequestsCannotOpenGatewayWindowsPastTheirCeiling) {
+    // With the page's own window, the ceiling is reached.
+    for (std::size_t i = 1; i < k_max_gateway_windows; ++i) {
+        korvi::WindowRecord record;
+        record.label = "gateway-fill-" + std::to_string(i);
+        record.visible = false;
+        ASSERT_TRUE(handle->create_window_without_webview(record));
+    }
+    const json refused{{"err", std::string(k_too_many_windows)}};
+    EXPECT_EQ(act("open-window"), refused);
+    auto from_menu = run(open_gateway_window(*handle, "primary", std::nullopt, target(GatewayWindowTarget::Kind::NewWindow)));
+    ASSERT_FALSE(from_menu);
+    EXPECT_EQ(from_menu.error().message, k_too_many_windows);
+    EXPECT_TRUE(opened().empty());
+    // Its own window still takes a selection.
+    EXPECT_EQ(act("select"), k_done);
+
+    // One closed, one more may open.
+    ASSERT_TRUE(handle->get_window("gateway-fill-1")->destroy());
+    ASSERT_TRUE(pump_until([&] { return !handle->get_window("gateway-fill-1"); }));
+    EXPECT_EQ(act("open-window"), k_done);
+    EXPECT_EQ(opened().size(), 1u);
 }
 
 }  // namespace
