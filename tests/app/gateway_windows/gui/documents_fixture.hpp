@@ -78,27 +78,11 @@ inline boost::asio::awaitable<void> answer_page(korvi::Resolver resolver,
 }
 
 // The Secret Service's record in memory; a write takes `save_delay` (as a
-<<<<<<< HEAD
 // busy keyring may), so that what waits for it can be seen to wait, and
 // while `refuse_saves` is set the write fails as a keyring that refuses it
-// (locked, or gone from the bus) does, keeping the record it had.
-class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
-public:
-    explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0),
-                           std::shared_ptr<std::atomic<bool>> refuse_saves = std::make_shared<std::atomic<bool>>(false))
-        : m_save_delay_ms(std::move(save_delay_ms)), m_refuse_saves(std::move(refuse_saves)) {}
-    platform::Result<std::optional<std::string>> load_registry_secret() override { return m_secret; }
-    platform::Result<> save_registry_secret(std::string_view bytes) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_save_delay_ms->load()));
-        if (m_refuse_saves->load()) {
-            return platform::fail(saved_gateways::credential_store_error(saved_gateways::k_store_failure),
-                                  std::string(saved_gateways::k_store_failure));
-        }
-        m_secret = std::string(bytes);
-=======
-// busy keyring may), so that what waits for it can be seen to wait. Two
-// stores may share one record; reads made on the thread that built the
-// backend (the main thread) are counted.
+// (locked, or gone from the bus) does, keeping the record it had. Two stores
+// may share one record; reads made on the thread that built the backend (the
+// main thread) are counted.
 class MemoryBackend final : public saved_gateways::SavedGatewayStoreBackend {
 public:
     struct Record {
@@ -107,10 +91,12 @@ public:
     };
     explicit MemoryBackend(std::shared_ptr<std::atomic<int>> save_delay_ms = std::make_shared<std::atomic<int>>(0),
                            std::shared_ptr<Record> record = std::make_shared<Record>(),
-                           std::shared_ptr<std::atomic<int>> main_thread_reads = nullptr)
+                           std::shared_ptr<std::atomic<int>> main_thread_reads = nullptr,
+                           std::shared_ptr<std::atomic<bool>> refuse_saves = std::make_shared<std::atomic<bool>>(false))
         : m_save_delay_ms(std::move(save_delay_ms)),
           m_record(std::move(record)),
-          m_main_thread_reads(std::move(main_thread_reads)) {}
+          m_main_thread_reads(std::move(main_thread_reads)),
+          m_refuse_saves(std::move(refuse_saves)) {}
     platform::Result<std::optional<std::string>> load_registry_secret() override {
         if (m_main_thread_reads && std::this_thread::get_id() == m_built_on) ++*m_main_thread_reads;
         std::lock_guard lock(m_record->mutex);
@@ -118,22 +104,21 @@ public:
     }
     platform::Result<> save_registry_secret(std::string_view bytes) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_save_delay_ms->load()));
+        if (m_refuse_saves->load()) {
+            return platform::fail(saved_gateways::credential_store_error(saved_gateways::k_store_failure),
+                                  std::string(saved_gateways::k_store_failure));
+        }
         std::lock_guard lock(m_record->mutex);
         m_record->secret = std::string(bytes);
->>>>>>> work/actions
         return {};
     }
 
 private:
     std::shared_ptr<std::atomic<int>> m_save_delay_ms;
-<<<<<<< HEAD
-    std::shared_ptr<std::atomic<bool>> m_refuse_saves;
-    std::optional<std::string> m_secret;
-=======
     std::shared_ptr<Record> m_record;
     std::shared_ptr<std::atomic<int>> m_main_thread_reads;
+    std::shared_ptr<std::atomic<bool>> m_refuse_saves;
     std::thread::id m_built_on = std::this_thread::get_id();
->>>>>>> work/actions
 };
 
 class Documents : public ::testing::Test {
@@ -183,14 +168,10 @@ protected:
         handle.emplace(app->handle());
         state = std::make_shared<DesktopState>(*Url::parse("korvi://localhost/index.html"));
         handle->manage(state);
-<<<<<<< HEAD
-        store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
-                                                                    std::make_unique<MemoryBackend>(store_save_delay_ms, store_refuses_saves));
-=======
         store = std::make_shared<saved_gateways::SavedGatewayStore>(
             "org.zentrova.korvi.gateway-profiles.test",
-            std::make_unique<MemoryBackend>(store_save_delay_ms, store_record, store_main_thread_reads));
->>>>>>> work/actions
+            std::make_unique<MemoryBackend>(store_save_delay_ms, store_record, store_main_thread_reads,
+                                            store_refuses_saves));
         windows = new_gateway_windows(store);
         handle->manage(windows);
         auto dialog_backend = std::make_unique<korvi::TestDialogBackend>();
@@ -360,12 +341,9 @@ protected:
     // Real page messages handed to the run time so far.
     std::atomic<int> page_messages_started{0};
     std::shared_ptr<std::atomic<int>> store_save_delay_ms = std::make_shared<std::atomic<int>>(0);
-<<<<<<< HEAD
     std::shared_ptr<std::atomic<bool>> store_refuses_saves = std::make_shared<std::atomic<bool>>(false);
-=======
     std::shared_ptr<MemoryBackend::Record> store_record = std::make_shared<MemoryBackend::Record>();
     std::shared_ptr<std::atomic<int>> store_main_thread_reads = std::make_shared<std::atomic<int>>(0);
->>>>>>> work/actions
     std::atomic<int> after_ready{0};
 };
 }  // namespace
