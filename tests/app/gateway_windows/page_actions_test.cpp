@@ -105,10 +105,10 @@ boost::asio::awaitable<PageActionAnswer> run_held(std::shared_ptr<HeldAction> he
 
 class PageActionSharing : public PageActionTurns {
 protected:
-    std::future<PageActionAnswer> post(const std::shared_ptr<DocumentLife>& life, const std::string& document,
+    std::future<PageActionAnswer> post(std::weak_ptr<DocumentLife> life, const std::string& document,
                                        const std::string& gateway, std::shared_ptr<HeldAction> held,
                                        const std::string& kind = "set-primary", bool shares = true) {
-        PageActionRequest request{"gateway-1", kind, gateway, document, life, shares};
+        PageActionRequest request{"gateway-1", kind, gateway, document, std::move(life), shares};
         return test_support::spawn_for_future(
             *runtime, actions.carry_out(std::move(request), [held] { return run_held(held); }));
     }
@@ -189,7 +189,8 @@ TEST_F(PageActionSharing, ADocumentsTurnsEndWithIt) {
     EXPECT_EQ(c.get(), PageActionAnswer(nlohmann::json(6)));
 
     // A document already gone gets no turn at all.
-    auto late = post(std::make_shared<DocumentLife>(), "doc-gone", "team", std::make_shared<HeldAction>());
+    std::weak_ptr<DocumentLife> gone = std::make_shared<DocumentLife>();
+    auto late = post(gone, "doc-gone", "team", std::make_shared<HeldAction>());
     auto refused = late.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, k_window_changed);
