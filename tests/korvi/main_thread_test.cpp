@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "ended_app.hpp"
 #include "korvi/app.hpp"
 #include "korvi/main_thread_reply.hpp"
 #include "platform/async/errors.hpp"
@@ -24,18 +25,7 @@
 
 namespace {
 
-korvi::App ended_app() {
-    korvi::Service early;
-    early.name = "ends-early";
-    early.before_build = [](korvi::AppHandle) -> platform::Result<std::optional<int>> { return 0; };
-    korvi::Builder builder;
-    builder.service(std::move(early));
-    korvi::Context context;
-    context.identifier = "org.korvi.main-thread-test";
-    auto app = builder.build(std::move(context));
-    if (!app) ADD_FAILURE() << app.error().message;
-    return std::move(*app);
-}
+korvi::App ended_app() { return test_support::ended_app("org.korvi.main-thread-test"); }
 
 // Runs `body` on a named thread while this (the main) thread drains the queue.
 template <class F>

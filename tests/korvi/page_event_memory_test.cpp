@@ -9,6 +9,7 @@
 #include <string>
 
 #include "heap_bytes.hpp"
+#include "ended_app.hpp"
 #include "korvi/app.hpp"
 #include "platform/thread.hpp"
 #include "stderr_capture.hpp"
@@ -17,20 +18,7 @@ namespace {
 
 using test_support::live_heap_bytes;
 
-// Built without GTK: its early hook ends it, and this test's thread, which
-// built it, is its main thread.
-korvi::App ended_app() {
-    korvi::Service early;
-    early.name = "ends-early";
-    early.before_build = [](korvi::AppHandle) -> platform::Result<std::optional<int>> { return 0; };
-    korvi::Builder builder;
-    builder.service(std::move(early));
-    korvi::Context context;
-    context.identifier = "org.korvi.page-event-memory-test";
-    auto app = builder.build(std::move(context));
-    if (!app) ADD_FAILURE() << app.error().message;
-    return std::move(*app);
-}
+korvi::App ended_app() { return test_support::ended_app("org.korvi.page-event-memory-test"); }
 
 void drain() {
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -22,6 +22,7 @@
 #include "core/app_runtime.hpp"
 #include "gateway_windows/document_loading.hpp"
 #include "gateway_windows/document_loads.hpp"
+#include "ended_app.hpp"
 #include "korvi/app.hpp"
 #include "profiles/saved_gateways.hpp"
 #include "stderr_capture.hpp"
@@ -31,18 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-korvi::App ended_app() {
-    korvi::Service early;
-    early.name = "ends-early";
-    early.before_build = [](korvi::AppHandle) -> platform::Result<std::optional<int>> { return 0; };
-    korvi::Builder builder;
-    builder.service(std::move(early));
-    korvi::Context context;
-    context.identifier = "org.zentrova.main-thread-steps-test";
-    auto app = builder.build(std::move(context));
-    if (!app) ADD_FAILURE() << app.error().message;
-    return std::move(*app);
-}
+korvi::App ended_app() { return test_support::ended_app("org.zentrova.main-thread-steps-test"); }
 
 // The step runs as the flow's bound passes: the flow's context is held until
 // the bound is due, then, in the same turn and just ahead of the bound's
