@@ -10,6 +10,11 @@
 # libraries, one for the test programs, one for the other programs. A unit
 # whose flags drifted from them fails to build (-Winvalid-pch under -Werror)
 # rather than silently parsing everything again.
+#
+# The optimised tree (the release preset) is built without them: there they
+# change what g++'s optimiser sees of the standard library, and it warns of
+# string copies out of bounds and of values used uninitialised that are not
+# there.
 option(ZENTROVA_PRECOMPILED_HEADERS "Precompile the heavy third-party headers" ON)
 
 set(ZENTROVA_PCH_HEADERS
