@@ -8,11 +8,13 @@ list(FILTER fake_gateway_sources EXCLUDE REGEX "main\\.cpp$")
 add_library(fake_gateway ${ZENTROVA_LIBRARY_KIND} ${fake_gateway_sources})
 target_include_directories(fake_gateway PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(fake_gateway
-  PUBLIC platform::core platform::json platform::crypto Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC platform::core platform::json platform::crypto platform::boost OpenSSL::SSL OpenSSL::Crypto
          nlohmann_json::nlohmann_json PkgConfig::SODIUM Threads::Threads
   PRIVATE zentrova_warnings)
+zentrova_precompiled(fake_gateway library)
 add_executable(fake-gateway ${FAKE_GATEWAY_DIR}/main.cpp)
 target_link_libraries(fake-gateway PRIVATE fake_gateway zentrova_warnings)
+zentrova_precompiled(fake-gateway program)
 
 file(GLOB gateway_client_unit_sources CONFIGURE_DEPENDS ${GW_TEST_DIR}/*_test.cpp)
 list(FILTER gateway_client_unit_sources EXCLUDE REGEX "event_buffer_memory_test\\.cpp$")

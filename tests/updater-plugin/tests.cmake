@@ -5,8 +5,9 @@
 set(updater_plugin_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/updater-plugin)
 add_library(updater_plugin_test_support ${ZENTROVA_LIBRARY_KIND} ${updater_plugin_test_dir}/support/loopback_http.cpp)
 target_include_directories(updater_plugin_test_support PUBLIC ${updater_plugin_test_dir}/support)
-target_link_libraries(updater_plugin_test_support PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
+target_link_libraries(updater_plugin_test_support PUBLIC platform::boost OpenSSL::SSL OpenSSL::Crypto
   PRIVATE zentrova_warnings)
+zentrova_precompiled(updater_plugin_test_support library)
 
 zentrova_test(updater_plugin_unit_tests LABEL unit
   SOURCES ${updater_plugin_test_dir}/version_order_test.cpp ${updater_plugin_test_dir}/config_manifest_test.cpp
