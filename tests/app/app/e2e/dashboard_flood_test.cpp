@@ -21,6 +21,7 @@
 
 #include "fake_gateway/fake_gateway.hpp"
 #include "platform/process.hpp"
+#include "page_calls.hpp"
 #include "program_harness.hpp"
 
 namespace {
@@ -29,7 +30,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using app_test::app_page_ready;
+using app_test::ChatLog;
+using app_test::invoke_in;
 using app_test::Program;
+using app_test::send_from_quick_chat;
 using app_test::quit_steps;
 using test_support::temp_dir;
 using test_support::wait_for;
@@ -52,83 +57,6 @@ std::string flood_page(unsigned each) {
            "    gateways.postMessage({type: 'select', id: 'primary'});"
            "  }"
            "});</script>";
-}
-
-// Records the chat.send requests it answers.
-class ChatLog {
-public:
-    std::optional<fake_gateway::MethodHandler> operator()(const std::string& method, const json& params) {
-        if (method != "chat.send") return std::nullopt;
-        std::lock_guard lock(m_mutex);
-        m_messages.push_back(params.value("message", ""));
-        fake_gateway::MethodHandler handler;
-        handler.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
-        return handler;
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_messages;
-};
-
-// Starts a call of `command` in the web view and leaves its answer in
-// window.__answers[key], then reads it back once it is there.
-json invoke_in(Program& program, const std::string& webview, const std::string& command, const json& args,
-               const std::string& key, std::chrono::seconds bound) {
-    const std::string start = "(window.__answers = window.__answers || {}, window.__answers[" + json(key).dump() +
-                              "] = null, window.__KORVI_INTERNALS__.invoke(" + json(command).dump() + ", " +
-                              args.dump() + ").then(v => window.__answers[" + json(key).dump() +
-                              "] = {ok: v}, e => window.__answers[" + json(key).dump() +
-                              "] = {err: String(e)}), true)";
-    const json started = program.request({{"op", "eval"}, {"webview", webview}, {"script", start}});
-    if (!started.contains("ok")) return json{{"err", "could not start the call: " + started.dump()}};
-    json answer;
-    const std::string read = "JSON.stringify(window.__answers[" + json(key).dump() + "])";
-    wait_for(
-        [&] {
-            const json text = program.request({{"op", "eval"}, {"webview", webview}, {"script", read}}).value("ok", json());
-            answer = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
-            return answer.is_object();
-        },
-        bound);
-    return answer.is_object() ? answer : json{{"err", "no answer within the bound"}};
-}
-
-// The app's own page has loaded in the web view (not the blank document a
-// new view starts on) and can call commands.
-bool app_page_ready(Program& program, const std::string& webview) {
-    const std::string probe =
-        "location.protocol === 'korvi:' && document.readyState === 'complete' && !!window.__KORVI_INTERNALS__";
-    return program.request({{"op", "eval"}, {"webview", webview}, {"script", probe}}).value("ok", json()) == true;
-}
-
-// The desktop bridge's answer to a method of its interface, through the
-// session bus the test environment gave the program.
-std::string desktop_call(const std::string& method, const std::vector<std::string>& args) {
-    platform::process::Command command;
-    command.program = "/usr/bin/gdbus";
-    command.args = {"call", "--session", "--dest", "org.zentrova.Desktop", "--object-path", "/org/zentrova/Desktop",
-                    "--method", "org.zentrova.Desktop1." + method};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    platform::process::CaptureLimits limits;
-    limits.time_limit = std::chrono::milliseconds(20'000);
-    auto ran = platform::process::run_captured(command, limits);
-    if (!ran) return "error: " + ran.error().message;
-    return ran->stdout_bytes + ran->stderr_bytes;
-}
-
-// The route id in GetState's answer, "('{...}',)" as gdbus prints it.
-std::string route_id() {
-    const std::string printed = desktop_call("GetState", {});
-    const auto open = printed.find('{');
-    const auto close = printed.rfind('}');
-    if (open == std::string::npos || close == std::string::npos) return "";
-    const json state = json::parse(printed.substr(open, close - open + 1), nullptr, false);
-    return state.is_object() ? state.value("routeId", "") : "";
 }
 
 TEST(DashboardFlood, ThePageActionsOfAFloodingDashboardLeaveTheProgramUsable) {
@@ -164,24 +92,7 @@ TEST(DashboardFlood, ThePageActionsOfAFloodingDashboardLeaveTheProgramUsable) {
         << program.stderr_text();
 
     // Quick Chat, opened as a desktop panel opens it, sends to the Gateway.
-    std::string route;
-    ASSERT_TRUE(wait_for([&] { return !(route = route_id()).empty(); }, 30s)) << desktop_call("GetState", {});
-    EXPECT_EQ(desktop_call("Activate", {route, "quickchat", "", ""}), "()\n");
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return app_page_ready(program, "quickchat");
-        },
-        60s))
-        << program.stderr_text();
-    const json sent = invoke_in(program, "quickchat", "quickchat_send", {{"message", "after the flood"}, {"displayedAgentId", "main"}}, "send", 60s);
-    EXPECT_TRUE(sent.contains("ok")) << sent.dump() << "\n" << program.stderr_text();
-    EXPECT_TRUE(wait_for(
-        [&] {
-            const auto messages = chats->messages();
-            return std::find(messages.begin(), messages.end(), "after the flood") != messages.end();
-        },
-        30s))
-        << "the Gateway received no chat.send";
+    EXPECT_EQ(send_from_quick_chat(program, *chats, "after the flood"), "") << program.stderr_text();
 
     // The Gateways manager, opened from the dashboard, saves and lists.
     program.eval("window.webkit.messageHandlers.zentrovaGateways.postMessage({type: 'open-settings'}), true");

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_gateway/fake_gateway.hpp"
+#include "page_calls.hpp"
 #include "program_harness.hpp"
 
 namespace {
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using app_test::ChatLog;
 using app_test::Program;
+using app_test::send_from_quick_chat;
 using app_test::quit_steps;
 using test_support::read_file;
 using test_support::temp_dir;
@@ -141,10 +144,13 @@ TEST_P(DashboardActions, PageActionsOnEveryLoadLeaveNoHiddenWindowsBehind) {
     auto acting = std::make_shared<std::atomic<bool>>(false);
     const std::string quiet = dashboard_page(0);
     const std::string busy = dashboard_page(each);
+    auto chats = std::make_shared<ChatLog>();
+    auto script = fake_gateway::Script::with_one_agent();
+    script.responder = [chats](const std::string& method, const json& params) { return (*chats)(method, params); };
     fake_gateway::FakeGateway gateway(fake_gateway::Options{
         .tls = false,
         .port = 0,
-        .script = fake_gateway::Script::with_one_agent(),
+        .script = script,
         .http = [served, acting, quiet, busy](const std::string&,
                                               const std::string& target) -> std::optional<fake_gateway::HttpAnswer> {
             if (target != "/" && !target.starts_with("/?")) return std::nullopt;
@@ -210,8 +216,10 @@ TEST_P(DashboardActions, PageActionsOnEveryLoadLeaveNoHiddenWindowsBehind) {
     std::cout << "peak windows " << peak_windows << ", peak web processes " << peak_processes << ", loads served "
               << served->load() << std::endl;
 
-    // Still alive, and SIGTERM ends it through its own quit sequence.
+    // Still alive: Quick Chat, opened as a desktop panel opens it, sends to
+    // the Gateway; and SIGTERM ends it through its own quit sequence.
     ASSERT_TRUE(program->eval("1 + 1").value("ok", json()) == 2) << program->stderr_text();
+    EXPECT_EQ(send_from_quick_chat(*program, *chats, "after the actions"), "") << program->stderr_text();
     ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     auto status = program->wait_exit(60s);
     ASSERT_TRUE(status) << "the program did not end after SIGTERM\n" << program->stderr_text();
