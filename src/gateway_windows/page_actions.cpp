@@ -1,3 +1,7 @@
+// g++ 12 at -O2 reports a false mismatched-new-delete inside Asio's coroutine
+// frames where race() is instantiated (here through the deadline waits).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "gateway_windows/page_actions.hpp"
 
 #include <deque>
