@@ -50,12 +50,14 @@ std::string flood_page(unsigned each) {
            "  if (window.flooded) return;"
            "  window.flooded = true;"
            "  const gateways = window.webkit.messageHandlers.zentrovaGateways;"
+           "  const posted = [];"
            "  for (let i = 0; i < " +
            std::to_string(each) +
            "; i++) {"
-           "    gateways.postMessage({type: 'open-window', id: 'primary'});"
-           "    gateways.postMessage({type: 'select', id: 'primary'});"
+           "    posted.push(gateways.postMessage({type: 'open-window', id: 'primary'}));"
+           "    posted.push(gateways.postMessage({type: 'select', id: 'primary'}));"
            "  }"
+           "  Promise.allSettled(posted).then(() => { window.floodAnswered = true; });"
            "});</script>";
 }
 
@@ -89,6 +91,13 @@ TEST(DashboardFlood, ThePageActionsOfAFloodingDashboardLeaveTheProgramUsable) {
         << program.location() << program.stderr_text();
     ASSERT_TRUE(wait_for([&] { return program.eval("window.flooded === true").value("ok", json()) == true; }, 60s))
         << "the dashboard never received its ready event\n"
+        << program.stderr_text();
+
+    // Every action of the flood is answered (the program stopped answering
+    // them once); the selections it made may move the connection meanwhile.
+    ASSERT_TRUE(wait_for([&] { return program.eval("window.floodAnswered === true").value("ok", json()) == true; },
+                         120s))
+        << "the dashboard's actions were never all answered\n"
         << program.stderr_text();
 
     // Quick Chat, opened as a desktop panel opens it, sends to the Gateway.
