@@ -1,6 +1,5 @@
 #include "desktop_node/native_device_settings.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -8,7 +7,7 @@
 #include "connection/native_control_auth.hpp"
 #include "context/app_context.hpp"
 #include "core/desktop_state.hpp"
-#include "platform/async/semaphore.hpp"
+#include "platform/async/turns.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
@@ -142,17 +141,13 @@ using Deferred = app_runtime::Deferred<Ordered>;
 
 Answer refuse(std::string_view sentence) { return platform::fail(std::string(sentence)); }
 
-// The requests of one kind: the one under way and those waiting behind it.
-struct Lane {
-    platform::async::AsyncSemaphore gate{1};
-    std::atomic<std::size_t> holders{0};
-};
+using platform::async::TurnLane;
 
 // One lane per kind that waits, made by the first request that needs them.
 struct DeviceSettingsTurns {
-    std::shared_ptr<Lane> sharing = std::make_shared<Lane>();
-    std::shared_ptr<Lane> panels = std::make_shared<Lane>();
-    std::shared_ptr<Lane> setups = std::make_shared<Lane>();
+    std::shared_ptr<TurnLane> sharing = std::make_shared<TurnLane>();
+    std::shared_ptr<TurnLane> panels = std::make_shared<TurnLane>();
+    std::shared_ptr<TurnLane> setups = std::make_shared<TurnLane>();
 };
 
 std::shared_ptr<DeviceSettingsTurns> turns_of(const korvi::AppHandle& app) {
@@ -162,41 +157,11 @@ std::shared_ptr<DeviceSettingsTurns> turns_of(const korvi::AppHandle& app) {
     return app.state<DeviceSettingsTurns>();
 }
 
-// The right to carry out one request; the next one waiting gets it when
-// this goes.
-class Turn {
-public:
-    explicit Turn(std::shared_ptr<Lane> lane) : m_lane(std::move(lane)) {}
-    Turn(Turn&&) noexcept = default;
-    Turn& operator=(Turn&&) = delete;
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn() {
-        if (!m_lane) return;
-        m_permit.release();
-        m_lane->holders.fetch_sub(1);
-    }
-    void hold(platform::async::AsyncSemaphore::Permit permit) { m_permit = std::move(permit); }
-
-private:
-    std::shared_ptr<Lane> m_lane;
-    platform::async::AsyncSemaphore::Permit m_permit;
-};
-
 // At once when none of the kind is under way, after the earlier ones
 // otherwise, or `busy` when k_waiting_requests already wait.
-boost::asio::awaitable<platform::Result<Turn>> take_turn(std::shared_ptr<Lane> lane, std::string_view busy) {
-    std::size_t holders = lane->holders.load();
-    do {
-        if (holders > k_waiting_requests) co_return platform::fail(std::string(busy));
-    } while (!lane->holders.compare_exchange_weak(holders, holders + 1));
-    // Counted from here: a wait cut short (the run time shutting down
-    // destroys it) still leaves the lane.
-    Turn turn(lane);
-    auto permit = co_await lane->gate.acquire();
-    if (!permit) co_return std::unexpected(permit.error());
-    turn.hold(std::move(*permit));
-    co_return std::move(turn);
+boost::asio::awaitable<platform::Result<TurnLane::Turn>> take_turn(std::shared_ptr<TurnLane> lane,
+                                                                   std::string_view busy) {
+    return TurnLane::take(std::move(lane), k_waiting_requests, busy);
 }
 
 // The last step of "set", "status" and "chrome-extension-setup": the

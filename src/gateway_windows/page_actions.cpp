@@ -18,18 +18,13 @@ namespace zentrova_desktop::gateway_windows {
 
 namespace {
 
-struct Lane {
-    std::shared_ptr<platform::async::AsyncSemaphore> gate = std::make_shared<platform::async::AsyncSemaphore>(1);
-    // The action under way and those waiting behind it.
-    std::size_t count = 0;
-};
-
 using LaneKey = std::pair<std::string, std::string>;
 
 }  // namespace
 
+// A lane lives as long as somebody holds or waits for its turn.
 struct PageActions::Lanes {
-    platform::Guarded<std::map<LaneKey, Lane>> lanes{"Gateway page actions"};
+    platform::Guarded<std::map<LaneKey, std::weak_ptr<platform::async::TurnLane>>> lanes{"Gateway page actions"};
 };
 
 // --- the life of a document ---------------------------------------------------
@@ -293,37 +288,16 @@ boost::asio::awaitable<PageActionAnswer> PageActions::carry_out(PageActionReques
     co_return answer;
 }
 
-PageActions::Turn::Turn(std::shared_ptr<Lanes> lanes, std::string label, std::string kind)
-    : m_lanes(std::move(lanes)), m_label(std::move(label)), m_kind(std::move(kind)) {}
-
-PageActions::Turn::~Turn() {
-    if (!m_lanes) return;
-    // The next one waiting resumes with the permit; the lane goes once
-    // nobody holds or waits for it.
-    m_permit.release();
-    auto lanes = m_lanes->lanes.lock();
-    auto it = lanes->find(LaneKey{m_label, m_kind});
-    if (it == lanes->end()) return;
-    if (--it->second.count == 0) lanes->erase(it);
-}
-
 boost::asio::awaitable<platform::Result<PageActions::Turn>> PageActions::take_turn(std::string label, std::string kind) {
-    std::shared_ptr<platform::async::AsyncSemaphore> gate;
-    std::optional<Turn> turn;
+    std::shared_ptr<platform::async::TurnLane> lane;
     {
         auto lanes = m_lanes->lanes.lock();
-        Lane& lane = (*lanes)[LaneKey{label, kind}];
-        if (lane.count > k_waiting_actions) co_return platform::fail(std::string(k_actions_waiting));
-        ++lane.count;
-        gate = lane.gate;
-        // Counted from here: a wait cut short (the run time shutting down
-        // destroys it) still leaves the lane.
-        turn.emplace(m_lanes, std::move(label), std::move(kind));
+        std::erase_if(*lanes, [](const auto& entry) { return entry.second.expired(); });
+        auto& held = (*lanes)[LaneKey{std::move(label), std::move(kind)}];
+        lane = held.lock();
+        if (!lane) held = lane = std::make_shared<platform::async::TurnLane>();
     }
-    auto permit = co_await gate->acquire();
-    if (!permit) co_return std::unexpected(permit.error());
-    turn->m_permit = std::move(*permit);
-    co_return std::move(*turn);
+    co_return co_await platform::async::TurnLane::take(std::move(lane), k_waiting_actions, k_actions_waiting);
 }
 
 }  // namespace zentrova_desktop::gateway_windows

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/async/semaphore.hpp"
+#include "platform/async/turns.hpp"
 #include "platform/error.hpp"
 
 namespace zentrova_desktop::gateway_windows {
@@ -94,22 +94,7 @@ public:
 
     // The right to carry out one action; the next one waiting gets it when
     // this is dropped.
-    class Turn {
-    public:
-        Turn(std::shared_ptr<Lanes> lanes, std::string label, std::string kind);
-        Turn(Turn&& other) noexcept = default;
-        Turn& operator=(Turn&&) = delete;
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        ~Turn();
-
-    private:
-        friend class PageActions;
-        std::shared_ptr<Lanes> m_lanes;
-        std::string m_label;
-        std::string m_kind;
-        platform::async::AsyncSemaphore::Permit m_permit;
-    };
+    using Turn = platform::async::TurnLane::Turn;
 
     struct Actions;
 
