@@ -288,6 +288,13 @@ boost::asio::awaitable<PageActionAnswer> PageActions::carry_out(PageActionReques
     co_return answer;
 }
 
+std::size_t PageActions::in_hand(const std::string& label, const std::string& kind) const {
+    std::lock_guard lock(m_actions->mutex);
+    auto it = m_actions->lanes.find(LaneKey{label, kind});
+    if (it == m_actions->lanes.end()) return 0;
+    return (it->second.running ? 1 : 0) + it->second.waiters();
+}
+
 boost::asio::awaitable<platform::Result<PageActions::Turn>> PageActions::take_turn(std::string label, std::string kind) {
     std::shared_ptr<platform::async::TurnLane> lane;
     {

@@ -115,6 +115,10 @@ public:
     // longer waits for it.
     boost::asio::awaitable<PageActionAnswer> carry_out(PageActionRequest request, PageActionBody body);
 
+    // How many of window `label`'s actions of `kind` are under way, waiting
+    // or taking the answer of one of those.
+    [[nodiscard]] std::size_t in_hand(const std::string& label, const std::string& kind) const;
+
 private:
     std::shared_ptr<Lanes> m_lanes;
     std::shared_ptr<Actions> m_actions;

@@ -635,6 +635,9 @@ TEST_F(Documents, SetPrimaryAsksOnceForAPageAndItsDialogGoesWithThePage) {
     const json message{{"type", "set-primary"}, {"id", tok->id}};
     const auto first = start_request(page, message, token);
     const auto second = start_request(page, message, token);
+    // Each post reaches the actions as a task of its own: on a loaded
+    // machine the second may come after the first has opened its dialog.
+    ASSERT_TRUE(pump_until([&] { return windows->page_actions.in_hand("gateway-a", "set-primary") == 2; }));
     ASSERT_TRUE(pump_until([&] {
         std::lock_guard lock(dialogs->mutex);
         return dialogs->pending_messages.size() == 1;
