@@ -112,13 +112,6 @@ platform::Result<QuickChatAck> read_record(const nlohmann::json& p) {
     return platform::fail("data did not match any variant of untagged enum QuickChatAck");
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 const json::Record<ChatHistoryPage>& chat_history_page_record() { return history_record(); }
@@ -156,7 +149,7 @@ nlohmann::json chat_send_params_json(const ChatSendParams& params) {
 }
 
 std::expected<void, std::string> check_chat_send_status(const ChatSendAck& ack) {
-    const std::string status = ascii_lower(platform::text::trim(ack.status));
+    const std::string status = platform::text::ascii_lower(platform::text::trim(ack.status));
     if (status == "ok" || status == "started" || status == "in_flight") return {};
     if (status == "error" || status == "timeout") {
         if (ack.message) return std::unexpected(*ack.message);

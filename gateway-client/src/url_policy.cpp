@@ -14,13 +14,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool private_v4(const std::array<unsigned char, 4>& b) noexcept {
     if (b[0] == 10 || b[0] == 127) return true;
     if (b[0] == 169 && b[1] == 254) return true;
@@ -55,7 +48,7 @@ GatewayResult<> check_gateway_url(std::string_view text) {
     using platform::url::HostKind;
     switch (url->host_kind()) {
         case HostKind::domain: {
-            const std::string host = ascii_lower(url->hostname());
+            const std::string host = platform::text::ascii_lower(url->hostname());
             if (host == "localhost" || ends_with(host, ".local") || ends_with(host, tailnet_dns_suffix)) return {};
             break;
         }

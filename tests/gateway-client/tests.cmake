@@ -8,7 +8,7 @@ list(FILTER fake_gateway_sources EXCLUDE REGEX "main\\.cpp$")
 add_library(fake_gateway ${ZENTROVA_LIBRARY_KIND} ${fake_gateway_sources})
 target_include_directories(fake_gateway PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(fake_gateway
-  PUBLIC platform::core platform::json platform::crypto platform::boost OpenSSL::SSL OpenSSL::Crypto
+  PUBLIC platform::core platform::json platform::crypto platform::third_party OpenSSL::SSL OpenSSL::Crypto
          nlohmann_json::nlohmann_json PkgConfig::SODIUM Threads::Threads
   PRIVATE zentrova_warnings)
 zentrova_precompiled(fake_gateway library)

@@ -5,7 +5,7 @@
 set(updater_plugin_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/updater-plugin)
 add_library(updater_plugin_test_support ${ZENTROVA_LIBRARY_KIND} ${updater_plugin_test_dir}/support/loopback_http.cpp)
 target_include_directories(updater_plugin_test_support PUBLIC ${updater_plugin_test_dir}/support)
-target_link_libraries(updater_plugin_test_support PUBLIC platform::boost OpenSSL::SSL OpenSSL::Crypto
+target_link_libraries(updater_plugin_test_support PUBLIC platform::third_party OpenSSL::SSL OpenSSL::Crypto
   PRIVATE zentrova_warnings)
 zentrova_precompiled(updater_plugin_test_support library)
 

@@ -15,6 +15,12 @@
 
 namespace korvi {
 
+// GLib's casting macros are C casts; this keeps our code free of them.
+template <class T, class U>
+T* gobject_cast(U* p) noexcept {
+    return reinterpret_cast<T*>(p);
+}
+
 // The kind a GError's domain and code map to ("g-file-error-quark:4"), for
 // callers that branch on one failure: error.is(gerror_kind(G_FILE_ERROR, G_FILE_ERROR_NOENT)).
 std::string gerror_kind(GQuark domain, int code);

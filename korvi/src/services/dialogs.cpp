@@ -13,10 +13,6 @@
 namespace korvi {
 namespace {
 
-template <class T, class U>
-T* cast(U* p) {
-    return reinterpret_cast<T*>(p);
-}
 
 // One shown message dialog, until it is answered or withdrawn.
 struct MessageCall {
@@ -31,7 +27,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     MessageAnswer answer = std::move(call->answer);
     call->answer = nullptr;
     call->widget = nullptr;
-    gtk_widget_destroy(cast<GtkWidget>(dialog));
+    gtk_widget_destroy(gobject_cast<GtkWidget>(dialog));
     if (answer) answer(response == GTK_RESPONSE_OK);
 }
 
@@ -48,7 +44,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (!call->chooser) return;
     std::optional<std::filesystem::path> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(cast<GtkFileChooser>(dialog))) {
+        if (gchar* name = gtk_file_chooser_get_filename(gobject_cast<GtkFileChooser>(dialog))) {
             chosen = std::filesystem::path(name);
             g_free(name);
         }
@@ -66,17 +62,17 @@ protected:
         if (dialog.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
         GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
                                                    dialog.message.c_str());
-        gtk_window_set_title(cast<GtkWindow>(widget), dialog.title.c_str());
+        gtk_window_set_title(gobject_cast<GtkWindow>(widget), dialog.title.c_str());
         if (dialog.with_cancel) {
-            gtk_dialog_add_button(cast<GtkDialog>(widget), dialog.cancel_label.value_or("Cancel").c_str(),
+            gtk_dialog_add_button(gobject_cast<GtkDialog>(widget), dialog.cancel_label.value_or("Cancel").c_str(),
                                   GTK_RESPONSE_CANCEL);
         }
-        gtk_dialog_add_button(cast<GtkDialog>(widget), dialog.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
-        gtk_dialog_set_default_response(cast<GtkDialog>(widget), GTK_RESPONSE_OK);
+        gtk_dialog_add_button(gobject_cast<GtkDialog>(widget), dialog.ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(gobject_cast<GtkDialog>(widget), GTK_RESPONSE_OK);
         auto call = std::make_shared<MessageCall>(MessageCall{std::move(answer), widget});
         connect_signal(widget, "response", on_message_response, new SharedMessageCall(call),
                        [](gpointer data, GClosure*) { delete static_cast<SharedMessageCall*>(data); });
-        gtk_window_present(cast<GtkWindow>(widget));
+        gtk_window_present(gobject_cast<GtkWindow>(widget));
         return [call] {
             GtkWidget* shown = std::exchange(call->widget, nullptr);
             if (!shown) return;
@@ -92,8 +88,8 @@ protected:
             dialog.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
             dialog.accept_label ? dialog.accept_label->c_str() : nullptr,
             dialog.cancel_label ? dialog.cancel_label->c_str() : nullptr);
-        if (parent) gtk_native_dialog_set_modal(cast<GtkNativeDialog>(chooser), TRUE);
-        auto* files = cast<GtkFileChooser>(chooser);
+        if (parent) gtk_native_dialog_set_modal(gobject_cast<GtkNativeDialog>(chooser), TRUE);
+        auto* files = gobject_cast<GtkFileChooser>(chooser);
         gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
         if (dialog.directory) gtk_file_chooser_set_current_folder(files, dialog.directory->c_str());
         if (dialog.file_name) gtk_file_chooser_set_current_name(files, dialog.file_name->c_str());
@@ -106,14 +102,14 @@ protected:
         auto call = std::make_shared<SaveCall>(SaveCall{std::move(answer), chooser});
         connect_signal(chooser, "response", on_save_response, new SharedSaveCall(call),
                        [](gpointer data, GClosure*) { delete static_cast<SharedSaveCall*>(data); });
-        gtk_native_dialog_show(cast<GtkNativeDialog>(chooser));
+        gtk_native_dialog_show(gobject_cast<GtkNativeDialog>(chooser));
         return [call] {
             GtkFileChooserNative* shown = std::exchange(call->chooser, nullptr);
             if (!shown) return;
             call->answer = nullptr;
             // Hidden without a response; the reference we held goes, and the
             // chooser with it.
-            gtk_native_dialog_destroy(cast<GtkNativeDialog>(shown));
+            gtk_native_dialog_destroy(gobject_cast<GtkNativeDialog>(shown));
             g_object_unref(shown);
         };
     }

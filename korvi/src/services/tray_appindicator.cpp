@@ -34,10 +34,6 @@ template <class T>
 T* as(void* p) {
     return static_cast<T*>(p);
 }
-template <class T, class U>
-T* cast(U* p) {
-    return reinterpret_cast<T*>(p);
-}
 
 // When no tray host answers, the library falls back to a GTK status icon and
 // then looks for the icon directory in the icon theme's search path; while
@@ -101,7 +97,7 @@ protected:
                                   const std::vector<MenuItemSpec>& menu,
                                   std::function<void(const std::string&, std::optional<bool>)> activate) override {
         m_activate = std::move(activate);
-        m_menu = cast<GtkMenu>(gtk_menu_new());
+        m_menu = gobject_cast<GtkMenu>(gtk_menu_new());
         g_object_ref_sink(m_menu);
         fill(m_menu, menu);
         m_indicator = m_api->indicator_new(tray_id.c_str(), icon_name(icon).c_str(), category_application_status);
@@ -114,7 +110,7 @@ protected:
     }
 
     platform::Result<void> set_text(const std::string& id, const std::string& text) override {
-        gtk_menu_item_set_label(cast<GtkMenuItem>(m_items.at(id)), text.c_str());
+        gtk_menu_item_set_label(gobject_cast<GtkMenuItem>(m_items.at(id)), text.c_str());
         return {};
     }
 
@@ -125,16 +121,16 @@ protected:
 
     platform::Result<void> set_checked(const std::string& id, bool checked) override {
         m_quiet = true;
-        gtk_check_menu_item_set_active(cast<GtkCheckMenuItem>(m_items.at(id)), checked);
+        gtk_check_menu_item_set_active(gobject_cast<GtkCheckMenuItem>(m_items.at(id)), checked);
         m_quiet = false;
         return {};
     }
 
     platform::Result<void> set_children(const std::string& submenu_id, const std::vector<MenuItemSpec>& items) override {
         GtkWidget* parent = m_items.at(submenu_id);
-        GtkMenu* submenu = cast<GtkMenu>(gtk_menu_item_get_submenu(cast<GtkMenuItem>(parent)));
-        forget_children(cast<GtkWidget>(submenu));
-        GList* children = gtk_container_get_children(cast<GtkContainer>(submenu));
+        GtkMenu* submenu = gobject_cast<GtkMenu>(gtk_menu_item_get_submenu(gobject_cast<GtkMenuItem>(parent)));
+        forget_children(gobject_cast<GtkWidget>(submenu));
+        GList* children = gtk_container_get_children(gobject_cast<GtkContainer>(submenu));
         for (GList* it = children; it; it = it->next) gtk_widget_destroy(as<GtkWidget>(it->data));
         g_list_free(children);
         fill(submenu, items);
@@ -164,23 +160,23 @@ private:
     static void on_activate(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<AppIndicatorBackend*>(data);
         if (self->m_quiet) return;
-        const char* id = static_cast<const char*>(g_object_get_data(cast<GObject>(item), "korvi-id"));
+        const char* id = static_cast<const char*>(g_object_get_data(gobject_cast<GObject>(item), "korvi-id"));
         if (!id || !self->m_activate) return;
         std::optional<bool> mark;
-        if (GTK_IS_CHECK_MENU_ITEM(item)) mark = gtk_check_menu_item_get_active(cast<GtkCheckMenuItem>(item));
+        if (GTK_IS_CHECK_MENU_ITEM(item)) mark = gtk_check_menu_item_get_active(gobject_cast<GtkCheckMenuItem>(item));
         self->m_activate(id, mark);
     }
 
     // Drops the ids of every item under the menu, nested submenus included.
     void forget_children(GtkWidget* menu) {
-        GList* children = gtk_container_get_children(cast<GtkContainer>(menu));
+        GList* children = gtk_container_get_children(gobject_cast<GtkContainer>(menu));
         for (GList* it = children; it; it = it->next) {
             auto* child = as<GtkWidget>(it->data);
-            if (const char* id = static_cast<const char*>(g_object_get_data(cast<GObject>(child), "korvi-id"))) {
+            if (const char* id = static_cast<const char*>(g_object_get_data(gobject_cast<GObject>(child), "korvi-id"))) {
                 m_items.erase(id);
             }
             if (GTK_IS_MENU_ITEM(child)) {
-                if (GtkWidget* submenu = gtk_menu_item_get_submenu(cast<GtkMenuItem>(child))) forget_children(submenu);
+                if (GtkWidget* submenu = gtk_menu_item_get_submenu(gobject_cast<GtkMenuItem>(child))) forget_children(submenu);
             }
         }
         g_list_free(children);
@@ -193,31 +189,31 @@ private:
                 case MenuItemSpec::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
                 case MenuItemSpec::Kind::Check:
                     widget = gtk_check_menu_item_new_with_label(spec.text.c_str());
-                    gtk_check_menu_item_set_active(cast<GtkCheckMenuItem>(widget), spec.checked);
+                    gtk_check_menu_item_set_active(gobject_cast<GtkCheckMenuItem>(widget), spec.checked);
                     break;
                 case MenuItemSpec::Kind::Item:
                 case MenuItemSpec::Kind::Submenu: widget = gtk_menu_item_new_with_label(spec.text.c_str()); break;
             }
             if (spec.kind != MenuItemSpec::Kind::Separator) {
-                g_object_set_data_full(cast<GObject>(widget), "korvi-id", g_strdup(spec.id.c_str()), g_free);
+                g_object_set_data_full(gobject_cast<GObject>(widget), "korvi-id", g_strdup(spec.id.c_str()), g_free);
                 gtk_widget_set_sensitive(widget, spec.enabled);
                 m_items[spec.id] = widget;
                 if (spec.accelerator) {
-                    GtkWidget* label = gtk_bin_get_child(cast<GtkBin>(widget));
+                    GtkWidget* label = gtk_bin_get_child(gobject_cast<GtkBin>(widget));
                     if (GTK_IS_ACCEL_LABEL(label)) {
-                        gtk_accel_label_set_accel(cast<GtkAccelLabel>(label), spec.accelerator->keysym(),
+                        gtk_accel_label_set_accel(gobject_cast<GtkAccelLabel>(label), spec.accelerator->keysym(),
                                                   gdk_modifiers(spec.accelerator->modifiers));
                     }
                 }
             }
             if (spec.kind == MenuItemSpec::Kind::Submenu) {
                 GtkWidget* submenu = gtk_menu_new();
-                gtk_menu_item_set_submenu(cast<GtkMenuItem>(widget), submenu);
-                fill(cast<GtkMenu>(submenu), spec.children);
+                gtk_menu_item_set_submenu(gobject_cast<GtkMenuItem>(widget), submenu);
+                fill(gobject_cast<GtkMenu>(submenu), spec.children);
             } else if (spec.kind != MenuItemSpec::Kind::Separator) {
                 connect_signal(widget, "activate", &on_activate, this);
             }
-            gtk_menu_shell_append(cast<GtkMenuShell>(menu), widget);
+            gtk_menu_shell_append(gobject_cast<GtkMenuShell>(menu), widget);
             gtk_widget_show(widget);
         }
     }

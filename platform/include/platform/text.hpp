@@ -66,4 +66,7 @@ int hex_digit_value(char32_t c) noexcept;
 // other bytes must match exactly (no locale, no Unicode case folding).
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
+// `s` with its ASCII capitals lowered; other bytes as they are.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace platform::text
