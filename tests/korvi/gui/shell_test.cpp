@@ -620,7 +620,9 @@ TEST(AssetScheme, PolicyAppliesAndRemotePagesCannotFrameAppPages) {
     auto window = g->handle->create_window(record, page("framer.html"));
     ASSERT_TRUE(window);
     korvi::WebView framer = *window->webview();
-    ASSERT_TRUE(wait_for_page(framer, "window.framed"));
+    // The framed page's message is a task of its own, which may run after
+    // the framer's load.
+    ASSERT_TRUE(wait_for_page(framer, "window.framed && window.probe !== null"));
     EXPECT_EQ(eval(framer, "window.probe"), "app page loaded");  // an app page may frame app pages
 
     ASSERT_TRUE(framer.navigate("http://127.0.0.1:" + std::to_string(g->port) + "/framer"));

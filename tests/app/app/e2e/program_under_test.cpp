@@ -5,7 +5,8 @@
 // ZENTROVA_TEST_CONTEXT "aot" the context carries the AOT test identifier;
 // with "fail" building it fails. Quit steps are written to standard error as
 // "quit-step: <step>"; ZENTROVA_TEST_QUIT_DEADLINE_MS shortens the quit's
-// deadline, and ZENTROVA_TEST_HOLD_MAIN_AT names a step after which the main
+// deadline, ZENTROVA_TEST_GATEWAY_WORK_LIMIT_MS sets how long it waits for
+// Gateway work, and ZENTROVA_TEST_HOLD_MAIN_AT names a step after which the main
 // thread is held for good (by work queued before anything the quit queues
 // next). The request "stick-gateway-work" leaves the Gateway windows with
 // work that never ends: a counted piece of work, a blocking pool whose every
@@ -209,6 +210,8 @@ int main() {
         };
         if (const char* deadline = std::getenv("ZENTROVA_TEST_QUIT_DEADLINE_MS"))
             quit->deadline = std::chrono::milliseconds(std::atoll(deadline));
+        if (const char* limit = std::getenv("ZENTROVA_TEST_GATEWAY_WORK_LIMIT_MS"))
+            quit->gateway_work_limit = std::chrono::milliseconds(std::atoll(limit));
         app.manage(quit);
         if (const char* path = std::getenv("ZENTROVA_TEST_CONTROL")) {
             std::thread(serve_control, app, std::string(path)).detach();

@@ -182,7 +182,9 @@ bool alive(pid_t pid) {
 // that would have reaped it never frees a thread. The main thread keeps
 // answering while the exit thread waits.
 TEST(QuitRoad, StuckGatewayWorkEndsTheQuitWithinItsDeadline) {
-    Program program("quit-stuck", {}, {});
+    // The barrier waits 30 s instead of 10, so that a loaded machine's slow
+    // steps up to the check below stay well inside its wait.
+    Program program("quit-stuck", {}, {{"ZENTROVA_TEST_GATEWAY_WORK_LIMIT_MS", "30000"}});
     ASSERT_TRUE(program.wait_for_app_page()) << program.stderr_text();
     const json stuck = program.request({{"op", "stick-gateway-work"}});
     ASSERT_TRUE(stuck.contains("ok")) << stuck.dump();
