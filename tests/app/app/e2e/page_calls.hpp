@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,9 +114,22 @@ inline std::string send_from_quick_chat(Program& program, ChatLog& chats, const 
     if (activated != "()\n") return "Activate answered " + activated;
     if (!test_support::wait_for([&] { return app_page_ready(program, "quickchat"); }, 60s))
         return "Quick Chat's page never loaded";
-    const nlohmann::json sent = invoke_in(program, "quickchat", "quickchat_send",
-                                          {{"message", message}, {"displayedAgentId", "main"}}, "send", 60s);
-    if (!sent.contains("ok")) return "quickchat_send answered " + sent.dump();
+    // While the connection is not up (a start, or a selection that moved
+    // it), a send is answered that the Gateway is unreachable, and nothing
+    // is sent: the program is usable once a send goes through. Any other
+    // answer, or none, is a failure.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    nlohmann::json sent;
+    for (;;) {
+        sent = invoke_in(program, "quickchat", "quickchat_send", {{"message", message}, {"displayedAgentId", "main"}},
+                         "send", 60s);
+        if (sent.contains("ok")) break;
+        const auto err = sent.find("err");
+        const bool reconnecting =
+            err != sent.end() && err->is_string() && err->get<std::string>() == "Gateway unreachable — retrying";
+        if (!reconnecting || std::chrono::steady_clock::now() > give_up) return "quickchat_send answered " + sent.dump();
+        std::this_thread::sleep_for(250ms);
+    }
     if (!test_support::wait_for([&] { return chats.received(message); }, 30s)) return "the Gateway received no chat.send";
     return "";
 }
