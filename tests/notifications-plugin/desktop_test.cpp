@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ended_app.hpp"
 #include "korvi/services/dbus_thread.hpp"
 #include "notifications_plugin/commands.hpp"
 #include "notifications_plugin/desktop.hpp"
@@ -32,17 +33,10 @@ namespace desktop = korvi_plugin_notifications::desktop;
 // An application that never initialises GTK: its only service ends the
 // start-up early, which leaves a handle with a state registry and a context.
 korvi::App headless_app(std::string product_name) {
-    korvi::Service early;
-    early.name = "ends-early";
-    early.before_build = [](korvi::AppHandle) -> platform::Result<std::optional<int>> { return 0; };
-    korvi::Builder builder;
-    builder.service(std::move(early));
     korvi::Context context;
     context.identifier = "org.zentrova.notifications-test";
     context.product_name = std::move(product_name);
-    auto app = builder.build(std::move(context));
-    EXPECT_TRUE(app) << (app ? "" : app.error().message);
-    return std::move(*app);
+    return test_support::ended_app(std::move(context));
 }
 
 struct TestService {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ended_app.hpp"
 #include "korvi/services/dbus_thread.hpp"
 #include "notifications_plugin/desktop.hpp"
 #include "notifications_plugin/plugin.hpp"
@@ -281,17 +282,10 @@ private:
 };
 
 korvi::App headless_app(std::string product_name) {
-    korvi::Service early;
-    early.name = "ends-early";
-    early.before_build = [](korvi::AppHandle) -> platform::Result<std::optional<int>> { return 0; };
-    korvi::Builder builder;
-    builder.service(std::move(early));
     korvi::Context context;
     context.identifier = "org.zentrova.notifications-bus-test";
     context.product_name = std::move(product_name);
-    auto app = builder.build(std::move(context));
-    if (!app) throw std::runtime_error(app.error().message);
-    return std::move(*app);
+    return test_support::ended_app(std::move(context));
 }
 
 // The service as the application sets it up, on a run time of the test's.
