@@ -176,6 +176,8 @@ def check_entry(root, config):
     check(entry.get("Name") == config["productName"], f"Name={entry.get('Name')}")
     check(entry.get("Exec") == "/usr/bin/zentrova-desktop %u", f"Exec={entry.get('Exec')}")
     check(entry.get("Icon") == app_id, f"Icon={entry.get('Icon')}")
+    # The program's windows carry the app id as their class; the entry says so.
+    check(entry.get("StartupWMClass") == app_id, f"StartupWMClass={entry.get('StartupWMClass')}")
     schemes = config["plugins"]["deep-link"]["desktop"]["schemes"]
     check(entry.get("MimeType") == "".join(f"x-scheme-handler/{s};" for s in schemes), f"MimeType={entry.get('MimeType')}")
     check(entry.get("Categories", "").endswith(";") and entry.get("Keywords", "").endswith(";"),
