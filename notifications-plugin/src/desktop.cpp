@@ -107,7 +107,7 @@ std::shared_ptr<Notifications> create_notifications_state(const korvi::AppHandle
 
 // The identifier is the name the program installs its icons and its desktop
 // entry under; the executable's file name names neither, so a server would
-// find no icon and no entry by it.
+// find no icon and no entry by it. An empty icon asks for none of its own.
 DesktopNotification build_desktop_notification(const korvi::Context& application,
                                                const std::optional<std::string>& title,
                                                const std::optional<std::string>& body,
@@ -117,7 +117,7 @@ DesktopNotification build_desktop_notification(const korvi::Context& application
     notification.desktop_entry = application.identifier;
     if (body) notification.body = *body;
     if (title) notification.summary = *title;
-    notification.icon = icon ? *icon : application.identifier;
+    notification.icon = icon && !icon->empty() ? *icon : application.identifier;
     return notification;
 }
 

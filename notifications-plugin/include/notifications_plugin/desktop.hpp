@@ -80,7 +80,8 @@ std::shared_ptr<Notifications> create_notifications_state(const korvi::AppHandle
 // The client's notification for a title, body and icon, sent in the name of
 // the application: its product name (or, without one, its identifier) as the
 // application's name, and its identifier, which names its installed icon and
-// its desktop entry, as the desktop entry and, without an icon, as the icon.
+// its desktop entry, as the desktop entry and, without an icon (or with an
+// empty one), as the icon.
 DesktopNotification build_desktop_notification(const korvi::Context& application,
                                                const std::optional<std::string>& title,
                                                const std::optional<std::string>& body,

@@ -405,6 +405,8 @@ TEST_F(ShowPath, TitleFallsBackToTheProductNameAndTheIconToTheApplications) {
          "/usr/share/icons/x.png", k_app_id, "T"},
         {"an icon name sent unchanged", true, options("T", "B", "dialog-information"), "T", "B",
          "dialog-information", "Zentrova", "T"},
+        {"an empty icon asks for none of its own", true, options("T", "B", ""), "T", "B", k_app_id, "Zentrova",
+         "T"},
     };
     std::size_t count = 0;
     for (const Case& c : cases) {
