@@ -74,6 +74,11 @@ platform::Result<App> Builder::build(Context context) {
             return App(std::move(runtime));
         }
     }
+    // GTK hands the program name to the desktop as the windows' X11 class and
+    // Wayland app id, which is how a desktop ties a window to the launcher
+    // entry, icon and metadata named by the app id; it reads the name when it
+    // starts, and left alone it would be the executable's file name.
+    if (!runtime->context.identifier.empty()) g_set_prgname(runtime->context.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return platform::fail("failed to initialize GTK: no display");
     return App(std::move(runtime));
 }

@@ -54,7 +54,7 @@ boost::asio::awaitable<platform::Result<void>> show_options(NotificationBuilder 
     std::optional<std::string> title = options.title;
     if (!title && !app->context().product_name.empty()) title = app->context().product_name;
     const std::optional<std::string>& body = options.body;
-    DesktopNotification notification = build_desktop_notification(title, body, options.icon);
+    DesktopNotification notification = build_desktop_notification(app->context(), title, body, options.icon);
 
     auto runtime = service.runtime(*app);
     if (!runtime) {
@@ -105,13 +105,19 @@ std::shared_ptr<Notifications> create_notifications_state(const korvi::AppHandle
     return std::make_shared<Notifications>(app, std::move(runtime), std::move(client));
 }
 
-DesktopNotification build_desktop_notification(const std::optional<std::string>& title,
+// The identifier is the name the program installs its icons and its desktop
+// entry under; the executable's file name names neither, so a server would
+// find no icon and no entry by it. An empty icon asks for none of its own.
+DesktopNotification build_desktop_notification(const korvi::Context& application,
+                                               const std::optional<std::string>& title,
                                                const std::optional<std::string>& body,
                                                const std::optional<std::string>& icon) {
     DesktopNotification notification = new_desktop_notification();
+    notification.app_name = application.product_name.empty() ? application.identifier : application.product_name;
+    notification.desktop_entry = application.identifier;
     if (body) notification.body = *body;
     if (title) notification.summary = *title;
-    notification.icon = icon ? *icon : executable_name();
+    notification.icon = icon && !icon->empty() ? *icon : application.identifier;
     return notification;
 }
 

@@ -213,6 +213,10 @@ platform::Result<ShownHandle> DesktopClient::show(const DesktopNotification& not
         g_free(made);
         return out;
     };
+    if (!notification.desktop_entry.empty()) {
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(valid(notification.desktop_entry).c_str()));
+    }
     const std::string app_name = valid(notification.app_name);
     const std::string icon = valid(notification.icon);
     const std::string summary = valid(notification.summary);

@@ -18,3 +18,10 @@ zentrova_test(korvi_gui_tests LABEL gui WHOLE TIMEOUT 300
 zentrova_test(korvi_wm_tests LABEL gui WHOLE WM
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/wm/window_manager_test.cpp
   LIBS korvi::korvi)
+
+# The program name that windows carry to the desktop, on X11 and on Wayland
+# (a headless weston of the case's own): one process per case, since each
+# starts GTK on a display of its own.
+zentrova_test(korvi_program_name_tests LABEL gui
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/korvi/identity/program_name_test.cpp
+  LIBS korvi::korvi platform::process PkgConfig::X11)

@@ -73,18 +73,24 @@ desktop::ShownNotification entry(std::int32_t id, std::string title) {
 }
 
 TEST(DesktopNotifications, TheNotificationSentFollowsTitleBodyAndIcon) {
-    const std::string exe = np::executable_name();
-    ASSERT_FALSE(exe.empty());
-    auto plain = desktop::build_desktop_notification(std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(plain.app_name, exe);
+    korvi::Context application;
+    application.identifier = "org.zentrova.notifications-test";
+    application.product_name = "Zentrova";
+    auto plain = desktop::build_desktop_notification(application, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(plain.app_name, "Zentrova");
     EXPECT_EQ(plain.summary, "");
     EXPECT_EQ(plain.body, "");
-    EXPECT_EQ(plain.icon, exe);
+    EXPECT_EQ(plain.icon, "org.zentrova.notifications-test");
+    EXPECT_EQ(plain.desktop_entry, "org.zentrova.notifications-test");
     EXPECT_EQ(plain.expire_timeout, -1);
-    auto full = desktop::build_desktop_notification("Title", "Body", "dialog-information");
+    auto full = desktop::build_desktop_notification(application, "Title", "Body", "dialog-information");
     EXPECT_EQ(full.summary, "Title");
     EXPECT_EQ(full.body, "Body");
     EXPECT_EQ(full.icon, "dialog-information");
+    EXPECT_EQ(full.desktop_entry, "org.zentrova.notifications-test");
+    application.product_name.clear();
+    auto unnamed = desktop::build_desktop_notification(application, "Title", "Body", std::nullopt);
+    EXPECT_EQ(unnamed.app_name, "org.zentrova.notifications-test");
 }
 
 TEST(DesktopNotifications, TheBodyMarkupEscapeWritesTheFiveEntities) {

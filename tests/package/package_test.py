@@ -99,7 +99,8 @@ def build_package(build_dir, out_dir, version):
 def check_control(deb, version):
     step("control data")
     fields = {}
-    for name in ["Package", "Version", "Architecture", "Depends", "Maintainer", "Description", "Section"]:
+    for name in ["Package", "Version", "Architecture", "Depends", "Recommends", "Maintainer", "Description",
+                 "Section"]:
         fields[name] = run(["dpkg-deb", "--field", str(deb), name]).stdout.strip()
     print(json.dumps(fields, indent=2))
     check(fields["Package"] == "zentrova-desktop", f"package name {fields['Package']!r}")
@@ -110,6 +111,11 @@ def check_control(deb, version):
     # and the tray library, which the program opens at run time.
     for needed in ["libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1"]:
         check(needed in depends, f"Depends lacks {needed}: {fields['Depends']}")
+    # Saved Gateways keep their credentials in a Secret Service; a desktop may
+    # bring its own, so the package only recommends one.
+    recommends = [r.strip().split(" ")[0] for r in fields["Recommends"].split(",")]
+    check("gnome-keyring" in recommends, f"Recommends lacks gnome-keyring: {fields['Recommends']}")
+    check("gnome-keyring" not in depends, f"Depends names gnome-keyring: {fields['Depends']}")
     control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(deb)], capture_output=True)
     names = subprocess.run(["tar", "-t"], input=control.stdout, capture_output=True).stdout.decode().split()
     names = sorted(n.removeprefix("./") for n in names if n not in ("./", "."))
@@ -170,6 +176,8 @@ def check_entry(root, config):
     check(entry.get("Name") == config["productName"], f"Name={entry.get('Name')}")
     check(entry.get("Exec") == "/usr/bin/zentrova-desktop %u", f"Exec={entry.get('Exec')}")
     check(entry.get("Icon") == app_id, f"Icon={entry.get('Icon')}")
+    # The program's windows carry the app id as their class; the entry says so.
+    check(entry.get("StartupWMClass") == app_id, f"StartupWMClass={entry.get('StartupWMClass')}")
     schemes = config["plugins"]["deep-link"]["desktop"]["schemes"]
     check(entry.get("MimeType") == "".join(f"x-scheme-handler/{s};" for s in schemes), f"MimeType={entry.get('MimeType')}")
     check(entry.get("Categories", "").endswith(";") and entry.get("Keywords", "").endswith(";"),

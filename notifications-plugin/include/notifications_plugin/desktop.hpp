@@ -77,9 +77,13 @@ NotificationBuilder builder(const std::shared_ptr<Notifications>& service);
 std::shared_ptr<Notifications> create_notifications_state(const korvi::AppHandle& app, RuntimeLookup runtime,
                                                           std::shared_ptr<DesktopClient> client);
 
-// The client's notification for a title, body and icon: without an icon,
-// the executable's file name.
-DesktopNotification build_desktop_notification(const std::optional<std::string>& title,
+// The client's notification for a title, body and icon, sent in the name of
+// the application: its product name (or, without one, its identifier) as the
+// application's name, and its identifier, which names its installed icon and
+// its desktop entry, as the desktop entry and, without an icon (or with an
+// empty one), as the icon.
+DesktopNotification build_desktop_notification(const korvi::Context& application,
+                                               const std::optional<std::string>& title,
                                                const std::optional<std::string>& body,
                                                const std::optional<std::string>& icon);
 

@@ -24,18 +24,22 @@ namespace korvi_plugin_notifications {
 // What one "Notify" call carries. The body is plain text: the client
 // escapes it on its way out to a server that shows body markup.
 struct DesktopNotification {
-    std::string app_name;  // the file name of the running executable
+    std::string app_name;  // the application's name as the desktop shows it
     std::string summary;
     std::string body;
     std::string icon;
+    // The application's desktop entry (its file name without ".desktop"),
+    // sent as the "desktop-entry" hint when not empty: a server files the
+    // notice under that launcher entry and its notification settings.
+    std::string desktop_entry;
     std::int32_t expire_timeout = -1;  // the server's default
 };
 
 // The text with & < > " ' written as the body markup's entities.
 std::string escape_body_markup(std::string_view text);
 
-// Empty summary, body and icon; the executable's file name as the
-// application's name.
+// Empty summary, body, icon and desktop entry; the executable's file name as
+// the application's name, for a caller that names no application.
 DesktopNotification new_desktop_notification();
 // The file name of the running executable.
 std::string executable_name();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -71,7 +72,8 @@ struct NotifyCall {
     std::string summary;
     std::string body;
     std::size_t actions = 99;
-    std::size_t hints = 99;
+    // Each hint's value as GVariant prints it: a text is quoted.
+    std::map<std::string, std::string> hints;
     std::int32_t expire = 0;
 };
 
@@ -147,7 +149,16 @@ public:
             call.actions = g_variant_n_children(v);
             g_variant_unref(v);
             v = arg(6);
-            call.hints = g_variant_n_children(v);
+            GVariantIter hints;
+            g_variant_iter_init(&hints, v);
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            while (g_variant_iter_next(&hints, "{&sv}", &key, &value)) {
+                gchar* printed = g_variant_print(value, FALSE);
+                call.hints.emplace(key, printed);
+                g_free(printed);
+                g_variant_unref(value);
+            }
             g_variant_unref(v);
             v = arg(7);
             call.expire = g_variant_get_int32(v);
@@ -281,9 +292,12 @@ private:
     int m_saved = -1;
 };
 
+// The app id names the application's installed icon and its desktop entry.
+constexpr const char* k_app_id = "org.zentrova.notifications-bus-test";
+
 korvi::App headless_app(std::string product_name) {
     korvi::Context context;
-    context.identifier = "org.zentrova.notifications-bus-test";
+    context.identifier = k_app_id;
     context.product_name = std::move(product_name);
     return test_support::ended_app(std::move(context));
 }
@@ -347,43 +361,52 @@ np::NotificationData options(std::optional<std::string> title, std::optional<std
     return data;
 }
 
+// The notice names the application as the desktop knows it: its name, its
+// installed icon and its desktop entry, all from the application's own
+// identity, not from the executable's file name.
 TEST_F(ShowPath, OneNotifyWithTheArgumentsOfTheShow) {
     MockDaemon daemon;
-    const std::string exe = np::executable_name();
     np::show_desktop_notification(named->handle(), "Zentrova", "Pairing request from Kitchen <Pi>");
     ASSERT_TRUE(eventually([&] { return entries(named).size() == 1; }));
     auto calls = daemon.notifies();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].app_name, exe);
+    EXPECT_EQ(calls[0].app_name, "Zentrova");
     EXPECT_EQ(calls[0].replaces, 0u);
-    EXPECT_EQ(calls[0].icon, exe);
+    EXPECT_EQ(calls[0].icon, k_app_id);
     EXPECT_EQ(calls[0].summary, "Zentrova");
     EXPECT_EQ(calls[0].body, "Pairing request from Kitchen &lt;Pi&gt;");
     EXPECT_EQ(calls[0].actions, 0u);
-    EXPECT_EQ(calls[0].hints, 0u);
+    EXPECT_EQ(calls[0].hints, (std::map<std::string, std::string>{{"desktop-entry", "'" + std::string(k_app_id) + "'"}}));
     EXPECT_EQ(calls[0].expire, -1);
     const auto entry = entries(named).front();
     EXPECT_EQ(entry.handle.id, 1u) << "the daemon's id";
     EXPECT_EQ(state(named)->next_show_seq.load(), 1u);
 }
 
-TEST_F(ShowPath, TitleFallsBackToTheProductNameAndTheIconToTheExecutable) {
+// A page's own icon is sent as it asks; without one the notice carries the
+// application's icon. Every notice names the desktop entry, and an
+// application without a product name goes by its app id.
+TEST_F(ShowPath, TitleFallsBackToTheProductNameAndTheIconToTheApplications) {
     MockDaemon daemon;
-    const std::string exe = np::executable_name();
     struct Case {
         const char* name;
         bool product;
         np::NotificationData data;
-        std::string summary, body, icon;
+        std::string summary, body, icon, app_name;
         std::optional<std::string> title;  // as the entry keeps it
     };
     const Case cases[] = {
-        {"no title, product name", true, options(std::nullopt, "b", std::nullopt), "Zentrova", "b", exe, "Zentrova"},
-        {"no title, no product name", false, options(std::nullopt, std::nullopt, std::nullopt), "", "", exe,
-         std::nullopt},
-        {"empty texts are present", true, options("", "", std::nullopt), "", "", exe, ""},
+        {"no title, product name", true, options(std::nullopt, "b", std::nullopt), "Zentrova", "b", k_app_id,
+         "Zentrova", "Zentrova"},
+        {"no title, no product name", false, options(std::nullopt, std::nullopt, std::nullopt), "", "", k_app_id,
+         k_app_id, std::nullopt},
+        {"empty texts are present", true, options("", "", std::nullopt), "", "", k_app_id, "Zentrova", ""},
         {"icon sent unchanged", false, options("T", "B", "/usr/share/icons/x.png"), "T", "B",
-         "/usr/share/icons/x.png", "T"},
+         "/usr/share/icons/x.png", k_app_id, "T"},
+        {"an icon name sent unchanged", true, options("T", "B", "dialog-information"), "T", "B",
+         "dialog-information", "Zentrova", "T"},
+        {"an empty icon asks for none of its own", true, options("T", "B", ""), "T", "B", k_app_id, "Zentrova",
+         "T"},
     };
     std::size_t count = 0;
     for (const Case& c : cases) {
@@ -395,6 +418,9 @@ TEST_F(ShowPath, TitleFallsBackToTheProductNameAndTheIconToTheExecutable) {
         EXPECT_EQ(calls.back().summary, c.summary);
         EXPECT_EQ(calls.back().body, c.body);
         EXPECT_EQ(calls.back().icon, c.icon);
+        EXPECT_EQ(calls.back().app_name, c.app_name);
+        EXPECT_EQ(calls.back().hints,
+                  (std::map<std::string, std::string>{{"desktop-entry", "'" + std::string(k_app_id) + "'"}}));
         auto kept = entries(app);
         ASSERT_FALSE(kept.empty());
         auto latest = std::max_element(kept.begin(), kept.end(),
