@@ -50,8 +50,25 @@ platform::Result<void> set_desktop_sharing_for_document(const korvi::AppHandle& 
                                                         bool on) {
     const auto bridge = app.state<NativeBrowserBridgeState>();
     const auto node = app.state<desktop_node::DesktopNode>();
-    return with_document_authority(*bridge, document_generation,
-                                   [&] { return desktop_node::set_desktop_sharing(*node, on); });
+    return set_desktop_sharing_for_document(*bridge, *node, document_generation, on);
+}
+
+platform::Result<void> set_desktop_sharing_for_document(NativeBrowserBridgeState& bridge, desktop_node::DesktopNode& node,
+                                                        std::uint64_t document_generation, bool on) {
+    // The preference is written to the credential store, which can keep the
+    // write waiting (a locked keyring asks the user first). The main
+    // window's page hooks and the run time's device-settings answers take
+    // the bridge lock, so it is not held across the write: the document is
+    // checked before and again after it, and since the generation only moves
+    // on, the same generation and token mean the same document throughout.
+    auto before = current_document(bridge, document_generation);
+    if (!before) return std::unexpected(before.error());
+    auto changed = desktop_node::set_desktop_sharing(node, on);
+    if (!changed) return changed;
+    if (auto after = current_document(bridge, document_generation, &*before); !after) {
+        return std::unexpected(after.error());
+    }
+    return {};
 }
 
 platform::Result<void> with_document_authority(NativeBrowserBridgeState& bridge, std::uint64_t document_generation,

@@ -48,9 +48,16 @@ platform::Result<std::optional<std::string>> read_selected_gateway_id(const korv
 
 // Turns desktop sharing on or off for the device-settings request of the
 // bridged document of `document_generation`: the document-authority check's
-// error, or what the desktop node answers.
+// error, or what the desktop node answers. The check runs before the change
+// and again after it, with the bridge lock released in between, so the page
+// hooks that take it never wait for the credential store's write; a
+// document replaced meanwhile makes the answer "The desktop settings
+// document changed." (the change itself stays made).
 platform::Result<void> set_desktop_sharing_for_document(const korvi::AppHandle& app, std::uint64_t document_generation,
                                                         bool on);
+platform::Result<void> set_desktop_sharing_for_document(native_browser_bridge::NativeBrowserBridgeState& bridge,
+                                                        desktop_node::DesktopNode& node,
+                                                        std::uint64_t document_generation, bool on);
 
 // The document-authority check for a short operation: it runs under the
 // bridge lock only while the bridge holds a ready document of

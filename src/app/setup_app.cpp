@@ -234,7 +234,9 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
     };
     app.manage(bridge_hooks);
     auto settings_hooks = std::make_shared<native_device_settings::DeviceSettingsHooks>();
-    settings_hooks->apply_desktop_sharing = &blocking_tasks::set_desktop_sharing_for_document;
+    settings_hooks->apply_desktop_sharing = [](const korvi::AppHandle& handle, std::uint64_t generation, bool on) {
+        return blocking_tasks::set_desktop_sharing_for_document(handle, generation, on);
+    };
     settings_hooks->open_panel = [](const korvi::AppHandle& handle, std::string token, std::string panel,
                                     platform::async::OneShotSender<platform::Result<void>> reply) {
         main_window_routes::open_device_settings_panel(handle, token, panel, std::move(reply));

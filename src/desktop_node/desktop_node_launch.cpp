@@ -134,7 +134,9 @@ std::string cli_error_message(const cli_location::CliError& error) {
 
 platform::Result<PreparedNode> prepare_desktop_node(const std::filesystem::path& context_dir, const CheckedCli& checked,
                                                     const gateway_target::GatewayTarget& target) {
-    const auto state_dir = desktop_node_state_dir(context_dir, checked.config_path, target.url);
+    // By the Gateway, not the address dialled: SSH Gateways on the same
+    // remote port share one loopback URL, and each has node state of its own.
+    const auto state_dir = desktop_node_state_dir(context_dir, checked.config_path, target.key);
     std::error_code error;
     std::filesystem::create_directories(state_dir, error);
     if (error) return platform::fail(desktop_node_state_dir_error(error));

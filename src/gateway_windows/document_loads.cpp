@@ -196,12 +196,20 @@ platform::Result<void> deliver_ready(const WindowLoadContext& context, const Loa
                                      std::optional<SavedRead> read);
 
 // The store is read on the blocking pool, and the delivery goes on on the
-// main thread with what it read, checking its document again.
+// main thread with what it read, checking its document again. A store that
+// throws is a store that could not be read: the delivery still goes on, so
+// that the window, hidden until ready, fails with its recovery page instead
+// of never appearing.
 boost::asio::awaitable<void> read_saved_then_deliver(platform::async::Runtime* runtime, WindowLoadContext context,
                                                      LoadTicket ticket, std::string gateway_id) {
     auto windows = context.app.state<GatewayWindows>();
     auto read = [store = windows->store, gateway_id] { return store->get_saved_gateway(gateway_id); };
-    SavedRead saved = co_await runtime->spawn_blocking(std::move(read));
+    SavedRead saved = platform::fail(std::string(saved_gateways::k_unreadable));
+    try {
+        saved = co_await runtime->spawn_blocking(std::move(read));
+    } catch (...) {
+        saved = platform::fail(std::string(saved_gateways::k_unreadable));
+    }
     (void)context.app.main_thread().post(
         [context, ticket, saved = std::move(saved)]() mutable { (void)deliver_ready(context, ticket, std::move(saved)); });
 }

@@ -107,16 +107,17 @@ struct ActionLane {
     }
     bool empty() const { return !running && waiting.empty(); }
 
+    // Only the newest occupant's answer can be this request's: were it to
+    // join an older one with another action queued behind it, that other
+    // action would run after it and undo what the page was told it got.
     Occupant* same_action(const PageActionRequest& request) {
         if (!request.shares_answer) return nullptr;
-        auto same = [&](const Occupant& o) {
-            return o.shares && o.document == request.document_token && o.gateway == request.gateway_id;
-        };
-        if (running && same(*running)) return &*running;
-        for (auto& occupant : waiting) {
-            if (same(occupant)) return &occupant;
+        Occupant* newest = !waiting.empty() ? &waiting.back() : running ? &*running : nullptr;
+        if (!newest || !newest->shares || newest->document != request.document_token ||
+            newest->gateway != request.gateway_id) {
+            return nullptr;
         }
-        return nullptr;
+        return newest;
     }
 
     // The oldest waiting one whose coroutine is still there gets the turn.

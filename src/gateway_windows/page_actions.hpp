@@ -5,8 +5,9 @@
 // a thread, and once a few wait the page is told to try again rather than
 // piling up more work behind them. The same action posted again (same kind,
 // same Gateway, same document) is not carried out twice: it takes the answer
-// of the one already under way or waiting, so a page that posts "set-primary"
-// twice is asked once. A document's turns end with it: the window's next
+// of the newest one under way or waiting, so a page that posts "set-primary"
+// twice is asked once. Behind another action it waits for its own turn, so
+// that A, B, A ends on A. A document's turns end with it: the window's next
 // document does not wait behind what its last one left running.
 #pragma once
 
@@ -107,8 +108,9 @@ public:
 
     // Carries out a page's action in its turn and answers what `body`
     // answers: at once when none of its kind is under way for the window,
-    // after the earlier ones otherwise; the answer of the same action when it
-    // is already under way or waiting for the same document; k_actions_waiting
+    // after the earlier ones otherwise; the answer of the same action for the
+    // same document when that is the newest one under way or waiting (the
+    // last waiting one, or the one under way when none waits); k_actions_waiting
     // when k_waiting_actions already wait. A waiting action whose document
     // goes is answered with the cancelled sentence; an action under way when
     // its document goes runs on, but the window's next action of its kind no

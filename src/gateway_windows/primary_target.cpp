@@ -46,10 +46,12 @@ std::string page_auth_script(const std::string& gateway_url, const nlohmann::jso
     return script;
 }
 
-// The Gateway's address and the credential the connection was given for it;
-// not what the Gateway granted, which comes and goes with the connection.
+// The Gateway and the credential the connection was given for it; not what
+// the Gateway granted, which comes and goes with the connection. The
+// Gateway is its key, not the address dialled: every SSH Gateway on the
+// default remote port is dialled at the same loopback URL.
 std::string connection_key(const gateway_target::GatewayTarget& target) {
-    std::string text = target.url;
+    std::string text = target.key;
     text += '\n';
     if (target.token) {
         text += "token\n";

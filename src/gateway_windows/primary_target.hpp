@@ -36,7 +36,7 @@ struct NativeControl {
     // Redefines what that script hands the page as its credentials, for a
     // page that is already open.
     std::string page_auth_script;
-    // A digest of the Gateway's address and the credential it was given.
+    // A digest of the Gateway (its key) and the credential it was given.
     std::string connection_key;
 };
 

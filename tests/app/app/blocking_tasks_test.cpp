@@ -1,7 +1,8 @@
 // Setup commands run for the dashboard's device-settings document: real
 // children that leave marks in a private directory, the document-authority
 // check before and after the run, and the bridge lock staying free while a
-// child runs, so the main window's page hooks never wait for one.
+// child runs, so the main window's page hooks never wait for one. The same
+// for the desktop-sharing change while the keyring holds its write.
 #include "app/blocking_tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include <thread>
 
 #include "core/desktop_state.hpp"
+#include "desktop_node/desktop_node.hpp"
+#include "held_keyring.hpp"
 #include "platform/crypto.hpp"
+#include "profiles/saved_gateways.hpp"
 
 namespace zentrova_desktop::blocking_tasks {
 namespace {
@@ -215,6 +219,67 @@ TEST_F(SetupCommands, AnUnchangedDocumentGetsTheOutputWhileHooksTakeTheLock) {
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_TRUE(output->status.success());
     EXPECT_EQ(output->stdout_bytes, "finished\n");
+}
+
+// The desktop-sharing change writes its preference to a keyring that keeps
+// the write waiting. The bridge lock is free meanwhile; the answer is the
+// node's when the document stayed, and that the document changed when the
+// bridge took on another one (the preference stays written either way).
+class SharingChange : public SetupCommands {
+protected:
+    SharingChange() {
+        m_node.store = std::make_shared<zentrova_desktop::saved_gateways::SavedGatewayStore>(
+            "org.zentrova.korvi.gateway-profiles.test", std::make_unique<app_test::HeldKeyring>(m_keyring));
+        m_node.wake = std::make_shared<desktop_node::WakeChannel>();
+    }
+
+    // Turns sharing `on`: once its write is held, `hook` takes the bridge
+    // lock as a page hook would, then the write is let go.
+    platform::Result<void> change_while_held(bool on, const std::function<void(BridgeFields&)>& hook) {
+        m_keyring->rearm();
+        auto run = std::async(std::launch::async,
+                              [&] { return set_desktop_sharing_for_document(m_bridge, m_node, k_generation, on); });
+        EXPECT_TRUE(m_keyring->wait_for_write()) << "the change never wrote its preference";
+        {
+            auto fields = m_bridge.fields.try_lock();
+            EXPECT_TRUE(fields) << "the bridge lock was held while the keyring held the write";
+            if (fields) hook(**fields);
+        }
+        m_keyring->release();
+        return run.get();
+    }
+
+    bool enabled() { return m_node.state->lock()->enabled.value_or(false); }
+
+    std::shared_ptr<app_test::HeldKeyring::Record> m_keyring = std::make_shared<app_test::HeldKeyring::Record>();
+    desktop_node::DesktopNode m_node;
+};
+
+TEST_F(SharingChange, TheBridgeLockIsFreeWhileTheKeyringHoldsTheWrite) {
+    auto kept = change_while_held(true, [](BridgeFields&) {});
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_TRUE(enabled());
+
+    for (const BridgeChange& change : k_changes) {
+        SCOPED_TRACE(change.name);
+        serve_document();
+        // Each change writes: the preference turns back and forth.
+        const bool on = !enabled();
+        auto answer = change_while_held(on, change.apply);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, "The desktop settings document changed.");
+        EXPECT_EQ(enabled(), on) << "what was written stays";
+    }
+    EXPECT_FALSE(m_keyring->gave_up);
+
+    // A document already replaced writes nothing.
+    serve_document();
+    ++m_bridge.fields.lock()->document_generation;
+    m_keyring->rearm();
+    auto refused = set_desktop_sharing_for_document(m_bridge, m_node, k_generation, !enabled());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The desktop settings document changed.");
+    EXPECT_FALSE(m_keyring->holding());
 }
 
 TEST_F(SetupCommands, AShortOperationRunsUnderTheCheckAndItsAnswerComesBack) {

@@ -4,7 +4,7 @@
 # operations (their bodies on a worker thread against the fake CLI and staged
 # runtime fixtures); and the program itself end to end.
 file(GLOB app_units_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-zentrova_test(app_units_tests LABEL unit SOURCES ${app_units_test_sources} LIBS zentrova::app)
+zentrova_app_test(app_units_tests LABEL unit SOURCES ${app_units_test_sources} LIBS zentrova::app)
 
 zentrova_app_test(app_handle_gui_tests LABEL gui WHOLE TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_handle_test.cpp

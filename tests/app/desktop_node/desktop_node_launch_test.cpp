@@ -102,6 +102,40 @@ TEST(DesktopNodeLaunch, TheStateDirectoryIsOnePerConfigFileAndGateway) {
               desktop_node_launch::desktop_node_state_dir(context, "/home/u/zentrova.json", "ws://127.0.0.1:18789"));
 }
 
+// The node's state is the Gateway's: a direct Gateway's key is its URL, so
+// its directory is the one its URL always gave; two SSH Gateways on the
+// same remote port are dialled at one loopback URL and still get one
+// directory each, so neither is shown the other's node.
+TEST(DesktopNodeLaunch, TheNodeRunsInTheStateDirectoryOfItsGateway) {
+    desktop_node_launch::CheckedCli checked;
+    checked.cli.program = "/usr/bin/zentrova";
+    checked.cli.state_dir = test_support::temp_dir() / "state";
+    checked.config_path = "/home/u/.zentrova/zentrova.json";
+    const auto context = test_support::temp_dir() / "desktop-node-keys";
+    auto state_dir_of = [&](const GatewayTarget& target) {
+        auto prepared = desktop_node_launch::prepare_desktop_node(context, checked, target);
+        EXPECT_TRUE(prepared) << prepared.error().message;
+        return prepared ? std::string(prepared->command.environment.get("ZENTROVA_STATE_DIR").value_or(""))
+                        : std::string();
+    };
+    const std::string loopback = "ws://127.0.0.1:18789";
+    auto direct = GatewayTarget::from(loopback, platform::SecretString("t0k"));
+    auto ssh_a = GatewayTarget::from(loopback, platform::SecretString("t0k"));
+    ssh_a.key = "ssh://a@host-a.test:22/18789";
+    auto ssh_b = GatewayTarget::from(loopback, platform::SecretString("t0k"));
+    ssh_b.key = "ssh://b@host-b.test:22/18789";
+
+    const std::string direct_dir = state_dir_of(direct);
+    EXPECT_EQ(direct_dir, desktop_node_launch::desktop_node_state_dir(context, checked.config_path, loopback).string());
+    const std::string a_dir = state_dir_of(ssh_a);
+    const std::string b_dir = state_dir_of(ssh_b);
+    EXPECT_EQ(a_dir, desktop_node_launch::desktop_node_state_dir(context, checked.config_path, ssh_a.key).string());
+    EXPECT_NE(a_dir, b_dir);
+    EXPECT_NE(a_dir, direct_dir);
+    EXPECT_NE(b_dir, direct_dir);
+    EXPECT_EQ(state_dir_of(ssh_a), a_dir) << "the same Gateway keeps its directory";
+}
+
 TEST(DesktopNodeLaunch, TheNodesArgumentsComeFromTheTargetUrl) {
     const Strings head = {
         "node", "run", "--commands", "desktop.stream", "--desktop-sharing", "--auth-from-env", "--parent-stdin"};
@@ -162,7 +196,7 @@ TEST(DesktopNodeLaunch, TheNodeGetsItsCredentialsOnlyThroughItsEnvironment) {
     auto prepared = desktop_node_launch::prepare_desktop_node(context, checked, target);
     ASSERT_TRUE(prepared) << prepared.error().message;
     const auto& environment = prepared->command.environment;
-    const auto state_dir = desktop_node_launch::desktop_node_state_dir(context, checked.config_path, target.url);
+    const auto state_dir = desktop_node_launch::desktop_node_state_dir(context, checked.config_path, target.key);
     EXPECT_TRUE(std::filesystem::is_directory(state_dir));
     EXPECT_EQ(environment.get("ZENTROVA_STATE_DIR"), state_dir.string());
     EXPECT_EQ(environment.get("ZENTROVA_CONFIG_PATH"), checked.config_path);

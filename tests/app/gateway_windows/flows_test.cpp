@@ -16,6 +16,7 @@
 #include "gateway_windows/primary_target.hpp"
 #include "gateway_windows/window_opening.hpp"
 #include "gateway_windows/windows_sync.hpp"
+#include "platform/crypto.hpp"
 
 namespace zentrova_desktop::gateway_windows {
 namespace {
@@ -117,6 +118,42 @@ TEST(PrimaryControl, ComesFromTheConnectionAndKeysOnItsCredential) {
     }
 }
 
+// Every SSH Gateway on the default remote port is dialled at the same
+// loopback URL. Each is a Gateway of its own all the same: with the same
+// credential its key is its own, and the Primary moving from one to the
+// other restages the windows that show it. A direct Gateway's key is its
+// URL, and its connection key the digest it always was.
+TEST(PrimaryControl, TwoSshGatewaysAtOneLoopbackUrlAreTwoTargets) {
+    Connection connection;
+    const std::string direct_text = "wss://gw.example/app\ntoken\nt0k";
+    auto direct = connection.control();
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(direct->connection_key, platform::crypto::sha256_hex(direct_text));
+
+    auto point_at = [&](std::string key) {
+        auto config = connection.client->config.lock();
+        config->target = gateway_target::GatewayTarget::from("ws://127.0.0.1:18789", platform::SecretString("t0k"),
+                                                            std::nullopt, std::nullopt, true);
+        config->target->key = std::move(key);
+    };
+    point_at("ssh://a@host-a.test:22/18789");
+    auto a = connection.control("http://127.0.0.1:18789/");
+    ASSERT_TRUE(a) << a.error().message;
+    point_at("ssh://b@host-b.test:22/18789");
+    auto b = connection.control("http://127.0.0.1:18789/");
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(a->script, b->script);
+    EXPECT_NE(a->connection_key, b->connection_key);
+
+    GatewayWindowsState state;
+    (void)update_primary_target(state, a->dashboard_url, a->script, true, true, a->connection_key);
+    ready_window(state, "gateway-1", std::string(k_primary_id), "http://127.0.0.1:18789/");
+    const auto generation = state.primary_generation;
+    auto update = update_primary_target(state, b->dashboard_url, b->script, true, true, b->connection_key);
+    EXPECT_EQ(state.primary_generation, generation + 1) << "B was taken for A";
+    ASSERT_EQ(update.restage.size(), 1u);
+    EXPECT_EQ(update.restage[0].label, "gateway-1");
+}
 TEST(PrimaryControl, DocumentTargetOfTheRegistry) {
     GatewayWindowsState state;
     EXPECT_EQ(build_primary_document_target(state, nullptr).error().message, "The Primary Gateway is not ready yet.");

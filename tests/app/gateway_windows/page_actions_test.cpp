@@ -1,8 +1,8 @@
 // The turns of a window's page actions: one action of a kind per window at
 // a time, a few waiting behind it in the order they came, and the rest
 // refused; other kinds and other windows never wait for it. The same action
-// posted again takes the answer of the one under way, and a document's turns
-// end with it.
+// posted again takes the answer of the newest one under way or waiting, and
+// a document's turns end with it.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -103,6 +103,16 @@ boost::asio::awaitable<PageActionAnswer> run_held(std::shared_ptr<HeldAction> he
     co_return nlohmann::json(*value);
 }
 
+// The same, for an action that leaves `gateway` behind once let go of.
+boost::asio::awaitable<PageActionAnswer> apply_held(std::shared_ptr<HeldAction> held, std::string gateway,
+                                                    std::shared_ptr<std::vector<std::string>> applied) {
+    ++held->runs;
+    auto value = co_await held->answer.receive();
+    if (!value) co_return platform::fail("let go of");
+    applied->push_back(gateway);
+    co_return nlohmann::json(gateway);
+}
+
 class PageActionSharing : public PageActionTurns {
 protected:
     std::future<PageActionAnswer> post(std::weak_ptr<DocumentLife> life, const std::string& document,
@@ -114,6 +124,13 @@ protected:
     }
     static bool pending(std::future<PageActionAnswer>& answer) {
         return answer.wait_for(200ms) == std::future_status::timeout;
+    }
+    // Until the window's lane of `kind` holds `count` posts.
+    bool in_lane(const std::string& kind, std::size_t count) const {
+        for (int i = 0; i < 1000 && actions.in_hand("gateway-1", kind) != count; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return actions.in_hand("gateway-1", kind) == count;
     }
     static bool started(const std::shared_ptr<HeldAction>& held) {
         for (int i = 0; i < 1000 && held->runs == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -132,6 +149,9 @@ TEST_F(PageActionSharing, TheSameActionTakesTheAnswerOfTheOneUnderWay) {
     auto a = post(life, "doc-1", "team", first);
     ASSERT_TRUE(started(first));
     auto b = post(life, "doc-1", "team", again);
+    // In the lane before the other Gateway's post, which it would otherwise
+    // be behind.
+    ASSERT_TRUE(in_lane("set-primary", 2));
     auto c = post(life, "doc-1", "other", other_gateway);
     EXPECT_TRUE(pending(b));
     EXPECT_TRUE(pending(c));
@@ -157,6 +177,61 @@ TEST_F(PageActionSharing, TheSameActionTakesTheAnswerOfTheOneUnderWay) {
     EXPECT_EQ(e.get(), PageActionAnswer(nlohmann::json(4)));
 }
 
+// A page that asks for A, then B, then A again wants A: the second A may
+// take an answer only from the newest action of its lane, and with B queued
+// behind the first A that is B, so it waits for its own turn. Each body
+// here stands for what the action leaves behind (the window's Gateway, the
+// Primary) and answers the Gateway it applied. Asked again right behind
+// itself, an action still shares the answer of the one waiting: A, B, B, A
+// runs A, B and A.
+TEST_F(PageActionSharing, ARepeatBehindAnotherActionWaitsForItsOwnTurn) {
+    struct Step {
+        std::string gateway;
+        std::shared_ptr<HeldAction> held = std::make_shared<HeldAction>();
+    };
+    for (const std::string kind : {"select", "set-primary"}) {
+        SCOPED_TRACE(kind);
+        auto life = std::make_shared<DocumentLife>();
+        auto applied = std::make_shared<std::vector<std::string>>();
+        auto post_step = [&](const Step& step) {
+            PageActionRequest request{"gateway-1", kind, step.gateway, "doc-1", life, true};
+            auto body = [held = step.held, gateway = step.gateway, applied] { return apply_held(held, gateway, applied); };
+            return test_support::spawn_for_future(*runtime, actions.carry_out(std::move(request), body));
+        };
+        auto answered = [](std::future<PageActionAnswer>& answer) {
+            EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+            return answer.wait_for(0s) == std::future_status::ready ? answer.get() : platform::fail("no answer");
+        };
+        const Step a{"team"}, b{"other"}, b_again{"other"}, a_again{"team"};
+
+        auto first = post_step(a);
+        ASSERT_TRUE(started(a.held));
+        auto second = post_step(b);
+        ASSERT_TRUE(in_lane(kind, 2));
+        // Right behind itself: the answer of the one waiting, not a run of
+        // its own.
+        auto third = post_step(b_again);
+        ASSERT_TRUE(in_lane(kind, 3));
+        auto fourth = post_step(a_again);
+        ASSERT_TRUE(in_lane(kind, 4));
+
+        ASSERT_TRUE(a.held->release.send(1));
+        EXPECT_EQ(answered(first), PageActionAnswer(nlohmann::json("team")));
+        ASSERT_TRUE(started(b.held));
+        EXPECT_TRUE(pending(fourth)) << "the repeat of A took the answer of the A before B";
+        ASSERT_TRUE(b.held->release.send(2));
+        EXPECT_EQ(answered(second), PageActionAnswer(nlohmann::json("other")));
+        EXPECT_EQ(answered(third), PageActionAnswer(nlohmann::json("other")));
+        ASSERT_TRUE(started(a_again.held));
+        ASSERT_TRUE(a_again.held->release.send(3));
+        EXPECT_EQ(answered(fourth), PageActionAnswer(nlohmann::json("team")));
+
+        EXPECT_EQ(*applied, (std::vector<std::string>{"team", "other", "team"}));
+        EXPECT_EQ(b_again.held->runs, 0);
+        EXPECT_EQ(actions.in_hand("gateway-1", kind), 0u);
+    }
+}
+
 // When a document goes, its action under way runs on (and those who took its
 // answer still hear it), what it left waiting is cancelled, and the window's
 // next document does not wait behind it.
@@ -167,6 +242,8 @@ TEST_F(PageActionSharing, ADocumentsTurnsEndWithIt) {
     auto a = post(old_page, "doc-old", "team", running);
     ASSERT_TRUE(started(running));
     auto shared = post(old_page, "doc-old", "team", std::make_shared<HeldAction>());
+    // In the lane before the next post, which it would otherwise be behind.
+    ASSERT_TRUE(in_lane("set-primary", 2));
     auto b = post(old_page, "doc-old", "other", waiting);
     EXPECT_TRUE(pending(b));
 

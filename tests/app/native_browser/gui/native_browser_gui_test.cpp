@@ -5,7 +5,8 @@
 // a reload, but nothing outside its base or under a stale token; its origin
 // is granted once. Main-thread work posted from the run time gets its reply,
 // posted on the main thread runs inline, and a main thread held past the
-// deadline gives the browser's sentence. A tab view is laid over the
+// deadline gives the browser's sentence; a desktop-sharing change waiting on
+// the keyring holds up neither main-thread work nor a load. A tab view is laid over the
 // dashboard at its clipped rectangle (a screenshot shows it there), hidden
 // while the dashboard is not shown, its signals reach their owners, and it
 // is closed when another dashboard takes the window. A window drag lays the
@@ -31,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/app_events.hpp"
+#include "app/blocking_tasks.hpp"
 #include "app/setup_app.hpp"
 #include "context/app_context.hpp"
 #include "core/app_runtime.hpp"
@@ -51,8 +54,10 @@
 #include "fake_gateway/fake_gateway.hpp"
 #include "korvi/services/dialogs.hpp"
 #include "korvi/services/opener.hpp"
+#include "desktop_node/desktop_node.hpp"
 #include "gateway_windows/gateway_windows.hpp"
 #include "gui_pump.hpp"
+#include "held_keyring.hpp"
 #include "scoped_env.hpp"
 #include "test_files.hpp"
 #include "main_window/primary_gateway.hpp"
@@ -68,6 +73,7 @@
 #include "native_browser/native_browser_tabs.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/crypto.hpp"
+#include "profiles/saved_gateways.hpp"
 
 // From gdk/gdkx.h, whose X11 headers define macros that break ours.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -636,6 +642,61 @@ TEST_F(NativeBrowserInApp, MainThreadWorkAnswersWithinItsDeadline) {
     EXPECT_EQ(*value, (json{{"sum", 2}}));
     auto thrown = run(dispatch::evaluate_script_for_reply(*view, "(() => { throw new Error('no'); })()"));
     EXPECT_FALSE(thrown);
+}
+
+// --- the desktop-sharing change and the bridge ---
+
+// A main-thread step that looks at the bridge, posted from the run time.
+boost::asio::awaitable<platform::Result<bool>> bridge_view_is_current(korvi::WebView target) {
+    auto posted = dispatch::post_to_main_thread(target, [app = target.app(), target](WebKitWebView*) {
+        return bridge_ns::native_browser_view_is_current(app, target);
+    });
+    if (!posted) co_return std::unexpected(posted.error());
+    co_return co_await dispatch::await_main_thread_reply(target.app(), std::move(*posted));
+}
+
+// The dashboard's desktop-sharing change writes its preference to a keyring
+// that keeps the write waiting, as a locked one does while it asks the user.
+// The main window goes on meanwhile: a main-thread step that reads the
+// bridge answers, and a load of the dashboard finishes. The load made the
+// bridged document a new one, so the change then answers that the document
+// changed; what it wrote stays written.
+TEST_F(NativeBrowserInApp, ADesktopSharingChangeWaitingOnTheKeyringHoldsUpNoMainWindowWork) {
+    open_and_hear(url("/app/"), "/app/");
+    std::uint64_t generation = 0;
+    {
+        auto fields = g_shared->bridge->fields.lock();
+        ASSERT_TRUE(fields->document && fields->ready);
+        generation = fields->document_generation;
+    }
+    auto keyring = std::make_shared<app_test::HeldKeyring::Record>();
+    desktop_node::DesktopNode node;
+    node.store = std::make_shared<saved_gateways::SavedGatewayStore>("org.zentrova.korvi.gateway-profiles.test",
+                                                                     std::make_unique<app_test::HeldKeyring>(keyring));
+    node.wake = std::make_shared<desktop_node::WakeChannel>();
+    auto change = std::async(std::launch::async, [&] {
+        return blocking_tasks::set_desktop_sharing_for_document(*g_shared->bridge, node, generation, true);
+    });
+    ASSERT_TRUE(keyring->wait_for_write());
+
+    auto current = run(bridge_view_is_current(*view));
+    ASSERT_TRUE(current) << current.error().message;
+    EXPECT_TRUE(*current);
+    EXPECT_TRUE(keyring->holding()) << "the main-thread step waited for the keyring";
+
+    const int before = settled_pushes();
+    leave();
+    ASSERT_TRUE(view->reload());
+    ASSERT_TRUE(wait_for_page(*view, "!window.__left && document.readyState === 'complete'"));
+    EXPECT_TRUE(keyring->holding()) << "the page load waited for the keyring";
+
+    keyring->release();
+    auto answer = change.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "The desktop settings document changed.");
+    EXPECT_EQ(node.state->lock()->enabled, std::optional<bool>(true));
+    // The reload's announcements, before the next case looks at the page.
+    announcement_since(before, "/app/");
 }
 
 // --- the tab layer and a tab's signals ---
