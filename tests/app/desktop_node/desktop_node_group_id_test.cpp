@@ -126,6 +126,7 @@ TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
             },
             60s));
         runner.join();
+        if (!refused.empty()) ::kill(holder, SIGKILL);
         ASSERT_EQ(refused, "");
         ASSERT_TRUE(result);
         ASSERT_FALSE(*result);

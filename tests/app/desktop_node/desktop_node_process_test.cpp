@@ -211,6 +211,7 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
         // A new group under the freed id, which notes every SIGTERM it gets.
         auto other =
             group_with_pid(group, "trap 'echo TERM >> " + heard.string() + "' TERM; while :; do sleep 0.05; done");
+        if (!other) ::kill(holder, SIGKILL);
         ASSERT_TRUE(other) << other.error().message;
         if (!*other) {
             ::kill(holder, SIGKILL);
