@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -121,7 +121,6 @@ public:
     OtherGroup& operator=(OtherGroup&&) = delete;
     ~OtherGroup() { end(); }
 
-    pid_t pid() const { return m_pid; }
     // Not ended yet (an ended leader stays unreaped until end()).
     bool running() const {
         siginfo_t info{};

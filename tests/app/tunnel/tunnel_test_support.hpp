@@ -112,8 +112,9 @@ inline bool enter_private_network() {
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
         up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     }
+    const int error = errno;
     if (fd >= 0) ::close(fd);
-    EXPECT_TRUE(up) << "the new network namespace's loopback did not come up: " << std::strerror(errno);
+    EXPECT_TRUE(up) << "the new network namespace's loopback did not come up: " << std::strerror(error);
     return true;
 }
 
