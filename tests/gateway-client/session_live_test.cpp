@@ -148,14 +148,17 @@ TEST_F(SessionTest, ResponsesAreMatchedByIdAndConverted) {
 
 TEST_F(SessionTest, LateResponsesAreDroppedAndTheSessionGoesOn) {
     Script script;
-    script.handlers["slow"] = answer({{"who", "slow"}}, 300ms);
+    script.handlers["slow"] = never();
     open(script);
     auto timed_out = request("slow", nlohmann::json::object(), after(50ms));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().display(), "Gateway request timed out: slow");
-    // A response for an unknown id, then the late one, are both ignored.
+    // A response for an unknown id, then the late one (the session's first
+    // request is velt-gateway-1), are both ignored. Both are on their way
+    // before the next request is sent, so they reach the session before its
+    // answer does.
     fake->send_text(R"({"type":"res","id":"velt-gateway-77","ok":true})");
-    std::this_thread::sleep_for(400ms);
+    fake->send_text(R"({"type":"res","id":"velt-gateway-1","ok":true,"payload":{"who":"slow"}})");
     auto next = request("fast");
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ((*next)["method"], "fast");

@@ -68,4 +68,9 @@ boost::asio::awaitable<void> Notify::wait(Ticket ticket) { return wait_on(m_stat
 
 boost::asio::awaitable<void> Notify::wait() { return wait_on(m_state, std::nullopt); }
 
+std::size_t Notify::waiting() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->waiters.size();
+}
+
 }  // namespace platform::async

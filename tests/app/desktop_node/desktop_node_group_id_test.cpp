@@ -2,7 +2,7 @@
 // the child's own until the stop has seen the group empty, and is never
 // signalled after that, when another program's group may have been given
 // it. Scenes with real shell children; a freed id is handed to a new group
-// by setting the pid namespace's last pid.
+// by asking the kernel for that pid.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,7 +68,7 @@ TEST(DesktopNodeGroupId, AChildSeenExitedKeepsItsIdUntilTheStopFindsItsGroupEmpt
 // another program's group, within the limit or between two tries of the
 // stop: that group hears nothing of either.
 TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
-    if (!desktop_node_test::pids_can_be_chosen()) GTEST_SKIP() << "the pid namespace's last pid cannot be set here";
+    if (!desktop_node_test::pids_can_be_chosen()) GTEST_SKIP() << "a child's pid cannot be chosen here";
     const auto dir = test_support::temp_dir();
     const auto leader_file = dir / "leader.pid";
     const auto holder_file = dir / "holder.pid";
@@ -85,8 +85,9 @@ TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
     const std::string gave_up =
         "Desktop sharing could not finish stopping its process tree. No replacement was started.";
 
-    // Another process may take the freed id first (a busy machine forks all
-    // the time): then the whole scene is played again with a new command.
+    // Another process can take the freed id first only once the machine's
+    // pids have come round meanwhile: then the whole scene is played again
+    // with a new command.
     for (int round = 0; round < 5; ++round) {
         std::filesystem::remove(leader_file);
         std::filesystem::remove(holder_file);
@@ -106,16 +107,36 @@ TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
         const pid_t holder = std::stoi(test_support::read_file(holder_file));
 
         // A new group under the command's id as soon as the id is free,
-        // which notes every SIGTERM it gets.
+        // which notes every SIGTERM it gets. The command's stop frees it
+        // before the run ends, so one try after the end finds it free unless
+        // another process took it.
         const std::string listener = "trap 'echo TERM >> " + heard.string() + "' TERM; while :; do sleep 0.05; done";
-        std::optional<platform::process::Child> other;
-        for (int late = 0; !other && late < 20; late += done ? 1 : 0) other = group_with_pid(leader, listener);
+        std::optional<desktop_node_test::OtherGroup> other;
+        std::string refused;
+        EXPECT_TRUE(test_support::wait_for(
+            [&] {
+                const bool ended = done;
+                auto made = group_with_pid(leader, listener);
+                if (!made) {
+                    refused = made.error().message;
+                    return true;
+                }
+                if (*made) other.emplace(std::move(**made));
+                return other || ended;
+            },
+            60s));
         runner.join();
+        if (!refused.empty()) ::kill(holder, SIGKILL);
+        ASSERT_EQ(refused, "");
         ASSERT_TRUE(result);
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().message, gave_up);
         ASSERT_TRUE(slot);
-        if (other) {
+        // Not given to the new group, the id was taken by another process,
+        // unless the command's exited leader still holds it.
+        if (!other) {
+            ASSERT_TRUE(slot->child.status()) << "the command's leader was not reaped by the end of its run";
+        } else {
             // The run loop tries the stop again on its next request.
             auto retried = desktop_node_process::stop_desktop_node_process(*slot, timing);
             ASSERT_FALSE(retried);
@@ -130,7 +151,7 @@ TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
         slot.reset();
         if (other) return;
     }
-    GTEST_SKIP() << "no new group could be given a freed id (a busy machine)";
+    FAIL() << "in every round the freed id was in use when the new group asked for it";
 }
 
 }  // namespace

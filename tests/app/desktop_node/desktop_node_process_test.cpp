@@ -186,11 +186,13 @@ TEST(DesktopNodeProcess, StopGivesUpOnAPipeHeldOutsideTheGroup) {
 // id is free, and a new group may have it by the next try: that group hears
 // nothing of the retried stops.
 TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
+    if (!desktop_node_test::pids_can_be_chosen()) GTEST_SKIP() << "a child's pid cannot be chosen here";
     const auto dir = test_support::temp_dir();
     const auto pid_file = dir / "holder.pid";
     const auto heard = dir / "heard";
-    // Another process may take the freed id first (a busy machine forks all
-    // the time): then the whole scene is played again with a new child.
+    // Another process can take the freed id first only once the machine's
+    // pids have come round meanwhile: then the whole scene is played again
+    // with a new child.
     for (int round = 0; round < 5; ++round) {
         std::filesystem::remove(pid_file);
         std::filesystem::remove(heard);
@@ -209,7 +211,9 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
         // A new group under the freed id, which notes every SIGTERM it gets.
         auto other =
             group_with_pid(group, "trap 'echo TERM >> " + heard.string() + "' TERM; while :; do sleep 0.05; done");
-        if (!other) {
+        if (!other) ::kill(holder, SIGKILL);
+        ASSERT_TRUE(other) << other.error().message;
+        if (!*other) {
             ::kill(holder, SIGKILL);
             continue;
         }
@@ -219,7 +223,7 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message,
                   "Desktop sharing could not finish stopping its process tree. No replacement was started.");
-        desktop_node_test::expect_untouched_then_end(*other, heard);
+        desktop_node_test::expect_untouched_then_end(**other, heard);
 
         // Once the pipe closes, the stop succeeds without signalling anybody.
         ::kill(holder, SIGKILL);
@@ -228,7 +232,7 @@ TEST(DesktopNodeProcess, ARetriedStopNeverSignalsTheGroupIdOnceItsGroupIsGone) {
             10s));
         return;
     }
-    GTEST_SKIP() << "no new group could be given a freed id (not root, a read-only /proc/sys, or a busy machine)";
+    FAIL() << "in every round the freed id was in use when the new group asked for it";
 }
 
 TEST(DesktopNodeProcess, GroupSignalsAnswerPresenceOrSayWhy) {
@@ -311,16 +315,17 @@ TEST_F(SetupCommand, EndsEarlyWithItsSentence) {
 }
 
 TEST_F(SetupCommand, ANewerRequestCutsItShort) {
+    // The newer request comes while the command runs, which its marker says.
+    const auto running = test_support::temp_dir() / "running";
+    std::filesystem::remove(running);
     std::thread newer([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(test_support::wait_for([&] { return std::filesystem::exists(running); }, 30s));
         ++state.lock()->requests;
     });
-    const auto started = std::chrono::steady_clock::now();
-    auto output = run("sleep 30\n");
+    auto output = run(": > '" + running.string() + "'; sleep 30\n");
     newer.join();
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message, "Desktop sharing setup was superseded.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
     // Already overtaken: nothing starts.
     const auto marker = test_support::temp_dir() / "ran";

@@ -230,17 +230,15 @@ TEST_F(DesktopNodeRun, ANewPrimaryGatewayReplacesTheRunningNode) {
 }
 
 TEST_F(DesktopNodeRun, TurningSharingOffCutsASetupCommandShort) {
+    // The command notes in its trace that it has reached its hang.
+    const auto trace = cli.root / "trace";
     auto rules = cli_basics();
-    rules[0] = FakeCli::rule({"config", "file", "--json"}, {{"hang", true}});
+    rules[0] = FakeCli::rule({"config", "file", "--json"}, {{"trace", trace.string()}, {"hang", true}});
     cli.answer(rules);
     start(true);
     ASSERT_TRUE(test_support::wait_for(
-        [&] {
-            auto args = cli.run_args();
-            return !args.empty() && args.back() == Strings{"config", "file", "--json"};
-        },
-        20s));
-    std::this_thread::sleep_for(100ms);
+        [&] { return test_support::read_file(trace).find("end ") != std::string::npos; }, 20s));
+    EXPECT_EQ(cli.run_args().back(), (Strings{"config", "file", "--json"}));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(desktop_node::set_desktop_sharing(*node, false));
     EXPECT_EQ(snapshot().enabled, false);

@@ -5,16 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -103,43 +111,135 @@ inline bool group_exists(pid_t group) {
     return false;
 }
 
-// A process of its own group with the given pid, made by setting the pid
-// namespace's last pid just below it; none when that is refused (not root,
-// a read-only /proc/sys) or another process kept taking the pid first.
-inline std::optional<platform::process::Child> group_with_pid(pid_t wanted, const std::string& script) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            if (!last) return std::nullopt;
-            last << wanted - 1;
-            last.flush();
-            if (!last) return std::nullopt;
-        }
-        auto command = shell(script);
-        command.new_process_group = true;
-        auto child = platform::process::spawn(command);
-        if (!child) return std::nullopt;
-        if (child->pid() == wanted) return std::move(*child);
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
+// Another program's group under an id of the test's choosing: a shell
+// leading a group of its own. Ended (the whole group) and reaped when
+// dropped, or by end().
+class OtherGroup {
+public:
+    explicit OtherGroup(pid_t pid) : m_pid(pid) {}
+    OtherGroup(OtherGroup&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
+    OtherGroup& operator=(OtherGroup&&) = delete;
+    ~OtherGroup() { end(); }
+
+    // Not ended yet (an ended leader stays unreaped until end()).
+    bool running() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     }
-    return std::nullopt;
+    void end() {
+        if (m_pid <= 0) return;
+        // The leader is not reaped yet, so the id is still this group's.
+        ::kill(-m_pid, SIGKILL);
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
+
+namespace detail {
+
+// struct clone_args up to set_tid_size, as clone3 reads it.
+struct CloneArgs {
+    std::uint64_t flags = 0;
+    std::uint64_t pidfd = 0;
+    std::uint64_t child_tid = 0;
+    std::uint64_t parent_tid = 0;
+    std::uint64_t exit_signal = 0;
+    std::uint64_t stack = 0;
+    std::uint64_t stack_size = 0;
+    std::uint64_t tls = 0;
+    std::uint64_t set_tid = 0;
+    std::uint64_t set_tid_size = 0;
+};
+
+// A child under exactly `pid`: its pid in the child, else -1 with errno
+// (EEXIST when the pid is in use, EPERM without the privilege).
+inline long clone_with_pid(pid_t pid) {
+    pid_t wanted = pid;
+    CloneArgs args;
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    return ::syscall(SYS_clone3, &args, sizeof args);
+}
+
+}  // namespace detail
+
+// Whether this process may choose a child's pid: clone3's set_tid needs
+// CAP_SYS_ADMIN or CAP_CHECKPOINT_RESTORE over the pid namespace. Asked for
+// pid 1, which is always in use, so that no child starts.
+inline bool pids_can_be_chosen() {
+    const long pid = detail::clone_with_pid(1);
+    if (pid == 0) ::syscall(SYS_exit_group, 127L);
+    return pid < 0 && errno == EEXIST;
+}
+
+// A shell running `script` as the leader of a group of its own under pid
+// `wanted`, nothing when the pid is in use (by the process that had it, or
+// by another one that took it once it was free), or why the shell could not
+// start. The kernel hands out the pid asked for or none, so no other process
+// on the machine can take it in between, and pids are otherwise given in
+// turn: a freed pid goes to another process only once they have come round.
+inline platform::Result<std::optional<OtherGroup>> group_with_pid(pid_t wanted, const std::string& script) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return platform::fail(std::string("pipe2: ") + std::strerror(errno));
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    const long parent = ::getpid();
+    // No handler of ours runs in the child before its exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const long pid = detail::clone_with_pid(wanted);
+    if (pid == 0) {
+        // A copy of this thread alone: system calls only, up to the exec.
+        int error = 0;
+        if (::syscall(SYS_setpgid, 0L, 0L) != 0 ||
+            ::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0) {
+            error = errno;
+        } else {
+            // A test that ended before the line above sends no signal.
+            if (::syscall(SYS_getppid) != parent) ::syscall(SYS_exit_group, 127L);
+            ::syscall(SYS_close_range, 3L, ~0UL, static_cast<long>(1U << 2) /* CLOSE_RANGE_CLOEXEC */);
+            const unsigned long empty_mask = 0;
+            ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &empty_mask, nullptr, 8L);
+            ::syscall(SYS_execve, argv[0], argv, environ);
+            error = errno;
+        }
+        ::syscall(SYS_write, static_cast<long>(report[1]), &error, sizeof error);
+        ::syscall(SYS_exit_group, 127L);
+    }
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        if (clone_error == EEXIST) return std::nullopt;
+        return platform::fail("could not start a group under pid " + std::to_string(wanted) + ": " +
+                              std::strerror(clone_error));
+    }
+    OtherGroup group(static_cast<pid_t>(pid));
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got != 0) return platform::fail(std::string("the group's shell did not start: ") + std::strerror(exec_error));
+    return std::optional<OtherGroup>(std::move(group));
 }
 
 // The group given a freed id (by group_with_pid, running a script that
 // notes every SIGTERM in `heard`) got no signal: it still runs and noted
 // nothing. Then it is ended.
-inline void expect_untouched_then_end(platform::process::Child& other, const std::filesystem::path& heard) {
-    auto status = other.try_wait();
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->has_value()) << "the other group was killed";
+inline void expect_untouched_then_end(OtherGroup& other, const std::filesystem::path& heard) {
+    EXPECT_TRUE(other.running()) << "the other group was killed";
     EXPECT_EQ(test_support::read_file(heard), "") << "the other group got SIGTERM";
-    (void)other.signal_group(SIGKILL);
-    (void)other.wait();
+    other.end();
 }
-
-// Whether group_with_pid can work here at all.
-inline bool pids_can_be_chosen() { return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0; }
 
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
     {

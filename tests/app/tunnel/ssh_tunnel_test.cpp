@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <pwd.h>
@@ -323,19 +324,27 @@ TEST(PickLoopbackPort, ABusyRemotePortMovesToTheTargetsOwnCandidates) {
         {"host-62503.example", 65535, 49152},
         {"host-67078.example", 65535, 49152},
     };
-    Listener remote;
-    ASSERT_TRUE(remote.ok());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        auto picked = pick_loopback_port(remote.port(), c.target);
-        ASSERT_TRUE(picked) << picked.error().message;
-        EXPECT_EQ(*picked, c.first);
-        {
-            Listener first(c.first);
-            ASSERT_TRUE(first.ok()) << "port " << c.first << " is busy on this machine";
-            EXPECT_EQ(pick_loopback_port(remote.port(), c.target).value_or(0), c.second);
+    // In a network namespace of the test's own, which ports are busy is the
+    // test's alone: neither other programs nor tests running beside it hold
+    // any there. Without one, the machine's loopback has to do.
+    std::thread own_ports([&] {
+        const bool private_ports = enter_private_network();
+        Listener remote;
+        ASSERT_TRUE(remote.ok());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target);
+            auto picked = pick_loopback_port(remote.port(), c.target);
+            ASSERT_TRUE(picked) << picked.error().message;
+            EXPECT_EQ(*picked, c.first) << (private_ports ? "" : "(or the port is busy on this machine)");
+            {
+                Listener first(c.first);
+                ASSERT_TRUE(first.ok()) << "port " << c.first << " is busy on this machine";
+                EXPECT_EQ(pick_loopback_port(remote.port(), c.target).value_or(0), c.second)
+                    << (private_ports ? "" : "(or the port is busy on this machine)");
+            }
         }
-    }
+    });
+    own_ports.join();
 }
 
 TEST(PickLoopbackPort, AFreeRemotePortIsUsedOnBothEnds) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,8 +18,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,11 +63,15 @@ inline fs::path fresh_dir(const std::string& name) {
 // A process that is gone (reaped): no /proc entry, or no longer ours.
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A listening socket on 127.0.0.1 that holds its port while it lives.
+// A listening socket on 127.0.0.1 that holds its port while it lives. With
+// address reuse on, as the tunnel's own check has it, so that a port held
+// only by closing connections is free here too.
 class Listener {
 public:
     explicit Listener(std::uint16_t port = 0) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -88,6 +97,26 @@ private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
 };
+
+// Moves the calling thread into a network namespace of its own and brings
+// its loopback up: every port there is free but those the thread's own
+// sockets hold. False when no namespace may be made here (it takes
+// CAP_SYS_ADMIN); the thread then stays where it was.
+inline bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(up) << "the new network namespace's loopback did not come up: " << std::strerror(error);
+    return true;
+}
 
 // One HTTP/1.0 GET on 127.0.0.1:port; the whole answer, or nothing.
 inline std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {

@@ -73,7 +73,9 @@ TEST(Channel, SendWaitsForRoomAndReceiversDrainBeforeClosed) {
 }
 
 TEST(Channel, CloseFailsWaitingSendersAndWaitingReceivers) {
-    auto runtime = make_runtime();
+    // One worker: a task spawned after the waiters starts only once each of
+    // them has gone into its wait.
+    auto runtime = make_runtime(1);
     Channel<int> full(1);
     ASSERT_TRUE(full.try_send(0).has_value());
     Channel<int> empty(1);
@@ -91,8 +93,7 @@ TEST(Channel, CloseFailsWaitingSendersAndWaitingReceivers) {
             ++finished;
         }(empty, closed, finished));
     }
-    // Give the waits time to register; the outcome is the same either way.
-    block_on(*runtime, test_support::sleep_for(5ms));
+    block_on(*runtime, []() -> awaitable<void> { co_return; }());
     full.close();
     empty.close();
     test_support::spin_until([&] { return finished >= 6; });

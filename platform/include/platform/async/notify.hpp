@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,9 @@ public:
     boost::asio::awaitable<void> wait(Ticket ticket);
     // Waits for the next notify_all() after the wait has started.
     boost::asio::awaitable<void> wait();
+
+    // Coroutines waiting right now: the next notify_all() wakes them all.
+    std::size_t waiting() const;
 
     struct State;
 

@@ -294,7 +294,11 @@ TEST_F(Documents, PostsWaitForTheReadyTokenAndANoticeCanBeDismissed) {
                "window.dispatchEvent(new CustomEvent('zentrova:gateway-notice',{detail:{message:'Stored in the clear.'}}))"
                ", 0");
     ASSERT_TRUE(pump_until([&] { return taken_requests().size() == 4; }));
-    pump_until([] { return false; }, 1);
+    // A call of the page's own, answered after the request's success: once
+    // it is answered, the page has handled that success.
+    eval(page, "window.after = false; __KORVI_INTERNALS__.invoke('gateway_request', {message: {type: 'reconnect'}, "
+               "token: '" + token + "'}).then(() => window.after = true), 0");
+    ASSERT_TRUE(wait_for_page(page, "window.after === true"));
     EXPECT_EQ(eval(page, box + ".style.display"), "block");
     EXPECT_EQ(eval(page, box + ".querySelector('span').textContent"), "Stored in the clear.");
 }

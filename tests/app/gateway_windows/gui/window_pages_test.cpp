@@ -429,21 +429,18 @@ TEST_F(MainWindowPages, ConnectAuthSignsOnceTheRemotePrimaryIsUpAndNamesWhatEnde
     for (const auto& c : cases) {
         client.paused = false;
         client.state.store(static_cast<std::uint64_t>(gateway_ws::GatewayConnectionState::Down));
-        const int before = page_messages_started.load();
+        const std::size_t waiting_before = client.state_changed.waiting();
         std::atomic<bool> answered{false};
-        // Once the request is on its way, the change is made, and made again
-        // until the answer comes: a change that came before the request took
-        // its generation would leave it waiting for the next one.
+        // The change is made once, when the request waits for the
+        // connection: the one notification must end the wait.
         std::thread later([&] {
-            while (page_messages_started.load() == before && !answered.load()) {
+            while (client.state_changed.waiting() == waiting_before && !answered.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            while (!answered.load()) {
-                c.meanwhile();
-                // As the connection does with every change it publishes.
-                client.state_changed.notify_all();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            if (answered.load()) return;
+            c.meanwhile();
+            // As the connection does with every change it publishes.
+            client.state_changed.notify_all();
         });
         EXPECT_EQ(request(page, message, token), json({{"err", c.sentence}})) << c.name;
         answered = true;

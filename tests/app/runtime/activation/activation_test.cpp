@@ -23,7 +23,6 @@ class ActivationOurCli : public ActivationTest {
 protected:
     void SetUp() override {
         ActivationTest::SetUp();
-        if (std::string(ZENTROVA_CLI_PATH).empty()) GTEST_SKIP() << "our CLI was not built";
         env.set("ZENTROVA_DESKTOP_CLI", std::string(ZENTROVA_CLI_PATH));
         runtime = make_runtime(ZENTROVA_CLI_PATH);
     }

@@ -82,7 +82,6 @@ TEST_F(ActivationAdoption, TheConfigurationDecidesWhetherTheLocalGatewayIsSelect
 }
 
 TEST_F(ActivationAdoption, ThePromptDescribesTheCurrentRuntimeAndCarriesTheStatus) {
-    if (std::string(ZENTROVA_CLI_PATH).empty()) GTEST_SKIP() << "our CLI was not built";
     env.set("ZENTROVA_DESKTOP_CLI", std::string(ZENTROVA_CLI_PATH));
     const BundledRuntime runtime = make_runtime(ZENTROVA_CLI_PATH);
     host.cli = cli();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "tray_app.hpp"
 
 #include "app/tray_actions.hpp"
@@ -37,6 +39,27 @@ protected:
     }
 };
 
+// Skips only where the library file itself is absent (scripts/setup-deps
+// installs it): any other failure of the back end's loading fails, a name
+// the back end looks up and the library lacks included.
+void expect_appindicator_backend() {
+    auto loaded = korvi::load_appindicator_backend();
+    if (loaded) return;
+    const std::string name = "libayatana-appindicator3.so.1";
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const std::string why = dlerror();
+        // The loader names the file it could not find: this one, or a
+        // library this one needs, which is a broken install instead.
+        if (why.starts_with(name + ": cannot open shared object file")) {
+            GTEST_SKIP() << "libayatana-appindicator3 is not installed: " << why;
+        }
+        FAIL() << "libayatana-appindicator3 is installed but does not load: " << why;
+    }
+    dlclose(library);
+    FAIL() << "the library loads, but its back end does not: " << loaded.error().message;
+}
+
 std::vector<std::string> icon_search_path() {
     gchar** paths = nullptr;
     gint count = 0;
@@ -49,9 +72,8 @@ std::vector<std::string> icon_search_path() {
 TEST_F(AppIndicatorTray, TheAppsMenuLoadsOnTheRealLibrary) {
     // Load it first on its own: an absent library is a machine fact, not a
     // fault of the tray.
-    auto loaded = korvi::load_appindicator_backend();
-    if (!loaded) GTEST_SKIP() << "libayatana-appindicator3 is not installed: " << loaded.error().message;
-    loaded->reset();
+    expect_appindicator_backend();
+    if (IsSkipped() || HasFailure()) return;
 
     build({});
     handle->manage(std::make_shared<korvi::Autostart>(
@@ -94,9 +116,8 @@ TEST_F(AppIndicatorTray, TheAppsMenuLoadsOnTheRealLibrary) {
 // lists it before the library can look, with the very text the library
 // compares, so the fallback adds no second entry.
 TEST_F(AppIndicatorTray, TheIconDirectoryIsListedBeforeTheFallbackLooksForIt) {
-    auto loaded = korvi::load_appindicator_backend();
-    if (!loaded) GTEST_SKIP() << "libayatana-appindicator3 is not installed: " << loaded.error().message;
-    loaded->reset();
+    expect_appindicator_backend();
+    if (IsSkipped() || HasFailure()) return;
     start_real_app();
 
     auto built = tray_actions::build_tray_menu(*handle, state, false);

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -668,6 +670,27 @@ TEST_P(ChromeTitleBarScreenshot, OfTheAppPage) {
     const int background = picture.at(picture.width() - 2, picture.height() - 2).luminance();
     if (dark) EXPECT_LT(background, 96);
     else EXPECT_GT(background, 160);
+    // The title bar itself: the maximize button's square, whose left side
+    // fills one column of pixels in the controls' colour, with the page's
+    // background inside it.
+    const json square = eval(*view, "(() => { const controls = document.querySelector('.zentrova-window-controls');"
+                                    " const box = controls.querySelector('[data-action=toggle-maximize] svg')"
+                                    ".getBoundingClientRect();"
+                                    " return [box.left, box.top, ...getComputedStyle(controls).color.match(/\\d+/g)"
+                                    ".map(Number)]; })()");
+    ASSERT_EQ(square.size(), 5u) << square;
+    const int left = static_cast<int>(std::lround(square[0].get<double>()));
+    const int top = static_cast<int>(std::lround(square[1].get<double>()));
+    const test_support::Rgb ink{square[2].get<int>(), square[3].get<int>(), square[4].get<int>()};
+    for (const int y : {top + 6, top + 8, top + 10}) {
+        const auto side = picture.at(left + 3, y);
+        EXPECT_LE(std::abs(side.r - ink.r) + std::abs(side.g - ink.g) + std::abs(side.b - ink.b), 60)
+            << "at " << left + 3 << "," << y << ": " << testing::PrintToString(side) << " for the controls' "
+            << testing::PrintToString(ink);
+        const auto inside = picture.at(left + 8, y);
+        EXPECT_LE(std::abs(inside.luminance() - background), 12)
+            << "at " << left + 8 << "," << y << ": " << testing::PrintToString(inside);
+    }
     const auto dir = std::filesystem::path(ZENTROVA_ARTIFACT_DIR) / "window-chrome";
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / (dark ? "title-bar-dark.png" : "title-bar-light.png"), std::ios::binary | std::ios::trunc);
