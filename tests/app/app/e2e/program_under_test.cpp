@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,10 +93,28 @@ json window_action(const korvi::AppHandle& app, const std::string& label, const 
     return answer ? *answer : json{{"error", answer.error().message}};
 }
 
-boost::asio::awaitable<void> block_a_pool_thread(platform::async::Runtime* runtime) {
+// How many of the stuck jobs are in the blocking pool's queue: the request
+// answers only once every one is, so that a job the quit posts later (the
+// tunnel's stop above all) queues behind them. The pool's own long-lived jobs
+// may keep some of them waiting for good, so what counts is their being
+// queued, not their running: each counts itself as it goes to the queue.
+struct QueuedJobs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t queued = 0;
+};
+
+boost::asio::awaitable<void> block_a_pool_thread(platform::async::Runtime* runtime, QueuedJobs* jobs) {
     auto forever = [] {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     };
+    {
+        std::lock_guard lock(jobs->mutex);
+        ++jobs->queued;
+    }
+    jobs->changed.notify_all();
+    // Nothing runs on this strand between the count and the job's posting,
+    // which the wait below starts without suspending elsewhere first.
     co_await runtime->spawn_blocking(std::move(forever));
 }
 
@@ -109,7 +129,15 @@ json stick_gateway_work(const korvi::AppHandle& app) {
     // it): the work never ends.
     static auto* const stuck = new std::vector<gw::GatewayWorkGuard>();
     stuck->push_back(std::move(*guard));
-    for (std::size_t i = 0; i < (*runtime)->blocking_count(); ++i) (*runtime)->spawn(block_a_pool_thread(*runtime));
+    // Never freed either: the jobs that count into it never end.
+    auto* const jobs = new QueuedJobs();
+    const std::size_t pool = (*runtime)->blocking_count();
+    for (std::size_t i = 0; i < pool; ++i) (*runtime)->spawn(block_a_pool_thread(*runtime, jobs));
+    {
+        std::unique_lock lock(jobs->mutex);
+        if (!jobs->changed.wait_for(lock, std::chrono::seconds(60), [&] { return jobs->queued == pool; }))
+            return json{{"error", "the stuck jobs did not all reach the blocking pool"}};
+    }
 
     platform::process::Command command;
     command.program = "/bin/sleep";
