@@ -24,6 +24,9 @@
 #include "os_error.hpp"
 #include "spawn_detail.hpp"
 
+#include <platform/process_fault.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -176,9 +179,25 @@ struct ChildPlan {
     bool new_group = false;
     bool ends_with_parent = true;
     pid_t parent = 0;
-    long max_fd = 1024;  // where closing stops without close_range
-    int error = 0;       // what failed in the child before the exec
+    long max_fd = 1024;  // where closing stops without close_range and /proc
+    bool close_range_refused = false;
+    int hold_reached = -1;  // the test seam's, when it holds children
+    int hold_release = -1;
+    int error = 0;  // what failed in the child before the exec
 };
+
+// What the test seams of process_fault.hpp ask for.
+struct Faults {
+    std::atomic<bool> stack_map{false};
+    std::atomic<bool> close_range{false};
+    std::atomic<int> hold_reached{-1};
+    std::atomic<int> hold_release{-1};
+};
+
+Faults& faults() {
+    static Faults* const all = new Faults();
+    return *all;
+}
 
 // The child's side, on a stack of its own while it shares our memory (as
 // posix_spawn's child does), so it must not touch the sanitizers' state or
@@ -193,6 +212,14 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int run_child(voi
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
         ::syscall(SYS_rt_sigaction, signal_number, no_action, nullptr, 8L);
     }
+    if (plan->hold_reached >= 0) {
+        const long self = ::syscall(SYS_getpid);
+        const pid_t reported = static_cast<pid_t>(self);
+        ::syscall(SYS_write, static_cast<long>(plan->hold_reached), &reported, static_cast<long>(sizeof reported));
+        char byte = 0;
+        while (::syscall(SYS_read, static_cast<long>(plan->hold_release), &byte, 1L) < 0 && errno == EINTR) {
+        }
+    }
     if (plan->new_group && ::syscall(SYS_setpgid, 0L, 0L) != 0) goto failed;
     for (long target = 0; target < 3; ++target) {
         if (plan->streams[target] >= 0 && ::syscall(SYS_dup3, static_cast<long>(plan->streams[target]), target, 0L) < 0)
@@ -200,7 +227,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int run_child(voi
     }
     if (plan->working_directory && ::syscall(SYS_chdir, plan->working_directory) != 0) goto failed;
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3L, ~0UL, 0L) != 0)
+    if (plan->close_range_refused || ::syscall(SYS_close_range, 3L, ~0UL, 0L) != 0)
 #endif
         for (long fd = 3; fd < plan->max_fd; ++fd) ::syscall(SYS_close, fd);
     if (plan->ends_with_parent) {
@@ -299,8 +326,10 @@ private:
         // The child's stack, used by one child at a time: its parent thread
         // (this one) waits until it has called exec or ended.
         constexpr std::size_t stack_size = 256 * 1024;
-        void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                             -1, 0);
+        void* stack = faults().stack_map.load()
+                          ? MAP_FAILED
+                          : ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         for (;;) {
             SpawnRequest* request = nullptr;
             {
@@ -427,6 +456,9 @@ Result<Child> spawn_with(const Command& command, Stdio in, Stdio out, Stdio err)
     plan.new_group = command.new_process_group;
     plan.ends_with_parent = command.ends_with_parent;
     if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) plan.max_fd = open_max;
+    plan.close_range_refused = detail::faults().close_range.load();
+    plan.hold_reached = detail::faults().hold_reached.load();
+    plan.hold_release = detail::faults().hold_release.load();
     const auto [pid, error] = spawner().run(plan);
     if (pid < 0) return fail_os(error);
 
@@ -482,6 +514,20 @@ std::size_t end_child_processes() noexcept {
         if (::kill(pid, SIGKILL) == 0 || reached) ++signalled;
     }
     return signalled;
+}
+
+ScopedStackMapFault::ScopedStackMapFault() : m_previous(detail::faults().stack_map.exchange(true)) {}
+ScopedStackMapFault::~ScopedStackMapFault() { detail::faults().stack_map.store(m_previous); }
+
+ScopedCloseRangeRefusal::ScopedCloseRangeRefusal() : m_previous(detail::faults().close_range.exchange(true)) {}
+ScopedCloseRangeRefusal::~ScopedCloseRangeRefusal() { detail::faults().close_range.store(m_previous); }
+
+ScopedChildHold::ScopedChildHold(int reached, int release)
+    : m_previous_reached(detail::faults().hold_reached.exchange(reached)),
+      m_previous_release(detail::faults().hold_release.exchange(release)) {}
+ScopedChildHold::~ScopedChildHold() {
+    detail::faults().hold_reached.store(m_previous_reached);
+    detail::faults().hold_release.store(m_previous_release);
 }
 
 Result<Child> spawn(const Command& command) {
