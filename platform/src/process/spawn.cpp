@@ -20,7 +20,10 @@
 //
 // Reaping: a child is reaped only once a wait that leaves it unreaped has
 // seen it end, and its record goes in the same step, so ending every child
-// never signals a pid that has gone to another process meanwhile.
+// never signals a pid that has gone to another process meanwhile. A child is
+// recorded once its clone has returned, under a lock that is never held
+// across the clone: a child stuck before its exec holds up the thread that
+// starts children, and no wait for another child nor the ending of them all.
 #include "os_error.hpp"
 #include "spawn_detail.hpp"
 
@@ -351,28 +354,51 @@ private:
 
     static void spawn_one(SpawnRequest& request, char* stack_top) {
         Children& all = children();
-        // Held across the start, so that no child starts unrecorded while
-        // every child is being ended.
-        std::lock_guard lock(all.mutex);
-        if (all.closed && request.plan.ends_with_parent) {
-            request.error = ECANCELED;
-            return;
+        const bool recorded = request.plan.ends_with_parent;
+        if (recorded) {
+            std::lock_guard lock(all.mutex);
+            if (all.closed) {
+                request.error = ECANCELED;
+                return;
+            }
         }
         request.plan.parent = ::getpid();
+        // Not under the children's lock: the clone returns only once the
+        // child has called exec or ended, and a child may stay in chdir or
+        // execve without end (a network file system that stopped answering),
+        // while every wait for another child, and ending them all at the
+        // quit's deadline, takes that lock.
         const pid_t pid = ::clone(&run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &request.plan);
         if (pid < 0) {
             request.error = errno;
             return;
         }
         if (request.plan.error != 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            reap(pid);
             request.error = request.plan.error;
             return;
         }
-        if (request.plan.ends_with_parent) all.running.emplace(pid, request.plan.new_group);
+        if (recorded) {
+            std::unique_lock lock(all.mutex);
+            if (all.closed) {
+                // Every child was ended while this one started: it ends
+                // too, as it would have had it been recorded in time.
+                lock.unlock();
+                if (request.plan.new_group) ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                reap(pid);
+                request.error = ECANCELED;
+                return;
+            }
+            all.running.emplace(pid, request.plan.new_group);
+        }
         request.pid = pid;
+    }
+
+    static void reap(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 
     std::mutex m_mutex;
