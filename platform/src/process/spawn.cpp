@@ -327,12 +327,11 @@ private:
 
     [[noreturn]] void serve() {
         // The child's stack, used by one child at a time: its parent thread
-        // (this one) waits until it has called exec or ended.
+        // (this one) waits until it has called exec or ended. Mapped at the
+        // first spawn that finds it missing, so that a mapping refused once
+        // (a full address space) is tried again with the next spawn.
         constexpr std::size_t stack_size = 256 * 1024;
-        void* stack = faults().stack_map.load()
-                          ? MAP_FAILED
-                          : ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        void* stack = nullptr;
         for (;;) {
             SpawnRequest* request = nullptr;
             {
@@ -341,7 +340,14 @@ private:
                 request = m_queue.front();
                 m_queue.pop_front();
             }
-            if (stack == MAP_FAILED) {
+            if (!stack) {
+                void* mapped = faults().stack_map.load()
+                                   ? MAP_FAILED
+                                   : ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+                if (mapped != MAP_FAILED) stack = mapped;
+            }
+            if (!stack) {
                 request->error = ENOMEM;
             } else {
                 spawn_one(*request, static_cast<char*>(stack) + stack_size);

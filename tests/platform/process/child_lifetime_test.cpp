@@ -201,6 +201,18 @@ TEST_F(ChildLifetime, AChildHeldBeforeItsExecHoldsUpNoOtherChildNorTheQuit) {
     }
 }
 
+// A start refused because the stack children start on could not be mapped
+// is tried again with the next start.
+TEST(ChildStack, AStackThatCouldNotBeMappedIsMappedAtTheNextStart) {
+    Helper helper({"stack-fault"});
+    const auto report = helper.report();
+    auto status = helper.child().wait();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->success()) << status->text();
+    EXPECT_EQ(report.count("faulted") ? report.at("faulted") : "no report", "refused ENOMEM");
+    EXPECT_EQ(report.count("later") ? report.at("later") : "no report", "exit 0");
+}
+
 // A leader that ends at once leaves a member running in its group. Once the
 // leader is reaped its group is no longer ours to signal, and the member,
 // whose group id it is, is not reached through the handle.

@@ -25,7 +25,10 @@
 //                    every child ("signalled <n>"). Then leaves at once
 //                    with status 3, as the quit's deadline does; or, with
 //                    "release", reports what the held start answered once
-//                    the test has released it.
+//                    the test has released it;
+//   stack-fault      starts a child while the children's stack cannot be
+//                    mapped and once more after that, and reports what each
+//                    start answered.
 #include <platform/process.hpp>
 #include <platform/process_fault.hpp>
 
@@ -169,6 +172,19 @@ int held_spawn(bool release) {
     return 0;
 }
 
+int stack_fault() {
+    proc::Command command;
+    command.program = "/bin/true";
+    {
+        proc::ScopedStackMapFault fault;
+        auto refused = proc::spawn(command);
+        report(refused ? "faulted started" : "faulted refused " + refused.error().kind);
+    }
+    auto later = proc::spawn(command);
+    report(later ? "later " + died_of(*later) : "later refused " + later.error().kind);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +193,7 @@ int main(int argc, char** argv) {
     if (role == "keep") keep(argc > 2 && std::string(argv[2]) == "outlive");
     if (role == "end-all") return end_all();
     if (role == "held-spawn") return held_spawn(argc > 2 && std::string(argv[2]) == "release");
+    if (role == "stack-fault") return stack_fault();
     report("unknown role");
     return 2;
 }
