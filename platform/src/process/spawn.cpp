@@ -10,7 +10,8 @@
 //
 // Descriptors: every descriptor we open is close-on-exec from birth (pipe2
 // and open with O_CLOEXEC), the child's 0/1/2 are placed before the exec,
-// and the child closes everything from 3 up, so a descriptor that some
+// and the child closes everything from 3 up (close_range, or each one that
+// /proc/self/fd lists where that is refused), so a descriptor that some
 // library opened without O_CLOEXEC cannot leak into it either.
 //
 // Signals: the child starts with an empty signal mask and every signal at its
@@ -202,6 +203,64 @@ Faults& faults() {
     return *all;
 }
 
+// The child's: closes every descriptor from 3 up. Where close_range is
+// refused (a seccomp profile, a kernel before 5.9) only those that are open
+// are closed, as /proc/self/fd lists them, read with getdents64 into a
+// buffer on the child's stack: closing every number up to the limit costs a
+// system call per number, and container runtimes set limits of a million and
+// more. Nor does the limit of now bound the numbers in use: it may have been
+// lowered after a descriptor above it was opened. Only without /proc is every
+// number below the limit closed. Raw system calls only, as in run_child.
+__attribute__((always_inline, no_sanitize("address", "undefined"))) inline void close_from_three(
+    const ChildPlan* plan) {
+#ifdef SYS_close_range
+    if (!plan->close_range_refused && ::syscall(SYS_close_range, 3L, ~0UL, 0L) == 0) return;
+#endif
+    const long flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    long dir = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/proc/self/fd", flags);
+    if (dir < 0 && errno == EMFILE) {
+        // Every descriptor in use: the lowest one above 2 makes room.
+        for (long fd = 3; fd < plan->max_fd; ++fd) {
+            if (::syscall(SYS_close, fd) == 0) break;
+        }
+        dir = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/proc/self/fd", flags);
+    }
+    if (dir >= 0) {
+        // Records of the kernel's struct linux_dirent64: the record's length
+        // at offset 16, the name from offset 19.
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, dir, entries, static_cast<long>(sizeof entries));
+            if (got < 0) break;
+            if (got == 0) {
+                ::syscall(SYS_close, dir);
+                return;
+            }
+            bool closed = false;
+            for (long at = 0; at < got;) {
+                unsigned short length = 0;
+                __builtin_memcpy(&length, entries + at + 16, sizeof length);
+                const char* name = entries + at + 19;
+                at += length;
+                // "." and ".." are no descriptors.
+                long fd = *name >= '0' && *name <= '9' ? 0 : -1;
+                for (; fd >= 0 && *name != '\0'; ++name) {
+                    fd = *name >= '0' && *name <= '9' && fd < (1L << 31) ? fd * 10 + (*name - '0') : -1;
+                }
+                if (fd < 3 || fd == dir) continue;
+                ::syscall(SYS_close, fd);
+                closed = true;
+            }
+            // The listing is read again from its start after each closing
+            // round, so that no entry is missed whatever the closes did to
+            // its order; a round that closed nothing ends it.
+            if (closed && ::syscall(SYS_lseek, dir, 0L, static_cast<long>(SEEK_SET)) != 0) break;
+        }
+        ::syscall(SYS_close, dir);
+    }
+    for (long fd = 3; fd < plan->max_fd; ++fd) ::syscall(SYS_close, fd);
+}
+
 // The child's side, on a stack of its own while it shares our memory (as
 // posix_spawn's child does), so it must not touch the sanitizers' state or
 // anything of the thread it borrows: raw system calls only.
@@ -229,10 +288,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int run_child(voi
             goto failed;
     }
     if (plan->working_directory && ::syscall(SYS_chdir, plan->working_directory) != 0) goto failed;
-#ifdef SYS_close_range
-    if (plan->close_range_refused || ::syscall(SYS_close_range, 3L, ~0UL, 0L) != 0)
-#endif
-        for (long fd = 3; fd < plan->max_fd; ++fd) ::syscall(SYS_close, fd);
+    close_from_three(plan);
     if (plan->ends_with_parent) {
         if (::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0)
             goto failed;
