@@ -152,21 +152,7 @@ std::function<void()> property_handler(korvi::WeakAppHandle app, std::string lab
 std::function<void(const wiring::LoadError&)> load_failure_handler(korvi::WeakAppHandle app, std::string label,
                                                                     std::shared_ptr<TabCells> cells) {
     return [app = std::move(app), label = std::move(label), cells = std::move(cells)](const wiring::LoadError& error) {
-        // A cancelled or interrupted load leaves the page as it was, and
-        // nothing commits for it; WebKit shows its error page for any other,
-        // and that page's commit is this failed move's.
-        if (wiring::is_ignored_load_error(error)) {
-            cells->commit_counted.store(false);
-            return;
-        }
-        cells->commit_counted.store(true);
-        // Written before the task starts, so that a navigation task that has
-        // not run yet still finds its load failed.
-        const std::uint64_t sequence = cells->navigation.load();
-        cells->failed_navigation.store(sequence);
-        if (auto live = app.lock()) {
-            native_browser::spawn_browser_task(*live, apply_browser_tab_load_failure(*live, label, sequence, cells));
-        }
+        on_browser_tab_load_failure(app, label, cells, error);
     };
 }
 
@@ -259,6 +245,25 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
     const korvi::AppHandle app = view.app();
     native_browser::spawn_browser_task(app, apply_browser_tab_navigation(app, view.label(), url->href(), sequence, cells));
     return true;
+}
+
+void on_browser_tab_load_failure(const korvi::WeakAppHandle& app, const std::string& label,
+                                 const std::shared_ptr<TabCells>& cells, const wiring::LoadError& error) {
+    // A cancelled or interrupted load leaves the page as it was, and
+    // nothing commits for it; WebKit shows its error page for any other,
+    // and that page's commit is this failed move's.
+    if (wiring::is_ignored_load_error(error)) {
+        cells->commit_counted.store(false);
+        return;
+    }
+    cells->commit_counted.store(true);
+    // Written before the task starts, so that a navigation task that has
+    // not run yet still finds its load failed.
+    const std::uint64_t sequence = cells->navigation.load();
+    cells->failed_navigation.store(sequence);
+    if (auto live = app.lock()) {
+        native_browser::spawn_browser_task(*live, apply_browser_tab_load_failure(*live, label, sequence, cells));
+    }
 }
 
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,

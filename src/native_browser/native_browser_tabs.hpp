@@ -29,6 +29,7 @@
 #include "korvi/app.hpp"
 #include "korvi/webview.hpp"
 #include "native_browser/native_browser.hpp"
+#include "native_browser/native_browser_platform.hpp"
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
 
@@ -84,6 +85,10 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
 // counted here, so that the tab's last failure no longer stands.
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,
                               korvi::PageLoadEvent event);
+// A load of the tab's view failed, as `error` says; an ignored one
+// (is_ignored_load_error) changes nothing of the record.
+void on_browser_tab_load_failure(const korvi::WeakAppHandle& app, const std::string& label,
+                                 const std::shared_ptr<TabCells>& cells, const native_browser_platform::LoadError& error);
 
 // --- record updates, each with the state lock held ---
 
