@@ -34,12 +34,14 @@ private:
     bool m_previous;
 };
 
-// Each child, after its standard streams are placed and before it enters its
-// working directory, writes its pid (a native pid_t) to `reached` and then
-// waits until it can read one byte or end of file from `release`. Both are
-// the child's descriptor numbers, which are ours at the clone. While it
-// waits, the thread that starts children waits with it, as it would for a
-// child stuck in chdir or execve.
+// Each child, first thing after its clone, writes its pid (a native pid_t)
+// to `reached` and then waits until it can read one byte or end of file
+// from `release`: descriptors of ours, which the child holds as they are
+// until it places its standard streams and closes the rest. While it waits,
+// the thread that starts children waits with it, as it would for a child
+// stuck in chdir or execve. A child meant to end with us that is released
+// after we have gone ends before its exec, as any such child that finds its
+// parent gone does.
 class ScopedChildHold {
 public:
     ScopedChildHold(int reached, int release);
