@@ -19,10 +19,15 @@ class BusConnection {
 public:
     explicit BusConnection(GDBusConnection* connection) : m_connection(connection) {}
 
-    // Whether the server on this connection shows body markup, once it has
-    // said so; held while it is asked, so that it is asked once.
+    // Whether the server that owns the name shows body markup, once it has
+    // said so, with the unique name it answered under; held while it is
+    // asked, so that each server is asked once.
+    struct Markup {
+        std::string owner;
+        bool shown = false;
+    };
     std::mutex capabilities_mutex;
-    std::optional<bool> body_markup;
+    std::optional<Markup> body_markup;
 
     ~BusConnection() {
         // Closing flushes and stops GDBus's own worker for this connection;
@@ -176,13 +181,36 @@ platform::Result<std::shared_ptr<BusConnection>> DesktopClient::connection() {
     return m_connection;
 }
 
+namespace {
+
+// The unique name that owns the notification server's name now; none while
+// nobody does (a server the bus starts on the first call) or when the bus
+// does not answer.
+std::optional<std::string> server_owner(GDBusConnection* bus, std::chrono::milliseconds timeout) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", k_name),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<gint>(timeout.count()), nullptr, nullptr);
+    if (!reply) return std::nullopt;
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::optional<std::string> named(owner);
+    g_variant_unref(reply);
+    return named;
+}
+
+}  // namespace
+
 // A server without the capability shows the body as it comes, entities and
 // all. One that does not answer is taken to show markup: its text is then
 // at worst over-escaped, never read as markup, and it is asked again with
-// the next notice.
+// the next notice. The answer holds for the server that gave it: the name
+// passes to another server when its owner restarts or a new one replaces
+// it, and that server is asked again.
 bool DesktopClient::shows_body_markup(BusConnection& bus) {
+    const auto owner = server_owner(bus.get(), m_options.call_timeout);
     std::lock_guard lock(bus.capabilities_mutex);
-    if (bus.body_markup) return *bus.body_markup;
+    if (owner && bus.body_markup && bus.body_markup->owner == *owner) return bus.body_markup->shown;
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), k_name, k_path, k_name, "GetCapabilities", nullptr,
                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
                                                   static_cast<gint>(m_options.call_timeout.count()), nullptr, nullptr);
@@ -195,7 +223,13 @@ bool DesktopClient::shows_body_markup(BusConnection& bus) {
     }
     g_variant_iter_free(capabilities);
     g_variant_unref(reply);
-    bus.body_markup = markup;
+    // A server the call itself started is asked again, under its own name,
+    // with the next notice.
+    if (owner) {
+        bus.body_markup = BusConnection::Markup{*owner, markup};
+    } else {
+        bus.body_markup.reset();
+    }
     return markup;
 }
 

@@ -47,16 +47,20 @@ std::string read_process_stat(const std::filesystem::path& path) {
     }
 }
 
-// Whether a process of the group is still alive. Members that have ended
-// but wait for their reaper (the leader, which the stop reaps last, and
-// orphans, whose new parent may reap them late) still answer the probe, yet
-// hold no pipe and can do nothing: the group counts as gone without them.
-// Without /proc nothing tells, and the group counts as gone too, so that an
-// id that may have passed on is never signalled on a guess.
-bool group_has_living_member(std::int32_t group) {
+// What a look at /proc tells of a group whose leader has exited.
+enum class GroupMembers { living, none, unseen };
+
+// Members that have ended but wait for their reaper (the leader, which the
+// stop reaps last, and orphans, whose new parent may reap them late) still
+// answer the probe, yet hold no pipe and can do nothing: the group counts as
+// empty without them. The members cannot be seen without /proc, nor in one
+// that does not show the leader (that of another pid namespace).
+GroupMembers group_members(std::int32_t group) {
     std::error_code error;
     std::filesystem::directory_iterator it("/proc", error);
-    if (error) return false;
+    if (error) return GroupMembers::unseen;
+    const std::string leader = std::to_string(group);
+    bool leader_seen = false;
     for (std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -68,10 +72,12 @@ bool group_has_living_member(std::int32_t group) {
         long parent = 0;
         long process_group = 0;
         if (!(fields >> state >> parent >> process_group)) continue;
-        if (process_group == group && state != "Z" && state != "X") return true;
+        if (name == leader) leader_seen = true;
+        if (process_group == group && state != "Z" && state != "X") return GroupMembers::living;
     }
     // A scan cut short may have missed a member: the next look decides.
-    return static_cast<bool>(error);
+    if (error) return GroupMembers::living;
+    return leader_seen ? GroupMembers::none : GroupMembers::unseen;
 }
 
 OutputReader start_reader(platform::process::UniqueFd pipe, const std::shared_ptr<LineChannel>& lines,
@@ -252,7 +258,24 @@ platform::Result<void> stop_desktop_node_process(DesktopNodeProcess& process,
         if (!exited) return std::unexpected(exited.error());
         auto present = signal_own_group(process, 0);
         if (!present) return std::unexpected(present.error());
-        if (*exited && *present) *present = group_has_living_member(pid);
+        if (*exited && *present) {
+            switch (group_members(pid)) {
+                case GroupMembers::living: break;
+                case GroupMembers::none: *present = false; break;
+                case GroupMembers::unseen:
+                    // Members may have outlived the leader, and nothing shows
+                    // which. The unreaped leader still holds the group's id,
+                    // so the group is ended now, before the leader is reaped
+                    // and the id let go; SIGKILL leaves no member behind.
+                    if (!killed) {
+                        if (auto sent = signal_own_group(process, SIGKILL); !sent)
+                            return std::unexpected(sent.error());
+                        killed = true;
+                    }
+                    *present = false;
+                    break;
+            }
+        }
         // An empty group never fills again: the leader is reaped now, and
         // its id left alone from here on.
         if (*exited && !*present && !process.child.status()) {

@@ -83,9 +83,10 @@ struct DesktopNodeProcess {
     std::shared_ptr<LineChannel> lines;
     std::vector<OutputReader> readers;
     std::shared_ptr<std::atomic<bool>> output_overflow;
-    // Reaped only by the stop, once its group was found empty: until then
-    // the exited leader holds the group's id, and from then on nothing
-    // signals that id, which may name another group.
+    // Reaped only by the stop, once its group was found empty, or ended
+    // with SIGKILL where its members cannot be seen: until then the exited
+    // leader holds the group's id, and from then on nothing signals that id,
+    // which may name another group.
     platform::process::Child child;
 };
 

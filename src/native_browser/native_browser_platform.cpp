@@ -28,9 +28,15 @@ std::optional<LoadChange> load_change_of(WebKitLoadEvent event) {
     return std::nullopt;
 }
 
-LoadError load_error_of(const GError* error) {
-    if (!error) return {};
-    return LoadError{g_quark_to_string(error->domain), error->code};
+LoadError load_error_of(WebKitLoadEvent event, const gchar* failing_uri, const GError* error) {
+    LoadError made;
+    if (error) {
+        made.domain = g_quark_to_string(error->domain);
+        made.code = error->code;
+    }
+    if (failing_uri) made.uri = failing_uri;
+    made.committed = event == WEBKIT_LOAD_COMMITTED;
+    return made;
 }
 
 // The load state of one view, shared by its two load handlers.
@@ -115,9 +121,9 @@ bool watch_browser_tab_loads(WebKitWebView* view, std::function<void(const LoadE
                                                                  });
     auto failure = std::make_shared<const SignalHandlerRecord<const LoadError&>>(std::move(on_failure));
     korvi::connect_signal<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
-        view, "load-failed", [state, failure](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error) {
+        view, "load-failed", [state, failure](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error) {
             *state = LoadState::failed;
-            (*failure)(load_error_of(error));
+            (*failure)(load_error_of(event, uri, error));
             // WebKit's own handling goes on.
             return gboolean(FALSE);
         });
@@ -135,8 +141,8 @@ bool watch_window_loads(WebKitWebView* view, std::function<void(LoadReport)> han
             if (auto change = load_change_of(event)) tell(report_load_change(*state, *change));
         });
     korvi::connect_signal<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
-        view, "load-failed", [state, tell](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error) {
-            tell(report_load_failure(*state, load_error_of(error)));
+        view, "load-failed", [state, tell](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error) {
+            tell(report_load_failure(*state, load_error_of(event, uri, error)));
             return gboolean(FALSE);
         });
     return true;

@@ -58,6 +58,11 @@ enum class LoadReport { started = 0, finished = 1, failed = 2 };
 struct LoadError {
     std::string domain;  // "WebKitNetworkError", "WebKitPolicyError", ...
     int code = 0;
+    // The address whose load failed, as WebKit names it.
+    std::string uri{};
+    // The load had committed: what failed is the document on screen (its
+    // load cut short), not a move still on its way.
+    bool committed = false;
 };
 
 // A cancelled load (network error 302) and a frame load interrupted by a

@@ -152,21 +152,7 @@ std::function<void()> property_handler(korvi::WeakAppHandle app, std::string lab
 std::function<void(const wiring::LoadError&)> load_failure_handler(korvi::WeakAppHandle app, std::string label,
                                                                     std::shared_ptr<TabCells> cells) {
     return [app = std::move(app), label = std::move(label), cells = std::move(cells)](const wiring::LoadError& error) {
-        // A cancelled or interrupted load leaves the page as it was, and
-        // nothing commits for it; WebKit shows its error page for any other,
-        // and that page's commit is this failed move's.
-        if (wiring::is_ignored_load_error(error)) {
-            cells->commit_counted.store(false);
-            return;
-        }
-        cells->commit_counted.store(true);
-        // Written before the task starts, so that a navigation task that has
-        // not run yet still finds its load failed.
-        const std::uint64_t sequence = cells->navigation.load();
-        cells->failed_navigation.store(sequence);
-        if (auto live = app.lock()) {
-            native_browser::spawn_browser_task(*live, apply_browser_tab_load_failure(*live, label, sequence, cells));
-        }
+        on_browser_tab_load_failure(app, label, cells, error);
     };
 }
 
@@ -255,10 +241,34 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
     auto url = native_browser::check_browser_url(request.url);
     if (!url) return false;
     const std::uint64_t sequence = ++cells->navigation;
-    cells->commit_counted.store(true);
+    cells->commit_mark = TabCells::CommitMark{sequence, request.url};
     const korvi::AppHandle app = view.app();
     native_browser::spawn_browser_task(app, apply_browser_tab_navigation(app, view.label(), url->href(), sequence, cells));
     return true;
+}
+
+void on_browser_tab_load_failure(const korvi::WeakAppHandle& app, const std::string& label,
+                                 const std::shared_ptr<TabCells>& cells, const wiring::LoadError& error) {
+    // A cancelled or interrupted load leaves the page as it was, and
+    // nothing commits for it. Only the marked move's own load takes its
+    // mark: WebKit may report an older move's end after a newer move was
+    // allowed, the end of a load that had committed (whose mark went with
+    // that commit) or of one still on its way to another address.
+    if (wiring::is_ignored_load_error(error)) {
+        if (cells->commit_mark && !error.committed && error.uri == cells->commit_mark->url)
+            cells->commit_mark.reset();
+        return;
+    }
+    // Written before the task starts, so that a navigation task that has
+    // not run yet still finds its load failed.
+    const std::uint64_t sequence = cells->navigation.load();
+    cells->failed_navigation.store(sequence);
+    // WebKit shows its error page for the failed load, and that page's
+    // commit is this failed move's.
+    cells->commit_mark = TabCells::CommitMark{sequence, error.uri};
+    if (auto live = app.lock()) {
+        native_browser::spawn_browser_task(*live, apply_browser_tab_load_failure(*live, label, sequence, cells));
+    }
 }
 
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,
@@ -268,7 +278,7 @@ void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCel
     // Moves that reach no response (about: documents, pages restored from
     // history without a request) were never asked about: they are judged and
     // counted here. A refused address is never taken by the record.
-    if (event == korvi::PageLoadEvent::Started && !cells->commit_counted.exchange(false) &&
+    if (event == korvi::PageLoadEvent::Started && !std::exchange(cells->commit_mark, std::nullopt) &&
         native_browser::check_browser_url(url)) {
         const std::uint64_t move = ++cells->navigation;
         native_browser::spawn_browser_task(app, apply_browser_tab_commit(app, view.label(), move, cells));

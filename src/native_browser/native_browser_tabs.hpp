@@ -29,6 +29,7 @@
 #include "korvi/app.hpp"
 #include "korvi/webview.hpp"
 #include "native_browser/native_browser.hpp"
+#include "native_browser/native_browser_platform.hpp"
 #include "platform/error.hpp"
 #include "platform/url/url.hpp"
 
@@ -51,12 +52,17 @@ struct TabCells {
     std::atomic<std::uint64_t> failed_navigation{std::numeric_limits<std::uint64_t>::max()};
     std::atomic<std::uint64_t> page_load{0};
     std::atomic<std::uint64_t> property_change{0};
-    // The next main-frame commit belongs to a move counted already: one the
-    // navigation hook allowed with its frame named, or the error page WebKit
-    // shows for a load that failed. Any other commit (an about: document, a
+    // The counted move that the next main-frame commit belongs to: one the
+    // navigation hook allowed with its frame named, or a failed one whose
+    // error page WebKit shows. None: the next commit (an about: document, a
     // page restored from history without a request) is counted when it
-    // commits.
-    std::atomic<bool> commit_counted{false};
+    // commits. Only the hooks use it, on the main thread.
+    struct CommitMark {
+        std::uint64_t move = 0;
+        // Where that move's load goes, as WebKit names it.
+        std::string url;
+    };
+    std::optional<CommitMark> commit_mark;
 };
 
 // With the state lock held by the caller for the whole run: opens a tab for
@@ -84,6 +90,10 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
 // counted here, so that the tab's last failure no longer stands.
 void on_browser_tab_page_load(korvi::WebView& view, const std::shared_ptr<TabCells>& cells, const std::string& url,
                               korvi::PageLoadEvent event);
+// A load of the tab's view failed, as `error` says; an ignored one
+// (is_ignored_load_error) changes nothing of the record.
+void on_browser_tab_load_failure(const korvi::WeakAppHandle& app, const std::string& label,
+                                 const std::shared_ptr<TabCells>& cells, const native_browser_platform::LoadError& error);
 
 // --- record updates, each with the state lock held ---
 

@@ -76,7 +76,8 @@ public:
     std::optional<std::string> bus_address() const;
 
     // Blocking. The body goes out escaped when the server reports the
-    // "body-markup" capability (asked once per connection), as it is
+    // "body-markup" capability (asked once of each server that owns the
+    // name), as it is
     // otherwise. The failure says why in the client's own words.
     platform::Result<ShownHandle> show(const DesktopNotification& notification);
     // Blocking; failures are ignored.

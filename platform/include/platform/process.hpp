@@ -135,9 +135,11 @@ Result<Child> spawn(const Command& command);
 // For a process about to exit, which leaves nothing it started behind: sends
 // SIGKILL to every child that ends with us and has not been reaped yet (to
 // its whole process group when it has one of its own), and from then on
-// refuses to start any more such children (kind "ECANCELED"). Answers how
+// refuses to start any more such children (kind "ECANCELED"); a start under
+// way meanwhile kills and reaps its child and answers the same. Answers how
 // many children it reached. A child that has been reaped is never signalled
-// again: its pid may belong to someone else by then.
+// again: its pid may belong to someone else by then. It never waits for a
+// start, however long a child takes to reach its exec.
 std::size_t end_child_processes() noexcept;
 
 struct CaptureLimits {

@@ -10,7 +10,8 @@
 //
 // Descriptors: every descriptor we open is close-on-exec from birth (pipe2
 // and open with O_CLOEXEC), the child's 0/1/2 are placed before the exec,
-// and the child closes everything from 3 up, so a descriptor that some
+// and the child closes everything from 3 up (close_range, or each one that
+// /proc/self/fd lists where that is refused), so a descriptor that some
 // library opened without O_CLOEXEC cannot leak into it either.
 //
 // Signals: the child starts with an empty signal mask and every signal at its
@@ -20,10 +21,16 @@
 //
 // Reaping: a child is reaped only once a wait that leaves it unreaped has
 // seen it end, and its record goes in the same step, so ending every child
-// never signals a pid that has gone to another process meanwhile.
+// never signals a pid that has gone to another process meanwhile. A child is
+// recorded once its clone has returned, under a lock that is never held
+// across the clone: a child stuck before its exec holds up the thread that
+// starts children, and no wait for another child nor the ending of them all.
 #include "os_error.hpp"
 #include "spawn_detail.hpp"
 
+#include <platform/process_fault.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -176,9 +183,83 @@ struct ChildPlan {
     bool new_group = false;
     bool ends_with_parent = true;
     pid_t parent = 0;
-    long max_fd = 1024;  // where closing stops without close_range
-    int error = 0;       // what failed in the child before the exec
+    long max_fd = 1024;  // where closing stops without close_range and /proc
+    bool close_range_refused = false;
+    int hold_reached = -1;  // the test seam's, when it holds children
+    int hold_release = -1;
+    int error = 0;  // what failed in the child before the exec
 };
+
+// What the test seams of process_fault.hpp ask for.
+struct Faults {
+    std::atomic<bool> stack_map{false};
+    std::atomic<bool> close_range{false};
+    std::atomic<int> hold_reached{-1};
+    std::atomic<int> hold_release{-1};
+};
+
+Faults& faults() {
+    static Faults* const all = new Faults();
+    return *all;
+}
+
+// The child's: closes every descriptor from 3 up. Where close_range is
+// refused (a seccomp profile, a kernel before 5.9) only those that are open
+// are closed, as /proc/self/fd lists them, read with getdents64 into a
+// buffer on the child's stack: closing every number up to the limit costs a
+// system call per number, and container runtimes set limits of a million and
+// more. Nor does the limit of now bound the numbers in use: it may have been
+// lowered after a descriptor above it was opened. Only without /proc is every
+// number below the limit closed. Raw system calls only, as in run_child.
+__attribute__((always_inline, no_sanitize("address", "undefined"))) inline void close_from_three(
+    const ChildPlan* plan) {
+#ifdef SYS_close_range
+    if (!plan->close_range_refused && ::syscall(SYS_close_range, 3L, ~0UL, 0L) == 0) return;
+#endif
+    const long flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    long dir = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/proc/self/fd", flags);
+    if (dir < 0 && errno == EMFILE) {
+        // Every descriptor in use: the lowest one above 2 makes room.
+        for (long fd = 3; fd < plan->max_fd; ++fd) {
+            if (::syscall(SYS_close, fd) == 0) break;
+        }
+        dir = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/proc/self/fd", flags);
+    }
+    if (dir >= 0) {
+        // Records of the kernel's struct linux_dirent64: the record's length
+        // at offset 16, the name from offset 19.
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, dir, entries, static_cast<long>(sizeof entries));
+            if (got < 0) break;
+            if (got == 0) {
+                ::syscall(SYS_close, dir);
+                return;
+            }
+            bool closed = false;
+            for (long at = 0; at < got;) {
+                unsigned short length = 0;
+                __builtin_memcpy(&length, entries + at + 16, sizeof length);
+                const char* name = entries + at + 19;
+                at += length;
+                // "." and ".." are no descriptors.
+                long fd = *name >= '0' && *name <= '9' ? 0 : -1;
+                for (; fd >= 0 && *name != '\0'; ++name) {
+                    fd = *name >= '0' && *name <= '9' && fd < (1L << 31) ? fd * 10 + (*name - '0') : -1;
+                }
+                if (fd < 3 || fd == dir) continue;
+                ::syscall(SYS_close, fd);
+                closed = true;
+            }
+            // The listing is read again from its start after each closing
+            // round, so that no entry is missed whatever the closes did to
+            // its order; a round that closed nothing ends it.
+            if (closed && ::syscall(SYS_lseek, dir, 0L, static_cast<long>(SEEK_SET)) != 0) break;
+        }
+        ::syscall(SYS_close, dir);
+    }
+    for (long fd = 3; fd < plan->max_fd; ++fd) ::syscall(SYS_close, fd);
+}
 
 // The child's side, on a stack of its own while it shares our memory (as
 // posix_spawn's child does), so it must not touch the sanitizers' state or
@@ -193,16 +274,21 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int run_child(voi
         if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
         ::syscall(SYS_rt_sigaction, signal_number, no_action, nullptr, 8L);
     }
+    if (plan->hold_reached >= 0) {
+        const long self = ::syscall(SYS_getpid);
+        const pid_t reported = static_cast<pid_t>(self);
+        ::syscall(SYS_write, static_cast<long>(plan->hold_reached), &reported, static_cast<long>(sizeof reported));
+        char byte = 0;
+        while (::syscall(SYS_read, static_cast<long>(plan->hold_release), &byte, 1L) < 0 && errno == EINTR) {
+        }
+    }
     if (plan->new_group && ::syscall(SYS_setpgid, 0L, 0L) != 0) goto failed;
     for (long target = 0; target < 3; ++target) {
         if (plan->streams[target] >= 0 && ::syscall(SYS_dup3, static_cast<long>(plan->streams[target]), target, 0L) < 0)
             goto failed;
     }
     if (plan->working_directory && ::syscall(SYS_chdir, plan->working_directory) != 0) goto failed;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3L, ~0UL, 0L) != 0)
-#endif
-        for (long fd = 3; fd < plan->max_fd; ++fd) ::syscall(SYS_close, fd);
+    close_from_three(plan);
     if (plan->ends_with_parent) {
         if (::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0)
             goto failed;
@@ -297,10 +383,11 @@ private:
 
     [[noreturn]] void serve() {
         // The child's stack, used by one child at a time: its parent thread
-        // (this one) waits until it has called exec or ended.
+        // (this one) waits until it has called exec or ended. Mapped at the
+        // first spawn that finds it missing, so that a mapping refused once
+        // (a full address space) is tried again with the next spawn.
         constexpr std::size_t stack_size = 256 * 1024;
-        void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                             -1, 0);
+        void* stack = nullptr;
         for (;;) {
             SpawnRequest* request = nullptr;
             {
@@ -309,7 +396,14 @@ private:
                 request = m_queue.front();
                 m_queue.pop_front();
             }
-            if (stack == MAP_FAILED) {
+            if (!stack) {
+                void* mapped = faults().stack_map.load()
+                                   ? MAP_FAILED
+                                   : ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+                if (mapped != MAP_FAILED) stack = mapped;
+            }
+            if (!stack) {
                 request->error = ENOMEM;
             } else {
                 spawn_one(*request, static_cast<char*>(stack) + stack_size);
@@ -322,28 +416,51 @@ private:
 
     static void spawn_one(SpawnRequest& request, char* stack_top) {
         Children& all = children();
-        // Held across the start, so that no child starts unrecorded while
-        // every child is being ended.
-        std::lock_guard lock(all.mutex);
-        if (all.closed && request.plan.ends_with_parent) {
-            request.error = ECANCELED;
-            return;
+        const bool recorded = request.plan.ends_with_parent;
+        if (recorded) {
+            std::lock_guard lock(all.mutex);
+            if (all.closed) {
+                request.error = ECANCELED;
+                return;
+            }
         }
         request.plan.parent = ::getpid();
+        // Not under the children's lock: the clone returns only once the
+        // child has called exec or ended, and a child may stay in chdir or
+        // execve without end (a network file system that stopped answering),
+        // while every wait for another child, and ending them all at the
+        // quit's deadline, takes that lock.
         const pid_t pid = ::clone(&run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &request.plan);
         if (pid < 0) {
             request.error = errno;
             return;
         }
         if (request.plan.error != 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            reap(pid);
             request.error = request.plan.error;
             return;
         }
-        if (request.plan.ends_with_parent) all.running.emplace(pid, request.plan.new_group);
+        if (recorded) {
+            std::unique_lock lock(all.mutex);
+            if (all.closed) {
+                // Every child was ended while this one started: it ends
+                // too, as it would have had it been recorded in time.
+                lock.unlock();
+                if (request.plan.new_group) ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                reap(pid);
+                request.error = ECANCELED;
+                return;
+            }
+            all.running.emplace(pid, request.plan.new_group);
+        }
         request.pid = pid;
+    }
+
+    static void reap(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 
     std::mutex m_mutex;
@@ -427,6 +544,9 @@ Result<Child> spawn_with(const Command& command, Stdio in, Stdio out, Stdio err)
     plan.new_group = command.new_process_group;
     plan.ends_with_parent = command.ends_with_parent;
     if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) plan.max_fd = open_max;
+    plan.close_range_refused = detail::faults().close_range.load();
+    plan.hold_reached = detail::faults().hold_reached.load();
+    plan.hold_release = detail::faults().hold_release.load();
     const auto [pid, error] = spawner().run(plan);
     if (pid < 0) return fail_os(error);
 
@@ -482,6 +602,20 @@ std::size_t end_child_processes() noexcept {
         if (::kill(pid, SIGKILL) == 0 || reached) ++signalled;
     }
     return signalled;
+}
+
+ScopedStackMapFault::ScopedStackMapFault() : m_previous(detail::faults().stack_map.exchange(true)) {}
+ScopedStackMapFault::~ScopedStackMapFault() { detail::faults().stack_map.store(m_previous); }
+
+ScopedCloseRangeRefusal::ScopedCloseRangeRefusal() : m_previous(detail::faults().close_range.exchange(true)) {}
+ScopedCloseRangeRefusal::~ScopedCloseRangeRefusal() { detail::faults().close_range.store(m_previous); }
+
+ScopedChildHold::ScopedChildHold(int reached, int release)
+    : m_previous_reached(detail::faults().hold_reached.exchange(reached)),
+      m_previous_release(detail::faults().hold_release.exchange(release)) {}
+ScopedChildHold::~ScopedChildHold() {
+    detail::faults().hold_reached.store(m_previous_reached);
+    detail::faults().hold_release.store(m_previous_release);
 }
 
 Result<Child> spawn(const Command& command) {

@@ -9,10 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "desktop_node/desktop_node_process.hpp"
 #include "desktop_node_test_support.hpp"
@@ -152,6 +156,85 @@ TEST(DesktopNodeGroupId, ASetupCommandNeverSignalsTheIdItsGroupLeft) {
         if (other) return;
     }
     FAIL() << "in every round the freed id was in use when the new group asked for it";
+}
+
+// Runs `body` on a thread that sees no process in /proc: the thread has a
+// mount namespace of its own, in which /proc is the empty directory under
+// the mount. False when that cannot be made here (not root, no mount
+// namespaces).
+bool without_proc(const std::function<void()>& body) {
+    bool made = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        if (::umount2("/proc", MNT_DETACH) != 0) return;
+        made = true;
+        body();
+    }).join();
+    return made;
+}
+
+// Where the stop cannot see the group's members, a leader that has ended
+// may have left some behind. While the leader is unreaped the group's id is
+// still its own, so the group is ended with SIGKILL before the leader is
+// reaped; the stop then succeeds once the members' pipes close. A leader
+// that ended alone is stopped as soon, without waiting for the kill moment.
+TEST(DesktopNodeGroupId, AStopThatCannotSeeTheMembersEndsTheGroupBeforeItReapsTheLeader) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool member;
+    };
+    const Case cases[] = {
+        {"a member that ignores SIGTERM", "(trap '' TERM; exec sleep 300) & echo $!; wait", true},
+        {"a leader that ended alone", "echo none", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto process = desktop_node_process::spawn_desktop_node_process(shell(c.script));
+        ASSERT_TRUE(process) << process.error().message;
+        const pid_t group = process->child.pid();
+        std::string first;
+        ASSERT_TRUE(test_support::wait_for(
+            [&] {
+                for (auto& line : desktop_node_process::drain_output(*process)) {
+                    if (first.empty()) first = line.text;
+                }
+                return !first.empty();
+            },
+            10s));
+        if (!c.member) {
+            ASSERT_TRUE(test_support::wait_for(
+                [&] {
+                    auto exited = desktop_node_process::inspect_desktop_node_process(*process);
+                    return exited && *exited;
+                },
+                10s));
+        }
+        // The kill moment far off: only a stop that ends the group at once
+        // succeeds before it gives up.
+        auto timing = short_timing();
+        timing.kill_after = 20s;
+        timing.give_up_after = 25s;
+        std::optional<platform::Result<void>> stopped;
+        const auto started = std::chrono::steady_clock::now();
+        if (!without_proc([&] { stopped = desktop_node_process::stop_desktop_node_process(*process, timing); })) {
+            (void)desktop_node_process::signal_desktop_node_group(group, SIGKILL);
+            GTEST_SKIP() << "no thread without /proc can be made here";
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(stopped);
+        if (!*stopped) (void)desktop_node_process::signal_desktop_node_group(group, SIGKILL);
+        ASSERT_TRUE(*stopped) << stopped->error().message;
+        EXPECT_LT(took, timing.kill_after);
+        EXPECT_FALSE(desktop_node_test::group_exists(group));
+        ASSERT_TRUE(process->child.status());
+        if (c.member) {
+            // Gone, or ended and waiting for its new parent to reap it.
+            const auto state = process_state(std::stoi(first));
+            EXPECT_TRUE(!state || *state == "Z") << "the member still runs: " << *state;
+        }
+    }
 }
 
 }  // namespace

@@ -463,6 +463,48 @@ TEST_F(ShowPath, TheBodyIsEscapedOnlyForAServerThatShowsMarkup) {
     }
 }
 
+// The server that owns the name may restart, or another one replace it, on
+// the same bus: the body follows the server it goes to, one without markup
+// followed by one with it, and the other way round.
+TEST_F(ShowPath, AServerThatTakesTheNameOverIsAskedAgain) {
+    const std::string text = "<a href=\"https://example.com/\">Tom's</a>";
+    const std::string escaped = "&lt;a href=&quot;https://example.com/&quot;&gt;Tom&apos;s&lt;/a&gt;";
+    const std::optional<std::string> plain = std::string("body actions");
+    const std::optional<std::string> markup = std::nullopt;
+    struct Case {
+        const char* name;
+        std::optional<std::string> first;
+        std::optional<std::string> second;
+        std::string first_body;
+        std::string second_body;
+    };
+    const Case cases[] = {
+        {"plain text, then markup", plain, markup, text, escaped},
+        {"markup, then plain text", markup, plain, escaped, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One client, and so one connection, for both servers.
+        auto app = make_app("Zentrova");
+        {
+            MockDaemon first(c.first);
+            ASSERT_TRUE(show(app, options("Page", text, std::nullopt)));
+            ASSERT_TRUE(show(app, options("Page", text, std::nullopt)));
+            auto calls = first.notifies();
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].body, c.first_body);
+            EXPECT_EQ(calls[1].body, c.first_body);
+            EXPECT_EQ(first.calls("GetCapabilities").size(), 1u) << "a server is asked once";
+        }
+        MockDaemon second(c.second);
+        ASSERT_TRUE(show(app, options("Page", text, std::nullopt)));
+        auto calls = second.notifies();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].body, c.second_body);
+        EXPECT_EQ(second.calls("GetCapabilities").size(), 1u);
+    }
+}
+
 TEST_F(ShowPath, CancelClosesEveryEntryOfTheIdWithTheDaemonsIds) {
     MockDaemon daemon;
     ASSERT_TRUE(show(named, options("a", "", std::nullopt, 5)));    // daemon id 1

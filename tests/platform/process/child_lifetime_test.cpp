@@ -2,7 +2,8 @@
 // however that process ends (here: SIGKILL), and not when the thread that
 // asked for it ends; a child meant to outlive us does. Ending every child at
 // once stops each group that still runs, skips a reaped child, leaves the
-// outliving child alone and refuses every later start. And once a leader has
+// outliving child alone and refuses every later start, also one under way
+// with a child stuck before its exec, which holds up no other child's wait. And once a leader has
 // been reaped its group is no longer signalled through its handle, since its
 // id may belong to someone else by then.
 //
@@ -12,12 +13,14 @@
 // and we can read what ended them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ public:
         Command command;
         command.program = PROCESS_LIFETIME_HELPER;
         command.args = std::move(args);
+        command.stdin_mode = Stdio::pipe;
         command.stdout_mode = Stdio::pipe;
         auto spawned = spawn(command);
         if (!spawned) throw std::runtime_error(spawned.error().message);
@@ -40,10 +44,15 @@ public:
         m_out = m_child->take_stdout();
     }
 
-    // The next line it reports, or nothing at its end.
-    std::optional<std::string> line() {
+    // The next line it reports, or nothing at its end or when none came
+    // within `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         std::string text;
         for (char c = 0;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd ready{m_out.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             if (::read(m_out.get(), &c, 1) != 1) return std::nullopt;
             if (c == '\n') return text;
             text += c;
@@ -132,6 +141,76 @@ TEST_F(ChildLifetime, EndingEveryChildStopsTheRunningOnesAndRefusesNewOnes) {
     EXPECT_EQ(what_ended(std::stoi(report.at("grandchild"))), SIGKILL) << "the group was not ended whole";
     EXPECT_EQ(report.at("later"), "refused ECANCELED");
     EXPECT_EQ(report.at("outliving"), std::to_string(SIGTERM));
+}
+
+// A child stuck between its clone and its exec (its working directory or
+// its program on a network file system that stopped answering) holds up the
+// thread that starts children and nothing else: another child is still
+// reaped and every child ended, so the quit's deadline still leaves. Held
+// until the helper has gone, the child finds its parent gone and never runs
+// its program; released while the helper runs, it started after every child
+// was ended, and is ended at once.
+TEST_F(ChildLifetime, AChildHeldBeforeItsExecHoldsUpNoOtherChildNorTheQuit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::string> start;  // what the held start answers
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"the deadline leaves while it is held", {"held-spawn"}, std::nullopt, 3},
+        {"released after every child was ended", {"held-spawn", "release"}, "refused ECANCELED", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Helper helper(c.args);
+        // The end of the helper's standard input releases the held child,
+        // also when a check below gives up on the case.
+        struct Release {
+            Child& child;
+            ~Release() { child.close_stdin(); }
+        } release{helper.child()};
+        const auto held = helper.line();
+        ASSERT_TRUE(held && held->starts_with("held ")) << held.value_or("no report");
+        const pid_t pid = std::stoi(held->substr(5));
+
+        ASSERT_EQ(helper.line(30s).value_or("no report"), "reaped " + std::to_string(SIGKILL))
+            << "another child could not be reaped while one was held";
+        ASSERT_EQ(helper.line(30s).value_or("no report"), "signalled 0")
+            << "the children could not be ended while one was held";
+        if (c.start) {
+            helper.child().close_stdin();
+            EXPECT_EQ(helper.line(30s).value_or("no report"), "held-start " + *c.start);
+        }
+        auto status = helper.child().wait_for(1min);
+        ASSERT_TRUE(status && *status);
+        EXPECT_EQ((*status)->code(), c.exit_code) << (*status)->text();
+
+        helper.child().close_stdin();
+        int ended = 0;
+        if (c.start) {
+            // Ended and reaped by the helper before the start answered.
+            EXPECT_EQ(::waitpid(pid, &ended, WNOHANG), -1);
+            EXPECT_EQ(errno, ECHILD);
+        } else {
+            // Ours now, and it ends by itself before its program runs.
+            ASSERT_EQ(::waitpid(pid, &ended, 0), pid);
+            EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 127) << ended;
+        }
+    }
+}
+
+// A start refused because the stack children start on could not be mapped
+// is tried again with the next start.
+TEST(ChildStack, AStackThatCouldNotBeMappedIsMappedAtTheNextStart) {
+    Helper helper({"stack-fault"});
+    const auto report = helper.report();
+    auto status = helper.child().wait();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->success()) << status->text();
+    EXPECT_EQ(report.count("faulted") ? report.at("faulted") : "no report", "refused ENOMEM");
+    EXPECT_EQ(report.count("later") ? report.at("later") : "no report", "exit 0");
 }
 
 // A leader that ends at once leaves a member running in its group. Once the

@@ -3,14 +3,19 @@
 // the lifetime of the Child handle.
 #include "support/process_fixture.hpp"
 
+#include <platform/process_fault.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +301,97 @@ TEST(Spawn, NoDescriptorOfOursLeaksIntoTheChild) {
     EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2)) << out->stdout_bytes;
     EXPECT_LE(fds.size(), 4u) << out->stdout_bytes;
     EXPECT_FALSE(fds.contains(high)) << out->stdout_bytes;
+}
+
+// The descriptors a child of ours holds, each with what it names, as ls
+// lists them: "lr-x------ 1 root root 64 ... 3 -> /proc/1234/fd".
+std::map<int, std::string> child_descriptors() {
+    proc::Command command;
+    command.program = "/bin/ls";
+    command.args = {"-l", "/proc/self/fd"};
+    command.stdin_mode = Stdio::pipe;
+    auto out = proc::run_captured(command);
+    EXPECT_TRUE(out) << out.error().message;
+    std::map<int, std::string> fds;
+    std::istringstream lines(out ? out->stdout_bytes : std::string());
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto space = line.rfind(' ', arrow - 1);
+        fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+    }
+    return fds;
+}
+
+// The descriptor limit as it was, put back when the case ends.
+class SavedDescriptorLimit {
+public:
+    SavedDescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
+    ~SavedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    rlim_t soft() const { return m_saved.rlim_cur; }
+
+private:
+    rlimit m_saved{};
+};
+
+// Where close_range is refused (a seccomp profile, a kernel before 5.9) the
+// child closes what it has open, however high the limit, which container
+// runtimes set to a million or more, and also a descriptor above the limit
+// that was opened while the limit was higher.
+TEST(Spawn, WithoutCloseRangeTheChildStillClosesEveryDescriptorOfOurs) {
+    SavedDescriptorLimit saved;
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    raised.rlim_max = std::max<rlim_t>(raised.rlim_max, rlim_t{1} << 20);
+    raised.rlim_cur = raised.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        // Without the right to raise the hard limit: as far as it goes.
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        raised.rlim_cur = raised.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    ASSERT_GE(raised.rlim_cur, 1024u);
+    const int top = static_cast<int>(std::min<rlim_t>(raised.rlim_cur, 1 << 30)) - 1;
+
+    struct Case {
+        const char* name;
+        int first;  // the descriptors of ours the child must not keep
+        int count;
+        bool lower_limit;  // back below them once they are open
+    };
+    const Case cases[] = {
+        {"at the top of a raised limit", top, 1, false},
+        {"above a limit lowered after it was opened", top / 2, 1, true},
+        {"more than one read of the listing holds", 3, 600, false},
+    };
+    proc::ScopedCloseRangeRefusal refused;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int leaky = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(leaky, 0);
+        std::vector<int> ours;
+        for (int i = 0; i < c.count; ++i) {
+            ours.push_back(::fcntl(leaky, F_DUPFD, c.first + i));
+            ASSERT_GE(ours.back(), c.first);
+        }
+        if (c.lower_limit) {
+            rlimit lowered = raised;
+            lowered.rlim_cur = std::min<rlim_t>(saved.soft(), static_cast<rlim_t>(c.first) / 2);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        }
+        const auto fds = child_descriptors();
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+        ::close(leaky);
+        for (const int fd : ours) ::close(fd);
+        EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2));
+        std::size_t others = 0;
+        for (const auto& [fd, target] : fds) {
+            // ls's own handle on the directory it lists is the only other one.
+            if (fd > 2 && !(target.starts_with("/proc/") && target.ends_with("/fd"))) ++others;
+        }
+        EXPECT_EQ(others, 0u) << fds.size() << " descriptors, the highest " << fds.rbegin()->first << " -> "
+                              << fds.rbegin()->second;
+    }
 }
 
 TEST(Spawn, ParentKeepsNoDescriptorsAfterARun) {

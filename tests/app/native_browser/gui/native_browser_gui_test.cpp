@@ -1563,6 +1563,73 @@ TEST_F(NativeBrowserInApp, ATabThatGoesBackAfterAFailedLoadIsNoLongerFailed) {
     EXPECT_TRUE(pump_until([&] { return !record().loadFailed; })) << "the move back was never counted";
 }
 
+// A tab's hooks hear a newer move allowed before WebKit reports how an older
+// one ended: the older load was cut short, after its commit or before it.
+// That end is the older move's, and the newer move's commit is still the one
+// its navigation counted, so the newer move is counted once and the address
+// it queued reaches the dashboard. A cut-short load of the newer move itself
+// leaves its commit to be counted as a move of its own. The hooks get cells
+// of the test's own on a tab that rests, and the tasks they start wait for
+// the browser's lock, held meanwhile, as they would on a busy run time.
+TEST_F(NativeBrowserInApp, AnOlderMovesEndNeverTakesANewerMovesCommitMark) {
+    open_and_hear(url("/app/?marks"), "/app/");
+    const std::string blue = url("/tabs/blue");
+    EXPECT_EQ(post({{"type", "open"}, {"tabId", "marks"}, {"url", blue}, {"sessionKey", "s"}}),
+              (json{{"ok", true}, {"tabId", "marks"}}));
+    ASSERT_TRUE(published("tabs.length === 1 && tabs[0].title === 'Blue tab' && !tabs[0].loading"));
+    const std::string label = run(label_of(*handle, "marks"));
+    auto tab_view = handle->get_webview(label);
+    ASSERT_TRUE(tab_view);
+    const wiring::LoadError cut_short{"WebKitNetworkError", 302};
+
+    struct Case {
+        const char* name;
+        bool older_committed;  // the older move's commit came before the newer move
+        bool newer_cut_short;  // the load cut short is the newer move's own
+        std::uint64_t moves;   // moves counted in the end
+    };
+    const Case cases[] = {
+        {"the older load ends after its commit", true, false, 2},
+        {"the older load ends before its commit", false, false, 2},
+        {"the newer load itself is cut short", true, true, 3},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const std::string older = url("/tabs/older-" + std::to_string(round));
+        const std::string newer = url("/tabs/newer-" + std::to_string(round));
+        auto cells = std::make_shared<native_browser_tabs::TabCells>();
+        cells->blank_only.store(false);
+        const auto move = [&](const std::string& to) {
+            korvi::NavigationRequest request;
+            request.url = to;
+            request.main_frame = true;
+            EXPECT_TRUE(native_browser_tabs::on_browser_tab_navigation(*tab_view, cells, request));
+        };
+        const auto commit = [&](const std::string& at) {
+            native_browser_tabs::on_browser_tab_page_load(*tab_view, cells, at, korvi::PageLoadEvent::Started);
+        };
+        wiring::LoadError ended = cut_short;
+        ended.uri = c.newer_cut_short ? newer : older;
+        ended.committed = c.older_committed && !c.newer_cut_short;
+        {
+            auto lock = run(handle->state<native_browser::NativeBrowserState>()->lock());
+            move(older);
+            if (c.older_committed) commit(older);
+            move(newer);
+            native_browser_tabs::on_browser_tab_load_failure(handle->weak(), label, cells, ended);
+            commit(c.newer_cut_short ? blue : newer);
+        }
+        EXPECT_EQ(cells->navigation.load(), c.moves);
+        if (!c.newer_cut_short) {
+            EXPECT_TRUE(wait_for_page(*view, "window.__log.some(e => e.what === 'state' &&"
+                                             " e.detail.tabs.some(t => t.url === " + json(newer).dump() + "))"))
+                << "the newer move's address never reached the dashboard";
+        }
+    }
+}
+
 // Until the tab's page has asked for the `count`th held request, which is
 // where a snapshot's viewport read waits.
 bool held(int count) {

@@ -15,8 +15,22 @@
 //                    and been reaped, ends every child it started, and
 //                    reports how many were signalled, what the children died
 //                    of, the grandchild's pid, what a later start answers,
-//                    and how the outliving one fares.
+//                    and how the outliving one fares;
+//   held-spawn [release]
+//                    starts a plain child, then, on a thread of its own, a
+//                    child that the test seam holds between its clone and
+//                    its exec until a byte or the end of our standard input
+//                    releases it, and reports "held <pid>"; meanwhile kills
+//                    and reaps the plain child ("reaped <signal>") and ends
+//                    every child ("signalled <n>"). Then leaves at once
+//                    with status 3, as the quit's deadline does; or, with
+//                    "release", reports what the held start answered once
+//                    the test has released it;
+//   stack-fault      starts a child while the children's stack cannot be
+//                    mapped and once more after that, and reports what each
+//                    start answered.
 #include <platform/process.hpp>
+#include <platform/process_fault.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -132,6 +147,44 @@ int end_all() {
     return 0;
 }
 
+int held_spawn(bool release) {
+    auto plain = proc::spawn(sleeper());
+    if (!plain) return 2;
+    int reached[2];
+    if (::pipe2(reached, O_CLOEXEC) != 0) return 2;
+    proc::ScopedChildHold hold(reached[1], 0);
+    std::thread starter([] {
+        auto held = proc::spawn(sleeper());
+        report(held ? "held-start started" : "held-start refused " + held.error().kind);
+    });
+    pid_t pid = 0;
+    if (::read(reached[0], &pid, sizeof pid) != sizeof pid) return 2;
+    report("held " + std::to_string(pid));
+    (void)plain->kill(SIGKILL);
+    report("reaped " + died_of(*plain));
+    report("signalled " + std::to_string(proc::end_child_processes()));
+    if (!release) {
+        // The starter never comes back while the child is held.
+        starter.detach();
+        std::_Exit(3);
+    }
+    starter.join();
+    return 0;
+}
+
+int stack_fault() {
+    proc::Command command;
+    command.program = "/bin/true";
+    {
+        proc::ScopedStackMapFault fault;
+        auto refused = proc::spawn(command);
+        report(refused ? "faulted started" : "faulted refused " + refused.error().kind);
+    }
+    auto later = proc::spawn(command);
+    report(later ? "later " + died_of(*later) : "later refused " + later.error().kind);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +192,8 @@ int main(int argc, char** argv) {
     if (role == "thread-ends") return thread_ends();
     if (role == "keep") keep(argc > 2 && std::string(argv[2]) == "outlive");
     if (role == "end-all") return end_all();
+    if (role == "held-spawn") return held_spawn(argc > 2 && std::string(argv[2]) == "release");
+    if (role == "stack-fault") return stack_fault();
     report("unknown role");
     return 2;
 }
