@@ -5,20 +5,26 @@
 // themselves, started anew for every iteration, so that how the program is
 // linked (what it exports, which libraries it maps) counts as it does for a
 // user. `--baseline=PATH` adds another build of the program (a copy of the
-// one before a change, say) to the same run.
+// one before a change, say) to the same run, named after the folder it is in;
+// it may be given more than once.
 //
 // A page counts as painted when the X server shows its background: a quarter
 // of the pixels sampled on three rows of the window have one of the page's
 // background colours (theme.css's --bg), which neither the blank web view
 // nor the window behind it has. Then, after the settling time:
-//   pss_tree   PSS of the process and all its descendants (the web processes)
+//   pss_tree   PSS of the process and all its descendants (the web processes),
+//              and uss_tree their private memory
 //   pss_main   PSS of the process alone, and uss_main its private memory
 //   threads    threads of the process
 //   libraries  shared objects the process maps
-// in KiB and counts, averaged over the iterations. Run with
-// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
-// interleave the sides. ZENTROVA_BENCH_LIST_LIBRARIES=1 also prints, per
-// program, each library it maps that the bare window does not, with its PSS.
+// in KiB (what is swapped out counted in) and counts, averaged over the
+// iterations. PSS shares each page among all the processes that map it, those
+// of other programs on the machine too, so it moves with what else runs; the
+// private memory does not. Run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true to interleave the sides.
+// ZENTROVA_BENCH_LIST_LIBRARIES=1 also prints, per
+// program, each library its last launch mapped that no launch of the bare
+// window did, with its PSS.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,8 +32,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -222,7 +228,8 @@ std::map<std::string, long> library_pss(pid_t pid) {
             if (slash != std::string::npos) {
                 const std::string path = line.substr(slash);
                 const std::string name = fs::path(path).filename();
-                if (name.find(".so") != std::string::npos) current = name;
+                static const std::regex shared_object(R"(.*\.so(\.[0-9]+)*)");
+                if (std::regex_match(name, shared_object)) current = name;
             }
             if (!current.empty()) found.emplace(current, 0);
         } else if (!current.empty() && line.starts_with("Pss:")) {
@@ -235,6 +242,7 @@ std::map<std::string, long> library_pss(pid_t pid) {
 struct Launch {
     double seconds = 0;
     long pss_tree_kib = 0;
+    long uss_tree_kib = 0;
     long pss_main_kib = 0;
     long uss_main_kib = 0;
     long threads = 0;
@@ -261,10 +269,20 @@ Launch launch(const std::string& program) {
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::this_thread::sleep_for(bench_support::scaled(k_settle));
     const pid_t main = child->pid();
-    for (const pid_t pid : process_tree(main)) result.pss_tree_kib += proc_field(pid, "smaps_rollup", "Pss");
-    result.pss_main_kib = proc_field(main, "smaps_rollup", "Pss");
-    result.uss_main_kib =
-        proc_field(main, "smaps_rollup", "Private_Clean") + proc_field(main, "smaps_rollup", "Private_Dirty");
+    // What a busy machine pushed out to swap still counts.
+    const auto pss_kib = [](pid_t pid) {
+        return proc_field(pid, "smaps_rollup", "Pss") + proc_field(pid, "smaps_rollup", "SwapPss");
+    };
+    const auto private_kib = [](pid_t pid) {
+        return proc_field(pid, "smaps_rollup", "Private_Clean") + proc_field(pid, "smaps_rollup", "Private_Dirty") +
+               proc_field(pid, "smaps_rollup", "Swap");
+    };
+    for (const pid_t pid : process_tree(main)) {
+        result.pss_tree_kib += pss_kib(pid);
+        result.uss_tree_kib += private_kib(pid);
+    }
+    result.pss_main_kib = pss_kib(main);
+    result.uss_main_kib = private_kib(main);
     result.threads = proc_field(main, "status", "Threads");
     result.libraries = library_pss(main);
     (void)child->signal_group(SIGKILL);
@@ -272,7 +290,7 @@ Launch launch(const std::string& program) {
     return result;
 }
 
-// The last launch's libraries per side, for the listing at the end.
+// The libraries per side, for the listing at the end.
 std::map<std::string, std::map<std::string, long>>& libraries_seen() {
     static std::map<std::string, std::map<std::string, long>> seen;
     return seen;
@@ -285,14 +303,19 @@ void run_launches(benchmark::State& state, const std::string& side, const std::s
         Launch one = launch(program);
         state.SetIterationTime(one.seconds);
         sum.pss_tree_kib += one.pss_tree_kib;
+        sum.uss_tree_kib += one.uss_tree_kib;
         sum.pss_main_kib += one.pss_main_kib;
         sum.uss_main_kib += one.uss_main_kib;
         sum.threads += one.threads;
         libraries += one.libraries.size();
-        libraries_seen()[side] = std::move(one.libraries);
+        auto& seen = libraries_seen()[side];
+        // The bare window's are every library any of its launches mapped.
+        if (side != "BareWindow") seen.clear();
+        seen.merge(one.libraries);
     }
     using benchmark::Counter;
     state.counters["pss_tree"] = Counter(static_cast<double>(sum.pss_tree_kib), Counter::kAvgIterations);
+    state.counters["uss_tree"] = Counter(static_cast<double>(sum.uss_tree_kib), Counter::kAvgIterations);
     state.counters["pss_main"] = Counter(static_cast<double>(sum.pss_main_kib), Counter::kAvgIterations);
     state.counters["uss_main"] = Counter(static_cast<double>(sum.uss_main_kib), Counter::kAvgIterations);
     state.counters["threads"] = Counter(static_cast<double>(sum.threads), Counter::kAvgIterations);
@@ -319,34 +342,34 @@ void list_libraries() {
     }
 }
 
-// Takes --program=PATH and --baseline=PATH out of the arguments.
-std::string take_flag(int& argc, char** argv, std::string_view name) {
-    std::string value;
+// Takes every --<name>=VALUE out of the arguments.
+std::vector<std::string> take_flag(int& argc, char** argv, std::string_view name) {
+    std::vector<std::string> values;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
-            value = std::string(arg.substr(name.size() + 1));
+            values.emplace_back(arg.substr(name.size() + 1));
         } else {
             argv[kept++] = argv[i];
         }
     }
     argc = kept;
-    return value;
+    return values;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = take_flag(argc, argv, "--program");
-    if (program.empty()) program = ZENTROVA_BENCH_PROGRAM;
-    const std::string baseline = take_flag(argc, argv, "--baseline");
+    const auto programs = take_flag(argc, argv, "--program");
+    const std::string program = programs.empty() ? ZENTROVA_BENCH_PROGRAM : programs.back();
+    const auto baselines = take_flag(argc, argv, "--baseline");
     const std::string bare = ZENTROVA_BENCH_BARE_WINDOW;
 
     const int iterations = bench_support::iterations(5);
     auto add = [&](const std::string& side, const std::string& path) {
         if (!fs::exists(path)) die("no program at " + path);
-        benchmark::RegisterBenchmark(("BM_" + side + "Launch").c_str(),
+        benchmark::RegisterBenchmark(("BM_Launch/" + side).c_str(),
                                      [side, path](benchmark::State& state) { run_launches(state, side, path); })
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
@@ -354,7 +377,9 @@ int main(int argc, char** argv) {
     };
     add("BareWindow", bare);
     add("Program", program);
-    if (!baseline.empty()) add("Baseline", baseline);
+    for (const auto& baseline : baselines) {
+        add("Baseline/" + fs::path(baseline).parent_path().filename().string(), baseline);
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
