@@ -24,9 +24,9 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # name (GtkBuilder's signal autoconnect does). Nothing here looks itself up:
 # callbacks are handed over as pointers, and the tray library, opened with
 # dlopen, calls back only through them. Exported, the program's own symbols
-# (19,000 of them) were names that the dynamic loader searched first for
-# every symbol the libraries bind, and 4.5 MB of tables held in memory.
-foreach(imported GTK3 WEBKIT GIO LIBSECRET)
+# (19,000 of them) were names for the dynamic loader to search first, and
+# megabytes of name tables held in memory by every running program.
+foreach(imported SODIUM IDN2 GTK3 WEBKIT GIO LIBSECRET AVAHI LIBARCHIVE BROTLI DBUS X11)
   get_target_property(options PkgConfig::${imported} INTERFACE_LINK_OPTIONS)
   if(options)
     list(REMOVE_ITEM options "-Wl,--export-dynamic")
