@@ -11,3 +11,13 @@ add_test(NAME package_deb
     ${ZENTROVA_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/package_test.py
       --source-dir ${PROJECT_SOURCE_DIR} --build-dir ${CMAKE_BINARY_DIR})
 set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 900)
+
+# The program, and the packaged one where the tree links one of its own,
+# export nothing of their own (src/program-exports.map).
+set(exported_programs $<TARGET_FILE:zentrova-desktop>)
+if(TARGET zentrova-desktop-packaged)
+  list(APPEND exported_programs $<TARGET_FILE:zentrova-desktop-packaged>)
+endif()
+add_test(NAME program_exports
+  COMMAND ${ZENTROVA_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/program_exports_test.py ${exported_programs})
+set_tests_properties(program_exports PROPERTIES LABELS unit TIMEOUT 120)
