@@ -179,7 +179,12 @@ void Runtime::submit_blocking(BlockingTask job) {
         std::lock_guard lock(m_blocking_mutex);
         if (!m_blocking_stopped) {
             m_blocking_queue.push_back(std::move(job));
-            m_blocking_ready.notify_one();
+            if (!m_blocking_idle_threads.empty()) {
+                IdleBlockingThread* idle = m_blocking_idle_threads.back();
+                m_blocking_idle_threads.pop_back();
+                idle->woken = true;
+                idle->wake.notify_one();
+            }
             return;
         }
     }
@@ -205,9 +210,11 @@ void Runtime::run_blocking_thread(std::size_t slot) {
             lock.lock();
             continue;
         }
-        if (m_blocking_ready.wait_for(lock, m_blocking_idle,
-                                      [this] { return m_blocking_stopped || !m_blocking_queue.empty(); }))
-            continue;
+        IdleBlockingThread idle;
+        m_blocking_idle_threads.push_back(&idle);
+        idle.wake.wait_for(lock, m_blocking_idle, [&] { return idle.woken || m_blocking_stopped; });
+        if (!idle.woken) std::erase(m_blocking_idle_threads, &idle);
+        if (idle.woken || m_blocking_stopped) continue;
         // Idle the whole while. A job counted but not yet queued may still
         // be counting on this thread (see blocking_job_added).
         const std::size_t others = m_blocking_running.fetch_sub(1) - 1;
@@ -253,8 +260,10 @@ void Runtime::shutdown() {
         m_blocking_stopped = true;
         blocking_slots = std::move(m_blocking_slots);
         m_blocking_slots.clear();
+        // With the lock held: a waiter lives on its thread's stack, which
+        // it cannot leave before it has the lock again.
+        for (IdleBlockingThread* idle : m_blocking_idle_threads) idle->wake.notify_one();
     }
-    m_blocking_ready.notify_all();
     for (auto& thread : m_workers) (void)thread.join();
     for (auto& slot : blocking_slots) {
         if (slot.thread) (void)slot.thread->join();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -180,6 +181,41 @@ TEST(BlockingStart, ThreadsIdleForAWhileEndAndTheNextJobStartsOneAgain) {
     EXPECT_EQ(rt.running_blocking_threads(), 1u);
     runtime->shutdown();
     EXPECT_EQ(threads_named("lazy-pool"), 0u);
+}
+
+// One job after another keeps one thread busy, not all of them in turn: the
+// others end once idle.
+TEST(BlockingStart, ATrickleOfJobsKeepsOneThreadAndTheOthersEnd) {
+    auto runtime = lazy_runtime(3, 400ms);
+    Runtime& rt = *runtime;
+    Gate gate;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 3; ++i) {
+        auto promise = std::make_shared<std::promise<void>>();
+        done.push_back(promise->get_future());
+        rt.spawn([](Runtime& rt, Gate& gate, std::shared_ptr<std::promise<void>> out) -> awaitable<void> {
+            co_await rt.spawn_blocking([&gate] { gate.pass(); });
+            out->set_value();
+        }(rt, gate, promise));
+    }
+    ASSERT_TRUE(gate.wait_for_waiting(3));
+    gate.release();
+    for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(rt.running_blocking_threads(), 3u);
+
+    // A job every 50 ms for well over the idle time.
+    std::set<std::string> late;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (auto start = std::chrono::steady_clock::now(); start < until; start = std::chrono::steady_clock::now()) {
+        const std::string name = block_on(rt, [](Runtime& rt) -> awaitable<std::string> {
+            co_return co_await rt.spawn_blocking([] { return platform::current_thread_name(); });
+        }(rt));
+        if (until - start < 1s) late.insert(name);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(late.size(), 1u) << "the last second's jobs ran on several threads";
+    EXPECT_EQ(rt.running_blocking_threads(), 1u);
+    EXPECT_TRUE(eventually([&] { return threads_named("lazy-pool") == 1; }, 30s)) << threads_named("lazy-pool");
 }
 
 // Jobs that arrive just as threads give up waiting for one, from several

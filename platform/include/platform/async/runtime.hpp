@@ -264,6 +264,11 @@ private:
     // started, its ended thread joined; none when every slot is in use.
     std::optional<std::size_t> free_blocking_slot();
 
+    // A blocking thread waiting for a job; `woken` once a job is handed to it.
+    struct IdleBlockingThread {
+        std::condition_variable wake;
+        bool woken = false;
+    };
     // A blocking thread, or the place of one that has ended.
     struct BlockingSlot {
         std::optional<NamedThread<void>> thread;
@@ -279,13 +284,15 @@ private:
     std::chrono::milliseconds m_blocking_idle{};
     std::string m_blocking_name;
     std::vector<NamedThread<void>> m_workers;
-    // The pool: its queue, its threads' slots (blocking_count() of them) and
-    // whether it has stopped, all guarded by m_blocking_mutex; a thread that
-    // waits for work waits on m_blocking_ready. m_blocking_running counts
-    // the slots whose thread has not ended; it changes only with the mutex
-    // held, and is read without it where a job arrives.
+    // The pool: its queue, its threads' slots (blocking_count() of them),
+    // the threads waiting for a job and whether it has stopped, all guarded
+    // by m_blocking_mutex. The thread that began waiting last gets the next
+    // job, so a steady trickle of jobs keeps one thread and the others end.
+    // m_blocking_running counts the slots whose thread has not ended; it
+    // changes only with the mutex held, and is read without it where a job
+    // arrives.
     std::mutex m_blocking_mutex;
-    std::condition_variable m_blocking_ready;
+    std::vector<IdleBlockingThread*> m_blocking_idle_threads;
     std::deque<BlockingTask> m_blocking_queue;
     std::vector<BlockingSlot> m_blocking_slots;
     bool m_blocking_stopped = false;
