@@ -1,5 +1,6 @@
 #include "native_browser/chrome_setup.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -34,7 +35,7 @@ ChromeSetupWorker::~ChromeSetupWorker() {
     m_channel->ready.notify_all();
 }
 
-bool ChromeSetupWorker::send(Job job) {
+bool ChromeSetupWorker::send(Job& job) {
     {
         std::lock_guard lock(m_channel->mutex);
         if (m_channel->receiver_gone) return false;
@@ -67,14 +68,26 @@ boost::asio::awaitable<Answer> job_answer(platform::async::OneShotReceiver<Answe
     co_return std::move(*answer);
 }
 
-// The worker loop: each job to its end, in order, until no sender is left.
+// How long the worker waits for another job before it ends: setups come at
+// start-up, after an installation and when someone asks, and a thread kept
+// for them in between would only sit there.
+constexpr auto k_idle_end = std::chrono::seconds(10);
+
+// The worker loop: each job to its end, in order, until no sender is left
+// or no job has come for a while. Once it has ended, sending fails, and the
+// next job starts a new worker.
 void run_jobs(const std::shared_ptr<ChromeSetupWorker::Channel>& channel) {
     for (;;) {
         ChromeSetupWorker::Job job;
         {
             std::unique_lock lock(channel->mutex);
-            channel->ready.wait(lock, [&] { return !channel->jobs.empty() || channel->senders_gone; });
-            if (channel->jobs.empty()) break;
+            channel->ready.wait_for(lock, k_idle_end, [&] { return !channel->jobs.empty() || channel->senders_gone; });
+            if (channel->jobs.empty()) {
+                // In the same hold of the lock as the look at the queue: a
+                // job sent after it is refused, not left behind.
+                channel->receiver_gone = true;
+                break;
+            }
             job = std::move(channel->jobs.front());
             channel->jobs.pop_front();
         }
@@ -86,12 +99,6 @@ void run_jobs(const std::shared_ptr<ChromeSetupWorker::Channel>& channel) {
         } catch (...) {
             platform::log::line({"Chrome setup job failed."});
         }
-    }
-    std::deque<ChromeSetupWorker::Job> dropped;
-    {
-        std::lock_guard lock(channel->mutex);
-        channel->receiver_gone = true;
-        dropped.swap(channel->jobs);
     }
 }
 
@@ -219,17 +226,19 @@ platform::Result<void> enqueue_chrome_setup_job(DesktopState& desktop, std::func
     auto slot = desktop.chrome_setup_slot.lock_or(std::string(k_queue_unavailable));
     if (!slot) return std::unexpected(slot.error());
     std::shared_ptr<ChromeSetupWorker>& worker = **slot;
-    if (!worker) {
-        auto channel = std::make_shared<ChromeSetupWorker::Channel>();
-        platform::ThreadOptions options;
-        options.name = std::string(k_thread_name);
-        auto thread = platform::spawn_thread(std::move(options), [channel] { run_jobs(channel); });
-        if (!thread) return platform::fail(std::string(k_not_scheduled));
-        thread->detach();
-        worker = std::make_shared<ChromeSetupWorker>(std::move(channel));
-    }
-    if (!worker->send(std::move(job))) {
-        // The next job starts a worker of its own.
+    // A worker that ended while idle had nothing left to run, so a new one
+    // keeps the order; one that refuses a job just after it started has
+    // stopped, and the next job starts a worker of its own.
+    if (worker && worker->send(job)) return {};
+    worker.reset();
+    auto channel = std::make_shared<ChromeSetupWorker::Channel>();
+    platform::ThreadOptions options;
+    options.name = std::string(k_thread_name);
+    auto thread = platform::spawn_thread(std::move(options), [channel] { run_jobs(channel); });
+    if (!thread) return platform::fail(std::string(k_not_scheduled));
+    thread->detach();
+    worker = std::make_shared<ChromeSetupWorker>(std::move(channel));
+    if (!worker->send(job)) {
         worker.reset();
         return platform::fail(std::string(k_worker_stopped));
     }

@@ -6,7 +6,8 @@
 // Every run goes through one worker thread, "zentrova-chrome-setup", one job
 // at a time in the order they were queued, so that two setup processes
 // never run at once; a job that fails in any way is written off and the
-// next one runs.
+// next one runs. The worker ends once it has waited a while with nothing to
+// do, and the next job starts it again.
 //
 // A run prepares a CLI that can do the setup (the local one, or a private
 // browser runtime), runs the setup with the requested action, and turns
@@ -51,8 +52,9 @@ public:
     ChromeSetupWorker(const ChromeSetupWorker&) = delete;
     ChromeSetupWorker& operator=(const ChromeSetupWorker&) = delete;
 
-    // False when the worker has ended; the job is dropped then.
-    bool send(Job job);
+    // False when the worker has ended (it does once idle for a while); the
+    // job is left with the caller then.
+    bool send(Job& job);
 
 private:
     std::shared_ptr<Channel> m_channel;

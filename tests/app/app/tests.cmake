@@ -63,6 +63,19 @@ target_compile_definitions(app_hub_link_road_tests PRIVATE
   FAKE_CLI_PATH="${ZENTROVA_FAKE_CLI}")
 add_dependencies(app_hub_link_road_tests zentrova-desktop-under-test)
 
+# The program's threads on two processors and on a machine that reports
+# sixty-four, which a preloaded library built without the sanitizers tells
+# it.
+add_library(reported-processors SHARED ${CMAKE_CURRENT_LIST_DIR}/e2e/reported_processors.c)
+target_compile_options(reported-processors PRIVATE -fno-sanitize=all)
+target_link_options(reported-processors PRIVATE -fno-sanitize=all)
+zentrova_app_test(app_thread_count_road_tests LABEL e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/thread_count_road_test.cpp LIBS platform)
+target_compile_definitions(app_thread_count_road_tests PRIVATE
+  PROGRAM_UNDER_TEST="$<TARGET_FILE:zentrova-desktop-under-test>"
+  REPORTED_PROCESSORS_LIBRARY="$<TARGET_FILE:reported-processors>")
+add_dependencies(app_thread_count_road_tests zentrova-desktop-under-test reported-processors)
+
 # A remote dashboard that floods the program with Gateway actions at once.
 zentrova_app_test(app_dashboard_flood_tests LABEL e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e/dashboard_flood_test.cpp LIBS platform fake_gateway)

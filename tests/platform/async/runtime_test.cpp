@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <set>
@@ -24,11 +27,38 @@ using platform::async::Runtime;
 using test_support::block_on;
 using test_support::make_runtime;
 
-TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
-    auto runtime = Runtime::start();
-    ASSERT_TRUE(runtime.has_value());
-    EXPECT_EQ((*runtime)->worker_count(), std::max(2u, std::thread::hardware_concurrency()));
-    EXPECT_GE((*runtime)->blocking_count(), 1u);
+// The defaults do not follow the processors the machine reports: two
+// workers, one where the process may use only one processor, and a fixed
+// limit of blocking threads.
+TEST(Runtime, DefaultsAreFewThreadsBoundedByTheUsableProcessors) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    const auto usable = static_cast<std::size_t>(CPU_COUNT(&all));
+
+    struct Case {
+        const char* mask;
+        const cpu_set_t* cpus;
+        std::size_t workers;
+    };
+    for (const Case& c : {Case{"all", &all, std::min<std::size_t>(2, usable)}, Case{"one", &one, 1}}) {
+        std::size_t workers = 0;
+        std::size_t blocking = 0;
+        // On a thread of its own, so that the narrower mask stays there.
+        std::thread([&] {
+            ASSERT_EQ(::sched_setaffinity(0, sizeof *c.cpus, c.cpus), 0);
+            auto runtime = Runtime::start();
+            ASSERT_TRUE(runtime.has_value());
+            workers = (*runtime)->worker_count();
+            blocking = (*runtime)->blocking_count();
+        }).join();
+        EXPECT_EQ(workers, c.workers) << c.mask;
+        EXPECT_EQ(blocking, platform::async::k_default_blocking_threads) << c.mask;
+    }
 }
 
 TEST(Runtime, TasksRunOnNamedWorkersAndBlockingJobsOnTheBlockingPool) {

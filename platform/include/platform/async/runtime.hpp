@@ -18,11 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +37,24 @@
 
 namespace platform::async {
 
+// Two workers carry everything the program does on the run time (a few
+// sockets, timers and short handlers), and nothing there grows with the
+// machine: more would only add threads, stacks and wake-ups.
+inline constexpr std::size_t k_default_worker_threads = 2;
+// Blocking jobs mostly wait (the credential store, a tunnel, files), so their
+// limit does not follow the processors either.
+inline constexpr std::size_t k_default_blocking_threads = 8;
+inline constexpr std::chrono::milliseconds k_default_blocking_idle{std::chrono::seconds(10)};
+
 struct RuntimeOptions {
-    // 0: max(2, hardware threads).
+    // 0: k_default_worker_threads, fewer when the process may use fewer
+    // processors (its affinity mask), never fewer than one.
     std::size_t worker_threads = 0;
-    // At most this many blocking threads; 0: max(8, twice the hardware
-    // threads). They start as jobs need them, not with the run time.
+    // At most this many blocking threads; 0: k_default_blocking_threads.
+    // They start as jobs need them, not with the run time, and one that has
+    // had nothing to do for blocking_idle ends.
     std::size_t blocking_threads = 0;
+    std::chrono::milliseconds blocking_idle = k_default_blocking_idle;
     // Threads are named "<prefix>-1", "<prefix>-2", ...
     std::string worker_name = "zentrova-runtime";
     std::string blocking_name = "zentrova-blocking";
@@ -105,15 +120,15 @@ private:
     F m_fn;
 };
 
-// Posts `fn` to the pool and waits for its outcome. A cancelled wait ends at
-// once; a job that already started still runs to its end, its result
-// dropped.
-template <class T, class PoolExecutor, class F>
-auto await_blocking(PoolExecutor pool, F fn) {
+// Hands `fn` to the pool through `submit` and waits for its outcome. A
+// cancelled wait ends at once; a job that already started still runs to its
+// end, its result dropped.
+template <class T, class Submit, class F>
+auto await_blocking(Submit submit, F fn) {
     using Call = BlockingCall<T>;
     using W = typename Call::W;
-    return async_wait<W>({}, [pool, fn = std::move(fn)](const std::shared_ptr<W>& waiter,
-                                                        boost::asio::cancellation_slot slot) mutable {
+    return async_wait<W>({}, [submit, fn = std::move(fn)](const std::shared_ptr<W>& waiter,
+                                                          boost::asio::cancellation_slot slot) mutable {
         auto call = std::make_shared<Call>();
         {
             std::lock_guard lock(call->mutex);
@@ -121,7 +136,7 @@ auto await_blocking(PoolExecutor pool, F fn) {
             call->waiter = waiter;
             arm_cancellation(slot, call, waiter, [](Call& c, W&) { c.finish(aborted(), BlockingOutcome<T>()); });
         }
-        boost::asio::post(pool, BlockingJob<T, F>(call, std::move(fn)));
+        submit(BlockingJob<T, F>(call, std::move(fn)));
     });
 }
 
@@ -136,12 +151,6 @@ namespace detail {
 class IoContext : public boost::asio::io_context {
 public:
     using io_context::io_context;
-    void destroy_queued() { shutdown(); }
-};
-
-class BlockingPool : public boost::asio::thread_pool {
-public:
-    using thread_pool::thread_pool;
     void destroy_queued() { shutdown(); }
 };
 
@@ -171,11 +180,14 @@ private:
 class Runtime {
 public:
     using executor_type = boost::asio::io_context::executor_type;
+    // A job as the blocking pool queues it.
+    using BlockingTask = std::move_only_function<void()>;
 
     // Starts the worker threads; fails when one cannot start. Blocking
     // threads start later, one whenever a job would otherwise wait for a
-    // free thread, up to blocking_count(): most of the program's life needs
-    // few of them, and idle threads still cost memory and wake-ups.
+    // free thread, up to blocking_count(), and each ends again once it has
+    // been idle for the options' blocking_idle: most of the program's life
+    // needs few of them, and idle threads still cost memory and wake-ups.
     static Result<std::unique_ptr<Runtime>> start(RuntimeOptions options = {});
 
     // Shuts down (see shutdown()).
@@ -208,7 +220,8 @@ public:
             } end{count};
             return std::move(fn)();
         };
-        auto outcome = co_await detail::await_blocking<T>(m_blocking.get_executor(), std::move(counted));
+        auto outcome = co_await detail::await_blocking<T>([this](BlockingTask job) { submit_blocking(std::move(job)); },
+                                                          std::move(counted));
         if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
         if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(outcome));
     }
@@ -221,8 +234,8 @@ public:
     std::size_t worker_count() const noexcept { return m_worker_count; }
     // The most blocking threads there may be.
     std::size_t blocking_count() const noexcept { return m_blocking_count; }
-    // The blocking threads started so far.
-    std::size_t started_blocking_threads() const noexcept { return m_blocking_started.load(); }
+    // The blocking threads running now, busy or idle.
+    std::size_t running_blocking_threads() const noexcept { return m_blocking_running.load(); }
 
     // Stops the io_context and the blocking pool and joins every thread.
     // Jobs already running on the pool run to their end; queued ones are
@@ -242,20 +255,49 @@ private:
     // shutting down).
     void blocking_job_added();
     void blocking_job_ended() noexcept { m_blocking_jobs.fetch_sub(1); }
+    // Queues the job for a blocking thread; once the pool has stopped it is
+    // dropped at once, which ends its wait.
+    void submit_blocking(BlockingTask job);
+    // One blocking thread's life, in the slot it was started in.
+    void run_blocking_thread(std::size_t slot);
+    // With m_blocking_mutex held: a slot whose thread has ended or never
+    // started, its ended thread joined; none when every slot is in use.
+    std::optional<std::size_t> free_blocking_slot();
+
+    // A blocking thread waiting for a job; `woken` once a job is handed to it.
+    struct IdleBlockingThread {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+    // A blocking thread, or the place of one that has ended.
+    struct BlockingSlot {
+        std::optional<NamedThread<void>> thread;
+        bool ended = false;
+    };
 
     // Declared first, destroyed last: jobs dropped by the pool still post
     // their endings to it.
     detail::IoContext m_io;
-    detail::BlockingPool m_blocking;
     std::optional<boost::asio::executor_work_guard<executor_type>> m_work;
     std::size_t m_worker_count = 0;
     std::size_t m_blocking_count = 0;
+    std::chrono::milliseconds m_blocking_idle{};
     std::string m_blocking_name;
     std::vector<NamedThread<void>> m_workers;
-    // Guarded by m_blocking_mutex; m_blocking_started mirrors its size.
-    std::vector<NamedThread<void>> m_blocking_threads;
+    // The pool: its queue, its threads' slots (blocking_count() of them),
+    // the threads waiting for a job and whether it has stopped, all guarded
+    // by m_blocking_mutex. The thread that began waiting last gets the next
+    // job, so a steady trickle of jobs keeps one thread and the others end.
+    // m_blocking_running counts the slots whose thread has not ended; it
+    // changes only with the mutex held, and is read without it where a job
+    // arrives.
     std::mutex m_blocking_mutex;
-    std::atomic<std::size_t> m_blocking_started{0};
+    std::vector<IdleBlockingThread*> m_blocking_idle_threads;
+    std::deque<BlockingTask> m_blocking_queue;
+    std::vector<BlockingSlot> m_blocking_slots;
+    bool m_blocking_stopped = false;
+    std::atomic<std::size_t> m_blocking_running{0};
+    // Jobs submitted and not yet run or dropped.
     std::atomic<std::size_t> m_blocking_jobs{0};
     std::mutex m_shutdown_mutex;
     bool m_shut_down = false;

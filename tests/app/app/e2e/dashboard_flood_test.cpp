@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include "fake_gateway/fake_gateway.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/process.hpp"
 #include "page_calls.hpp"
 #include "program_harness.hpp"
@@ -40,7 +41,7 @@ using test_support::temp_dir;
 using test_support::wait_for;
 
 // As many threads as the blocking pool may start (the run time's default).
-unsigned blocking_threads() { return std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency())); }
+unsigned blocking_threads() { return static_cast<unsigned>(platform::async::k_default_blocking_threads); }
 
 // The first page load floods; every later one (the windows the flood opens)
 // is a quiet dashboard.

@@ -1,6 +1,7 @@
 // The desktop program under test, started as a user would start it, with its
 // test control socket (ZENTROVA_TEST_CONTROL) and its standard error in a
-// file. PROGRAM_UNDER_TEST names the binary.
+// file. PROGRAM_UNDER_TEST names the binary. PROGRAM_CPUS in `env` (a list
+// as taskset takes it) narrows the processors it may use from its start.
 #pragma once
 
 #include <poll.h>
@@ -42,7 +43,8 @@ public:
         : m_stderr(temp_dir() / (name + ".stderr")), m_socket(temp_dir() / (name + ".sock")) {
         platform::process::Command command;
         command.program = "/bin/sh";
-        command.args = {"-c", "exec \"$0\" \"$@\" 2>\"$PROGRAM_STDERR\"", PROGRAM_UNDER_TEST};
+        command.args = {"-c", "exec ${PROGRAM_CPUS:+taskset -c \"$PROGRAM_CPUS\"} \"$0\" \"$@\" 2>\"$PROGRAM_STDERR\"",
+                        PROGRAM_UNDER_TEST};
         command.args.insert(command.args.end(), args.begin(), args.end());
         command.environment.set("PROGRAM_STDERR", m_stderr.string());
         if (control) command.environment.set("ZENTROVA_TEST_CONTROL", m_socket.string());

@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include "fake_gateway/fake_gateway.hpp"
+#include "platform/async/runtime.hpp"
 #include "program_harness.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ using test_support::temp_dir;
 using test_support::wait_for;
 
 // As many threads as the blocking pool may start (the run time's default).
-unsigned blocking_threads() { return std::max(8u, 2 * std::max(1u, std::thread::hardware_concurrency())); }
+unsigned blocking_threads() { return static_cast<unsigned>(platform::async::k_default_blocking_threads); }
 
 // The dashboard's requests beyond the one under way that wait their turn.
 constexpr std::size_t k_waiting = 4;
