@@ -27,6 +27,7 @@
 
 #include "app/desktop_main.hpp"
 #include "platform/process.hpp"
+#include "support/process_tree.hpp"
 #include "support/smoke_pass.hpp"
 
 namespace {
@@ -111,32 +112,6 @@ bool wait_for_page(const korvi::AppHandle& app, const std::string& wanted, std::
     std::exit(0);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<pid_t> family_of(pid_t root) {
-    std::vector<pid_t> pids{root};
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = read_file(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == pids[i]) pids.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-    }
-    return pids;
-}
-
 struct Usage {
     double cpu_seconds = 0;
     long switches = 0;
@@ -146,9 +121,9 @@ struct Usage {
 Usage usage_of(pid_t root) {
     static const long ticks = ::sysconf(_SC_CLK_TCK);
     Usage usage;
-    for (pid_t pid : family_of(root)) {
+    for (pid_t pid : bench_support::process_tree(root)) {
         const fs::path dir = "/proc/" + std::to_string(pid);
-        const std::string stat = read_file(dir / "stat");
+        const std::string stat = bench_support::read_text(dir / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -159,7 +134,7 @@ Usage usage_of(pid_t root) {
         if (fields.size() > 12) usage.cpu_seconds += static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) / ticks;
         std::error_code error;
         for (const auto& task : fs::directory_iterator(dir / "task", error)) {
-            std::istringstream status(read_file(task.path() / "status"));
+            std::istringstream status(bench_support::read_text(task.path() / "status"));
             for (std::string line; std::getline(status, line);) {
                 if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
                     usage.switches += std::stol(line.substr(line.find(':') + 1));

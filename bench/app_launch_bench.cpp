@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/process_tree.hpp"
 #include "support/smoke_pass.hpp"
 
 namespace {
@@ -174,36 +175,6 @@ Screen& screen() {
     return instance;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The process and all its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<pid_t> pids{root};
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
-    }
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        const auto [from, to] = children.equal_range(pids[i]);
-        for (auto it = from; it != to; ++it) pids.push_back(it->second);
-    }
-    return pids;
-}
-
 // A field of /proc/PID/smaps_rollup or /proc/PID/status, in its own unit.
 long proc_field(pid_t pid, const char* file, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -277,7 +248,7 @@ Launch launch(const std::string& program) {
         return proc_field(pid, "smaps_rollup", "Private_Clean") + proc_field(pid, "smaps_rollup", "Private_Dirty") +
                proc_field(pid, "smaps_rollup", "Swap");
     };
-    for (const pid_t pid : process_tree(main)) {
+    for (const pid_t pid : bench_support::process_tree(main)) {
         result.pss_tree_kib += pss_kib(pid);
         result.uss_tree_kib += private_kib(pid);
     }

@@ -83,6 +83,21 @@ struct Gate {
     }
 };
 
+// `count` blocking jobs, each held at the gate until it opens; each future
+// is ready once its job has ended.
+std::vector<std::future<void>> jobs_held_at(Runtime& rt, Gate& gate, int count) {
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < count; ++i) {
+        auto promise = std::make_shared<std::promise<void>>();
+        done.push_back(promise->get_future());
+        rt.spawn([](Runtime& rt, Gate& gate, std::shared_ptr<std::promise<void>> out) -> awaitable<void> {
+            co_await rt.spawn_blocking([&gate] { gate.pass(); });
+            out->set_value();
+        }(rt, gate, promise));
+    }
+    return done;
+}
+
 TEST(BlockingStart, NoBlockingThreadRunsBeforeTheFirstJob) {
     auto runtime = lazy_runtime(4);
     std::this_thread::sleep_for(100ms);
@@ -153,15 +168,7 @@ TEST(BlockingStart, ThreadsIdleForAWhileEndAndTheNextJobStartsOneAgain) {
     auto runtime = lazy_runtime(3, 200ms);
     Runtime& rt = *runtime;
     Gate gate;
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < 3; ++i) {
-        auto promise = std::make_shared<std::promise<void>>();
-        done.push_back(promise->get_future());
-        rt.spawn([](Runtime& rt, Gate& gate, std::shared_ptr<std::promise<void>> out) -> awaitable<void> {
-            co_await rt.spawn_blocking([&gate] { gate.pass(); });
-            out->set_value();
-        }(rt, gate, promise));
-    }
+    std::vector<std::future<void>> done = jobs_held_at(rt, gate, 3);
     ASSERT_TRUE(gate.wait_for_waiting(3));
     // Threads busy for longer than the idle time do not end.
     std::this_thread::sleep_for(500ms);
@@ -189,15 +196,7 @@ TEST(BlockingStart, ATrickleOfJobsKeepsOneThreadAndTheOthersEnd) {
     auto runtime = lazy_runtime(3, 400ms);
     Runtime& rt = *runtime;
     Gate gate;
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < 3; ++i) {
-        auto promise = std::make_shared<std::promise<void>>();
-        done.push_back(promise->get_future());
-        rt.spawn([](Runtime& rt, Gate& gate, std::shared_ptr<std::promise<void>> out) -> awaitable<void> {
-            co_await rt.spawn_blocking([&gate] { gate.pass(); });
-            out->set_value();
-        }(rt, gate, promise));
-    }
+    std::vector<std::future<void>> done = jobs_held_at(rt, gate, 3);
     ASSERT_TRUE(gate.wait_for_waiting(3));
     gate.release();
     for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
