@@ -1,6 +1,7 @@
 // Reading and writing the protocol's frames through the strict record reader.
 #include "gateway_client/frames.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -268,6 +269,21 @@ std::optional<ReadFrame> read_one_pass(std::string_view text) {
     return frame.take();
 }
 
+// A string as the compact writer writes it: one of printable ASCII without
+// a quote or backslash as it is, anything else through the writer itself.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json::to_compact_text(nlohmann::json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 std::optional<std::string> detail_text(const nlohmann::json& details, const char* name, std::size_t limit) {
     const auto it = details.find(name);
     if (it == details.end() || !it->is_string()) return std::nullopt;
@@ -285,14 +301,17 @@ std::optional<bool> detail_flag(const nlohmann::json& details, const char* name)
 }  // namespace
 
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params) {
-    // Built by hand around the caller's params so that a large params value
-    // is not copied into a new object first.
-    std::string text = "{\"id\":";
-    text += json::to_compact_text(nlohmann::json(std::string(id)));
+    // Built by hand into one string around the caller's params, so that a
+    // large params value is not copied into a new object first.
+    std::string text;
+    text.reserve(48 + id.size() + method.size());
+    text += "{\"id\":";
+    append_json_string(text, id);
     text += ",\"method\":";
-    text += json::to_compact_text(nlohmann::json(std::string(method)));
+    append_json_string(text, method);
     text += ",\"params\":";
-    text += json::to_compact_text(params);
+    if (params.is_object() && params.empty()) text += "{}";
+    else text += json::to_compact_text(params);
     text += ",\"type\":\"req\"}";
     return text;
 }

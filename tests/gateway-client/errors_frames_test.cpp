@@ -6,6 +6,7 @@
 
 #include "gateway_client/errors.hpp"
 #include "gateway_client/frames.hpp"
+#include "platform/json/write.hpp"
 
 namespace gateway {
 namespace {
@@ -44,6 +45,16 @@ TEST(RequestFrameTest, CompactWithSortedMembers) {
     const auto params = nlohmann::json::parse(R"({"z":1,"a":{"y":[1,{"c":2,"b":3}],"x":null}})");
     EXPECT_EQ(request_frame_text("velt-gateway-1", "chat.send", params),
               R"({"id":"velt-gateway-1","method":"chat.send","params":{"a":{"x":null,"y":[1,{"b":3,"c":2}]},"z":1},"type":"req"})");
+    // Whatever the names hold, the frame is the compact writer's text of the
+    // whole request object.
+    const std::string names[] = {"plain.name", "", "quote\"back\\slash", "tab\tnl\n\x01\x7f", "caf\xc3\xa9",
+                                 "bad\xff\xc3"};
+    for (const auto& name : names) {
+        for (const auto& p : {nlohmann::json::object(), params, nlohmann::json(nullptr)}) {
+            nlohmann::json whole{{"id", name}, {"method", name}, {"params", p}, {"type", "req"}};
+            EXPECT_EQ(request_frame_text(name, name, p), platform::json::to_compact_text(whole)) << name;
+        }
+    }
 }
 
 TEST(IncomingFrameTest, ReadsEventsAndResponses) {
