@@ -743,9 +743,15 @@ std::size_t SessionEventBuffer::retained_bytes() const {
 SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) {
     Step step;
     // Sequence numbers grow along the queue (with gaps where an event was
-    // too large to keep), so the entry is found by bisection, not by a scan.
-    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), cursor,
-                                     [](const Entry& entry, std::uint64_t seq) { return entry.seq < seq; });
+    // too large to keep), so the entry is where its number says when no gap
+    // comes before it, and found by bisection otherwise, never by a scan.
+    auto it = m_entries.end();
+    if (!m_entries.empty() && cursor >= m_entries.front().seq && cursor - m_entries.front().seq < m_entries.size() &&
+        m_entries[cursor - m_entries.front().seq].seq == cursor)
+        it = m_entries.begin() + static_cast<std::ptrdiff_t>(cursor - m_entries.front().seq);
+    else
+        it = std::lower_bound(m_entries.begin(), m_entries.end(), cursor,
+                              [](const Entry& entry, std::uint64_t seq) { return entry.seq < seq; });
     if (it != m_entries.end()) {
         if (it->seq == cursor) {
             cursor = it->seq + 1;
