@@ -2,6 +2,7 @@
 #include "gateway_client/frames.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -69,6 +70,29 @@ const json::Record<Event>& event_record() {
 // even where the strict readers would skip it, the positional form, where
 // the frame and the event read the array's elements differently) it gives
 // up on, and the strict readers read the frame instead.
+// The containers of a free value being built, innermost last: the first
+// few levels in place, so that a frame of shallow payload allocates none.
+class CaptureStack {
+public:
+    bool empty() const noexcept { return m_size == 0; }
+    nlohmann::json* back() const noexcept { return m_size <= in_place ? m_near[m_size - 1] : m_far.back(); }
+    void push_back(nlohmann::json* value) {
+        if (m_size < in_place) m_near[m_size] = value;
+        else m_far.push_back(value);
+        ++m_size;
+    }
+    void pop_back() noexcept {
+        if (m_size > in_place) m_far.pop_back();
+        --m_size;
+    }
+
+private:
+    static constexpr std::size_t in_place = 8;
+    std::array<nlohmann::json*, in_place> m_near{};
+    std::vector<nlohmann::json*> m_far;
+    std::size_t m_size = 0;
+};
+
 class OnePassFrame {
 public:
     using string_t = std::string;
@@ -243,7 +267,7 @@ private:
     // Open containers of a member that is skipped.
     std::size_t m_skip = 0;
     // The free value being built, innermost container last.
-    std::vector<nlohmann::json*> m_capture;
+    CaptureStack m_capture;
     nlohmann::json* m_slot = nullptr;
     bool m_done = false;
     Member m_member = Member::unknown;

@@ -158,6 +158,7 @@ TEST(ReadFrameOnceTest, AgreesWithTheFrameAndEventReaders) {
         R"({"type":"event","event":"chat","payload":{"n":[1,{"a":null}],"n":2},"seq":4})",
         R"({"payload":{"deep":[[[{}]]]},"seq":null,"ok":"skipped","event":"e","type":"event"})",
         R"({"event":"e","type":"event","x":[1,{"y":2}],"x":3})",
+        R"({"event":"d","type":"event","payload":[[[[[[[[[[[[{"a":[1,{"b":[]}]},2],3]]]]]]]]]],{"c":4}]})",
         R"({"event":"e","type":"event","payload":1,"payload":2})",
         R"({"event":"e","type":"event","seq":1.0})",
         R"({"event":"e","type":"event","seq":-1})",
