@@ -4,8 +4,9 @@
 // after far more pushes than its caps allow (events as the reader made them,
 // or texts, counted by the heap they take), and the whole path from a fake
 // Gateway's socket through the session to next_session_event, beside a bare
-// Beast reader of the same sender in the same run (goals: at least 200,000
-// events per second end to end, and at least 0.8x the bare reader), and the
+// Beast reader of the same sender in the same run, the consumer on the
+// reader's thread or on a second one (goals: at least 200,000 events per
+// second end to end, and at least 1.0x the bare reader), and the
 // memory a consumer that sleeps lets the session keep.
 // g++ 12 at -O2 reports a false mismatched-new-delete inside Asio's coroutine
 // frames when race() is instantiated here.
@@ -231,6 +232,8 @@ private:
 // the bare reader (index 1): the same sender for both.
 struct Live {
     Loop loop;
+    // A consumer of its own thread, as the application's is.
+    Loop consumer;
     fake_gateway::FakeGateway fake;
     gateway::GatewaySession session;
     bench_support::BareGatewayClient bare{loop.io()};
@@ -328,11 +331,13 @@ void fail(benchmark::State& state, const std::string& why) {
     state.SkipWithError(failure.c_str());
 }
 
-// Times one burst of `count` events from the fake to the session's consumer.
+// Times one burst of `count` events from the fake to the session's consumer,
+// which runs on the reader's thread or on a second one.
 std::optional<double> client_run(benchmark::State& state, Live& l, std::uint64_t count, std::uint64_t& lost,
-                                 std::uint64_t* takes = nullptr) {
+                                 std::uint64_t* takes = nullptr, bool second_thread = false) {
     const nlohmann::json payload = chat_payload(1);
-    auto done = asio::co_spawn(l.loop.io(), drain_within(l.session, count), asio::use_future);
+    auto& io = second_thread ? l.consumer.io() : l.loop.io();
+    auto done = asio::co_spawn(io, drain_within(l.session, count), asio::use_future);
     const auto start = Clock::now();
     l.fake.send_event_burst("chat", payload, count, Live::client_connection);
     if (done.wait_for(Loop::whole_run_limit + 10s) != std::future_status::ready) die("drain", "the consumer hung");
@@ -406,11 +411,13 @@ BENCHMARK(BM_BareReaderEventsFromGateway)
     ->Unit(benchmark::kMillisecond);
 
 // Both in one run, alternating which goes first, so that the ratio compares
-// runs made under the same conditions.
+// runs made under the same conditions. With range(2) the consumer runs on a
+// second thread; the CPU time is the reader's thread's alone then.
 void BM_SessionEventsVsBare(benchmark::State& state) {
     Live& l = live();
     const auto count = static_cast<std::uint64_t>(state.range(0));
     g_take = static_cast<std::size_t>(state.range(1));
+    const bool second_thread = state.range(2) != 0;
     double client_seconds = 0;
     double bare_seconds = 0;
     double client_cpu = 0;
@@ -420,7 +427,7 @@ void BM_SessionEventsVsBare(benchmark::State& state) {
     bool client_first = true;
     auto run_client = [&] {
         const double cpu = l.loop.cpu_seconds();
-        auto out = client_run(state, l, count, lost, &takes);
+        auto out = client_run(state, l, count, lost, &takes, second_thread);
         client_cpu += l.loop.cpu_seconds() - cpu;
         return out;
     };
@@ -459,12 +466,14 @@ void BM_SessionEventsVsBare(benchmark::State& state) {
     if (client_cpu > 0) state.counters["cpu_ratio"] = bare_cpu / client_cpu;
     state.counters["lost"] = static_cast<double>(lost);
     if (takes > 0) state.counters["events_per_take"] = runs / static_cast<double>(takes);
-    state.SetLabel("goals: client_events_per_s >= 200k, ratio >= 0.8");
+    state.SetLabel("goals: client_events_per_s >= 200k, ratio >= 1.0");
 }
 BENCHMARK(BM_SessionEventsVsBare)
-    ->ArgNames({"events", "take"})
-    ->Args({static_cast<std::int64_t>(run_events), 1})
-    ->Args({static_cast<std::int64_t>(run_events), 64})
+    ->ArgNames({"events", "take", "thread"})
+    ->Args({static_cast<std::int64_t>(run_events), 1, 0})
+    ->Args({static_cast<std::int64_t>(run_events), 64, 0})
+    ->Args({static_cast<std::int64_t>(run_events), 1, 1})
+    ->Args({static_cast<std::int64_t>(run_events), 64, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -155,13 +155,19 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
           events(std::make_shared<SessionEventBuffer>(settings.max_buffered_event_bytes, settings.max_buffered_events)),
           activity(std::make_shared<pasync::Watch<bool>>(true)),
           registry(pasync::detail::WaitRegistry::of(socket->executor())),
-          timer(socket->executor()) {}
+          timer(socket->executor()),
+          push_bytes(std::max<std::size_t>(settings.max_buffered_event_bytes / 8, 1)) {}
 
     std::shared_ptr<GatewaySocket> socket;
     const SocketDuration write_timeout;
     pasync::AsyncSemaphore permits;
     pasync::AsyncSemaphore consumer;
-    std::uint64_t cursor = 0;  // under `consumer`
+    // Touched only inside the event buffer's steps, under its lock, so that
+    // a consumer may take an event without holding `consumer`.
+    std::uint64_t cursor = 0;
+    // Consumers holding or waiting for `consumer`: while there are none, a
+    // consumer takes what the buffer has at once.
+    std::atomic<int> queued_consumers{0};
     std::atomic<std::uint64_t> next_id{1};
     std::shared_ptr<SessionEventBuffer> events;
     std::shared_ptr<pasync::Watch<bool>> activity;
@@ -386,29 +392,45 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         if (it == pending.end()) return;
         PendingEntry entry = std::move(it->second);
         pending.erase(it);
+        // Events read before the response are in the buffer by the time
+        // the caller hears of it.
+        push_unpushed();
         // The caller is answered before its permit goes back to the pool.
         complete(entry.waiter, response_to_result(entry.label, response.ok, std::move(response.payload), response.error));
     }
 
-    // The consumer is woken once for the frames that arrive together: when
-    // the reader is about to wait for the socket (the socket tells), or
-    // after `wake_every` events of a steady stream, well below the buffer's
-    // count cap, so that the stream still reaches it. The wake-up runs in a
-    // handler of its own and holds no lock, so a consumer waiting on a
-    // context this thread runs takes the events at once, without a hop
-    // through the executor's queue.
+    // The events of frames that arrive together go into the buffer together,
+    // under one lock, and the consumer is woken once for them: when the
+    // reader is about to wait for the socket (the socket tells), or after
+    // `wake_every` events of a steady stream (well below the buffer's count
+    // cap, so that the stream still reaches it), or once those read hold an
+    // eighth of the byte cap. The wake-up runs in a handler of its own and
+    // holds no lock, so a consumer waiting on a context this thread runs
+    // takes the events at once, without a hop through the executor's queue.
     static constexpr int wake_every = 64;
     int unwoken = 0;
     bool wake_posted = false;
+    std::vector<SessionEventBuffer::Held> unpushed;
+    std::size_t unpushed_bytes = 0;
+    const std::size_t push_bytes;
 
     void push_event(Event event) {
-        events->push(std::move(event), false);
+        const std::size_t held = event_held_bytes(event);
+        unpushed.push_back({std::move(event), held});
+        unpushed_bytes += held;
         if (unwoken++ == 0) socket->arm_read_wait();
-        if (unwoken >= wake_every) wake_consumer();
+        if (unwoken >= wake_every || unpushed_bytes >= push_bytes) wake_consumer();
+    }
+
+    void push_unpushed() {
+        if (unpushed.empty()) return;
+        events->push_all(unpushed);
+        unpushed_bytes = 0;
     }
 
     void wake_consumer() {
         unwoken = 0;
+        push_unpushed();
         if (wake_posted || ended) return;
         wake_posted = true;
         asio::post(socket->executor(), [self = shared_from_this()] {
@@ -430,11 +452,16 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             return;
         }
         // Unreadable as a whole: read as before, so that an event frame the
-        // consumer cannot read still takes its place and reports its fault.
+        // consumer cannot read still takes its place (after those read
+        // before it) and reports its fault.
         auto frame = read_incoming_frame(text);
         if (!frame) return;
-        if (frame->index() == 0) events->push(std::string(text));
-        else on_response(std::get<1>(*frame));
+        if (frame->index() == 0) {
+            push_unpushed();
+            events->push(std::string(text));
+        } else {
+            on_response(std::get<1>(*frame));
+        }
     }
 
     void finish(const SessionEndReason& reason) {
@@ -455,6 +482,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         pending.clear();
         write_queue.clear();
         timer.cancel();
+        push_unpushed();
         events->close();
         permits.close();
         socket->shutdown_transport();
@@ -661,21 +689,37 @@ void SessionEventBuffer::push(Event event, bool wake) {
     push_entry(std::move(entry), wake);
 }
 
+void SessionEventBuffer::push_locked(Entry& entry) {
+    entry.seq = m_next_seq++;
+    if (entry.held > m_max_bytes) return;
+    while (!m_entries.empty() && (m_entries.size() >= m_max_events || m_retained_bytes + entry.held > m_max_bytes)) {
+        m_retained_bytes -= std::min(m_retained_bytes, m_entries.front().held);
+        m_entries.pop_front();
+    }
+    m_retained_bytes += entry.held;
+    m_entries.push_back(std::move(entry));
+}
+
 void SessionEventBuffer::push_entry(Entry entry, bool wake) {
     {
         std::lock_guard lock(m_mutex);
-        entry.seq = m_next_seq++;
-        if (entry.held <= m_max_bytes) {
-            while (!m_entries.empty() &&
-                   (m_entries.size() >= m_max_events || m_retained_bytes + entry.held > m_max_bytes)) {
-                m_retained_bytes -= std::min(m_retained_bytes, m_entries.front().held);
-                m_entries.pop_front();
-            }
-            m_retained_bytes += entry.held;
-            m_entries.push_back(std::move(entry));
-        }
+        push_locked(entry);
     }
     if (wake) m_notify.notify_all();
+}
+
+void SessionEventBuffer::push_all(std::vector<Held>& events) {
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& held : events) {
+            Entry entry;
+            entry.event = std::move(held.event);
+            entry.held = held.bytes;
+            push_locked(entry);
+        }
+    }
+    // The events' remains are freed outside the lock.
+    events.clear();
 }
 
 void SessionEventBuffer::close() {
@@ -699,9 +743,15 @@ std::size_t SessionEventBuffer::retained_bytes() const {
 SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) {
     Step step;
     // Sequence numbers grow along the queue (with gaps where an event was
-    // too large to keep), so the entry is found by bisection, not by a scan.
-    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), cursor,
-                                     [](const Entry& entry, std::uint64_t seq) { return entry.seq < seq; });
+    // too large to keep), so the entry is where its number says when no gap
+    // comes before it, and found by bisection otherwise, never by a scan.
+    auto it = m_entries.end();
+    if (!m_entries.empty() && cursor >= m_entries.front().seq && cursor - m_entries.front().seq < m_entries.size() &&
+        m_entries[cursor - m_entries.front().seq].seq == cursor)
+        it = m_entries.begin() + static_cast<std::ptrdiff_t>(cursor - m_entries.front().seq);
+    else
+        it = std::lower_bound(m_entries.begin(), m_entries.end(), cursor,
+                              [](const Entry& entry, std::uint64_t seq) { return entry.seq < seq; });
     if (it != m_entries.end()) {
         if (it->seq == cursor) {
             cursor = it->seq + 1;
@@ -713,8 +763,10 @@ SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) 
                 step.event = std::move(*it->event);
                 it->event.reset();
             } else {
-                step.event = parse_session_event(it->text);
+                // Read once the lock is released.
+                step.text = std::move(it->text);
                 std::string().swap(it->text);
+                step.unread = true;
             }
             m_retained_bytes -= std::min(m_retained_bytes, it->held);
             it->held = 0;
@@ -735,26 +787,41 @@ SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) 
     return step;
 }
 
+void SessionEventBuffer::read_unread(Step& step) {
+    if (!step.unread) return;
+    step.unread = false;
+    step.event = parse_session_event(step.text);
+    std::string().swap(step.text);
+}
+
 SessionEventBuffer::Step SessionEventBuffer::next(std::uint64_t& cursor) {
     const auto ticket = m_notify.ticket();
-    std::lock_guard lock(m_mutex);
-    Step step = next_locked(cursor);
+    Step step;
+    {
+        std::lock_guard lock(m_mutex);
+        step = next_locked(cursor);
+    }
     step.ticket = ticket;
+    read_unread(step);
     return step;
 }
 
 void SessionEventBuffer::next_batch(std::uint64_t& cursor, std::size_t max, std::vector<Step>& out) {
     const auto ticket = m_notify.ticket();
-    std::lock_guard lock(m_mutex);
-    for (std::size_t i = 0; i < std::max<std::size_t>(max, 1); ++i) {
-        Step step = next_locked(cursor);
-        step.ticket = ticket;
-        const bool last = step.kind != Step::Kind::event;
-        // An empty step after events only says "no more now".
-        if (step.kind == Step::Kind::empty && !out.empty()) break;
-        out.push_back(std::move(step));
-        if (last) break;
+    const std::size_t first = out.size();
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < std::max<std::size_t>(max, 1); ++i) {
+            Step step = next_locked(cursor);
+            step.ticket = ticket;
+            const bool last = step.kind != Step::Kind::event;
+            // An empty step after events only says "no more now".
+            if (step.kind == Step::Kind::empty && out.size() > first) break;
+            out.push_back(std::move(step));
+            if (last) break;
+        }
     }
+    for (std::size_t i = first; i < out.size(); ++i) read_unread(out[i]);
 }
 
 GatewaySession& GatewaySession::operator=(GatewaySession&& other) noexcept {
@@ -926,6 +993,19 @@ GatewayResult<Event> parse_session_event(std::string_view text) {
 
 namespace {
 
+// A consumer holding or waiting for the consumer's lock, for as long as it
+// does.
+class QueuedConsumer {
+public:
+    explicit QueuedConsumer(SessionCore& core) : m_core(core) { m_core.queued_consumers.fetch_add(1); }
+    ~QueuedConsumer() { m_core.queued_consumers.fetch_sub(1); }
+    QueuedConsumer(const QueuedConsumer&) = delete;
+    QueuedConsumer& operator=(const QueuedConsumer&) = delete;
+
+private:
+    SessionCore& m_core;
+};
+
 // The consumer's lock, without a hop when nobody else holds it.
 asio::awaitable<platform::Result<pasync::AsyncSemaphore::Permit>> consumer_lock(SessionCore& core) {
     auto taken = core.consumer.try_acquire();
@@ -947,7 +1027,17 @@ GatewayResult<Event> step_answer(SessionEventBuffer::Step& step, const SessionCo
 }  // namespace
 
 asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& session) {
+    {
+        // What the buffer has now is taken without the consumer's lock when
+        // no other consumer holds it or waits for it.
+        SessionCore& core = *session.core();
+        if (core.queued_consumers.load(std::memory_order_acquire) == 0) {
+            auto step = core.events->next(core.cursor);
+            if (step.kind != SessionEventBuffer::Step::Kind::empty) co_return step_answer(step, core);
+        }
+    }
     const auto core = session.core();
+    QueuedConsumer queued(*core);
     // The consumer's lock without a hop when nobody else holds it.
     std::optional<pasync::AsyncSemaphore::Permit> lock;
     if (auto taken = core->consumer.try_acquire(); taken && *taken) lock = std::move(**taken);
@@ -965,14 +1055,26 @@ asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& s
 
 asio::awaitable<std::vector<GatewayResult<Event>>> next_session_events(const GatewaySession& session,
                                                                       std::size_t max) {
-    const auto core = session.core();
     std::vector<GatewayResult<Event>> out;
+    std::vector<SessionEventBuffer::Step> steps;
+    {
+        SessionCore& core = *session.core();
+        if (core.queued_consumers.load(std::memory_order_acquire) == 0) {
+            core.events->next_batch(core.cursor, max, steps);
+            if (steps.size() != 1 || steps.front().kind != SessionEventBuffer::Step::Kind::empty) {
+                out.reserve(steps.size());
+                for (auto& step : steps) out.push_back(step_answer(step, core));
+                co_return out;
+            }
+        }
+    }
+    const auto core = session.core();
+    QueuedConsumer queued(*core);
     auto lock = co_await consumer_lock(*core);
     if (!lock) {
         out.push_back(gateway_fail(end_reason_error(*core)));
         co_return out;
     }
-    std::vector<SessionEventBuffer::Step> steps;
     while (true) {
         steps.clear();
         core->events->next_batch(core->cursor, max, steps);

@@ -1,6 +1,7 @@
 // Text messages from a Gateway, one per line of the input, as the session
 // reads them and keeps events for its consumer. The one-pass reader must
-// agree with the frame and event readers; the event buffer must stay within
+// agree with the frame and event readers, values included, in every form a
+// frame may take; the event buffer must stay within
 // both caps whatever it is given, count no less heap than what it keeps
 // really takes, and hand the consumer every event it kept, in order, with
 // the losses counted.
@@ -49,7 +50,19 @@ Expected push_message(SessionEventBuffer& buffer, std::string_view text) {
     auto event = gateway::read_event(text);
     if (once) {
         if (!frame || once->index() != frame->index()) std::abort();
-        if (once->index() == 1) return expected;
+        if (once->index() == 1) {
+            const auto& read = std::get<1>(*once);
+            const auto& strict = std::get<1>(*frame);
+            if (read.id != strict.id || read.ok != strict.ok || read.payload != strict.payload ||
+                read.error.has_value() != strict.error.has_value())
+                std::abort();
+            if (read.error && (read.error->code != strict.error->code || read.error->message != strict.error->message ||
+                               read.error->details != strict.error->details ||
+                               read.error->retryable != strict.error->retryable ||
+                               read.error->retryAfterMs != strict.error->retryAfterMs))
+                std::abort();
+            return expected;
+        }
         const Event& read = std::get<0>(*once);
         if (!event || read.event != event->event || read.payload != event->payload || read.seq != event->seq)
             std::abort();

@@ -6,6 +6,7 @@
 
 #include "gateway_client/errors.hpp"
 #include "gateway_client/frames.hpp"
+#include "platform/json/write.hpp"
 
 namespace gateway {
 namespace {
@@ -44,6 +45,16 @@ TEST(RequestFrameTest, CompactWithSortedMembers) {
     const auto params = nlohmann::json::parse(R"({"z":1,"a":{"y":[1,{"c":2,"b":3}],"x":null}})");
     EXPECT_EQ(request_frame_text("velt-gateway-1", "chat.send", params),
               R"({"id":"velt-gateway-1","method":"chat.send","params":{"a":{"x":null,"y":[1,{"b":3,"c":2}]},"z":1},"type":"req"})");
+    // Whatever the names hold, the frame is the compact writer's text of the
+    // whole request object.
+    const std::string names[] = {"plain.name", "", "quote\"back\\slash", "tab\tnl\n\x01\x7f", "caf\xc3\xa9",
+                                 "bad\xff\xc3"};
+    for (const auto& name : names) {
+        for (const auto& p : {nlohmann::json::object(), params, nlohmann::json(nullptr)}) {
+            nlohmann::json whole{{"id", name}, {"method", name}, {"params", p}, {"type", "req"}};
+            EXPECT_EQ(request_frame_text(name, name, p), platform::json::to_compact_text(whole)) << name;
+        }
+    }
 }
 
 TEST(IncomingFrameTest, ReadsEventsAndResponses) {
@@ -135,6 +146,66 @@ TEST(EventRecordTest, SeqIsReadOnlyByTheConsumer) {
     ASSERT_TRUE(good) << good.error().message;
     EXPECT_EQ(good->seq, 4u);
     EXPECT_EQ(good->payload, nlohmann::json::parse("[1]"));
+}
+
+// The session reads each frame once for both itself and the consumer; what
+// it makes of a frame must be what the frame reader and the consumer's event
+// reader make of it, in every form, readable or not. A positional event is
+// one where they differ (the event reader takes the tag for the event's
+// name), and one with a fourth element is no frame at all.
+TEST(ReadFrameOnceTest, AgreesWithTheFrameAndEventReaders) {
+    const char* const table[] = {
+        R"({"type":"event","event":"chat","payload":{"n":[1,{"a":null}],"n":2},"seq":4})",
+        R"({"payload":{"deep":[[[{}]]]},"seq":null,"ok":"skipped","event":"e","type":"event"})",
+        R"({"event":"e","type":"event","x":[1,{"y":2}],"x":3})",
+        R"({"event":"d","type":"event","payload":[[[[[[[[[[[[{"a":[1,{"b":[]}]},2],3]]]]]]]]]],{"c":4}]})",
+        R"({"event":"e","type":"event","payload":1,"payload":2})",
+        R"({"event":"e","type":"event","seq":1.0})",
+        R"({"event":"e","type":"event","seq":-1})",
+        R"({"event":7,"type":"event"})",
+        R"({"event":"e","type":"event"} trailing)",
+        R"({"event":"e"})",
+        R"({"event":"e","type":"req"})",
+        R"(["event","chat"])",
+        R"(["event","chat",7])",
+        R"(["event","chat",{"n":1}])",
+        R"(["event","chat",{},7])",
+        R"({"type":"res","id":"a","ok":true,"payload":[1,-0,2.5e3,"s"],"seq":"any","error":null})",
+        R"({"error":{"code":"E","message":"m","details":{"a":1},"retryable":true},"id":"b","ok":false,"type":"res"})",
+        R"({"type":"res","id":"a","ok":true,"id":"b"})",
+        R"(["res","d",true,{"x":1},null])",
+        R"(["res","d",true,{"x":1},["E","m"]])",
+        R"([])",
+        R"("event")",
+    };
+    for (const char* text : table) {
+        const auto once = read_frame_once(text);
+        const auto frame = read_incoming_frame(text);
+        const auto event = read_event(text);
+        const bool readable = frame && (frame->index() == 1 || event);
+        ASSERT_EQ(static_cast<bool>(once), readable) << text;
+        if (!once) continue;
+        ASSERT_EQ(once->index(), frame->index()) << text;
+        if (once->index() == 0) {
+            const Event& read = std::get<0>(*once);
+            EXPECT_EQ(read.event, event->event) << text;
+            EXPECT_EQ(read.payload, event->payload) << text;
+            EXPECT_EQ(read.seq, event->seq) << text;
+        } else {
+            const auto& read = std::get<1>(*once);
+            const auto& strict = std::get<1>(*frame);
+            EXPECT_EQ(read.id, strict.id) << text;
+            EXPECT_EQ(read.ok, strict.ok) << text;
+            EXPECT_EQ(read.payload, strict.payload) << text;
+            ASSERT_EQ(read.error.has_value(), strict.error.has_value()) << text;
+            if (read.error) {
+                EXPECT_EQ(read.error->code, strict.error->code) << text;
+                EXPECT_EQ(read.error->message, strict.error->message) << text;
+                EXPECT_EQ(read.error->details, strict.error->details) << text;
+                EXPECT_EQ(read.error->retryable, strict.error->retryable) << text;
+            }
+        }
+    }
 }
 
 TEST(ErrorDetailsTest, Table) {

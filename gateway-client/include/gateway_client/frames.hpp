@@ -72,8 +72,9 @@ platform::Result<IncomingFrame> read_incoming_frame(std::string_view text);
 platform::Result<Event> read_event(std::string_view text);
 
 // Succeeds only where read_incoming_frame would, and with an event only where
-// read_event would too (the values being theirs); a failure says nothing
-// more, and the caller falls back to those two for the exact fault.
+// read_event would too (the values being theirs): a frame in the object form
+// is read once, for both; anything else is read by those two. A failure's
+// message is the fault text of the one that failed.
 platform::Result<ReadFrame> read_frame_once(std::string_view text);
 
 // Never fails: whatever is missing or malformed stays absent.

@@ -79,6 +79,15 @@ public:
     // woken: the pusher calls wake() once for a batch.
     void push(Event event, bool wake = true);
     void wake() { m_notify.notify_all(); }
+    // An event with what it holds (event_held_bytes), counted once by the
+    // pusher.
+    struct Held {
+        Event event;
+        std::size_t bytes = 0;
+    };
+    // The events in order under one lock, each as push(event, false) would
+    // keep it; `events` is left empty.
+    void push_all(std::vector<Held>& events);
     // close_event_buffer
     void close();
 
@@ -95,6 +104,9 @@ public:
         GatewayResult<Event> event;
         std::uint64_t lag = 0;
         platform::async::Notify::Ticket ticket = 0;
+        // An entry kept as text, while it waits to be read outside the lock.
+        std::string text;
+        bool unread = false;
     };
     Step next(std::uint64_t& cursor);
 
@@ -117,8 +129,13 @@ private:
     };
 
     void push_entry(Entry entry, bool wake);
-    // With the mutex held; the ticket is the caller's.
+    // With the mutex held: gives the entry its number and keeps it, older
+    // ones giving way, unless it is larger than the byte cap by itself.
+    void push_locked(Entry& entry);
+    // With the mutex held; the ticket is the caller's, and so is reading a
+    // text entry (read_unread, without the mutex).
     Step next_locked(std::uint64_t& cursor);
+    static void read_unread(Step& step);
 
     mutable std::mutex m_mutex;
     std::deque<Entry> m_entries;
