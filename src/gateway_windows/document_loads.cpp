@@ -208,7 +208,7 @@ boost::asio::awaitable<void> read_saved_then_deliver(platform::async::Runtime* r
     try {
         saved = co_await runtime->spawn_blocking(std::move(read));
     } catch (...) {
-        saved = platform::fail(std::string(saved_gateways::k_unreadable));
+        // Left as the unreadable store's failure.
     }
     (void)context.app.main_thread().post(
         [context, ticket, saved = std::move(saved)]() mutable { (void)deliver_ready(context, ticket, std::move(saved)); });

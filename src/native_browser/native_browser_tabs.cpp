@@ -241,7 +241,7 @@ bool on_browser_tab_navigation(korvi::WebView& view, const std::shared_ptr<TabCe
     auto url = native_browser::check_browser_url(request.url);
     if (!url) return false;
     const std::uint64_t sequence = ++cells->navigation;
-    cells->commit_mark = TabCells::CommitMark{sequence, request.url};
+    cells->commit_mark = request.url;
     const korvi::AppHandle app = view.app();
     native_browser::spawn_browser_task(app, apply_browser_tab_navigation(app, view.label(), url->href(), sequence, cells));
     return true;
@@ -255,7 +255,7 @@ void on_browser_tab_load_failure(const korvi::WeakAppHandle& app, const std::str
     // allowed, the end of a load that had committed (whose mark went with
     // that commit) or of one still on its way to another address.
     if (wiring::is_ignored_load_error(error)) {
-        if (cells->commit_mark && !error.committed && error.uri == cells->commit_mark->url)
+        if (cells->commit_mark && !error.committed && error.uri == *cells->commit_mark)
             cells->commit_mark.reset();
         return;
     }
@@ -265,7 +265,7 @@ void on_browser_tab_load_failure(const korvi::WeakAppHandle& app, const std::str
     cells->failed_navigation.store(sequence);
     // WebKit shows its error page for the failed load, and that page's
     // commit is this failed move's.
-    cells->commit_mark = TabCells::CommitMark{sequence, error.uri};
+    cells->commit_mark = error.uri;
     if (auto live = app.lock()) {
         native_browser::spawn_browser_task(*live, apply_browser_tab_load_failure(*live, label, sequence, cells));
     }

@@ -52,17 +52,13 @@ struct TabCells {
     std::atomic<std::uint64_t> failed_navigation{std::numeric_limits<std::uint64_t>::max()};
     std::atomic<std::uint64_t> page_load{0};
     std::atomic<std::uint64_t> property_change{0};
-    // The counted move that the next main-frame commit belongs to: one the
+    // The counted move that the next main-frame commit belongs to (one the
     // navigation hook allowed with its frame named, or a failed one whose
-    // error page WebKit shows. None: the next commit (an about: document, a
-    // page restored from history without a request) is counted when it
-    // commits. Only the hooks use it, on the main thread.
-    struct CommitMark {
-        std::uint64_t move = 0;
-        // Where that move's load goes, as WebKit names it.
-        std::string url;
-    };
-    std::optional<CommitMark> commit_mark;
+    // error page WebKit shows), by where its load goes as WebKit names it.
+    // None: the next commit (an about: document, a page restored from
+    // history without a request) is counted when it commits. Only the hooks
+    // use it, on the main thread.
+    std::optional<std::string> commit_mark;
 };
 
 // With the state lock held by the caller for the whole run: opens a tab for
