@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -411,10 +412,16 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     int unwoken = 0;
     bool wake_posted = false;
     std::vector<SessionEventBuffer::Held> unpushed;
+    // What a consumer on another thread handed back, freed here.
+    std::vector<Event> spent;
     std::size_t unpushed_bytes = 0;
     const std::size_t push_bytes;
 
     void push_event(Event event) {
+        // A handed-back event is freed for each one read, so that this
+        // thread's allocator cache holds what the next one needs, as when
+        // each is freed once read.
+        if (!spent.empty()) spent.pop_back();
         const std::size_t held = event_held_bytes(event);
         unpushed.push_back({std::move(event), held});
         unpushed_bytes += held;
@@ -424,7 +431,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
     void push_unpushed() {
         if (unpushed.empty()) return;
-        events->push_all(unpushed);
+        spent.clear();
+        events->push_all(unpushed, spent);
         unpushed_bytes = 0;
     }
 
@@ -442,6 +450,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     // The reader is about to wait for the socket.
     void on_read_wait() {
         if (unwoken > 0) wake_consumer();
+        // Nothing is read meanwhile to free them one by one.
+        spent.clear();
     }
 
     void on_text(std::string_view text) {
@@ -691,6 +701,7 @@ void SessionEventBuffer::push(Event event, bool wake) {
 
 void SessionEventBuffer::push_locked(Entry& entry) {
     entry.seq = m_next_seq++;
+    if (entry.event) m_pusher = std::this_thread::get_id();
     if (entry.held > m_max_bytes) return;
     while (!m_entries.empty() && (m_entries.size() >= m_max_events || m_retained_bytes + entry.held > m_max_bytes)) {
         m_retained_bytes -= std::min(m_retained_bytes, m_entries.front().held);
@@ -700,15 +711,35 @@ void SessionEventBuffer::push_locked(Entry& entry) {
     m_entries.push_back(std::move(entry));
 }
 
+void SessionEventBuffer::take_spent_locked(std::vector<Event>& spent) {
+    // The caller's emptied vector takes the next hand-backs, so that the
+    // two vectors' blocks go back and forth instead of being made anew.
+    if (spent.empty()) {
+        spent.swap(m_spent);
+    } else {
+        std::move(m_spent.begin(), m_spent.end(), std::back_inserter(spent));
+        m_spent.clear();
+    }
+    m_spent_bytes = 0;
+}
+
 void SessionEventBuffer::push_entry(Entry entry, bool wake) {
+    std::vector<Event> spent;
     {
         std::lock_guard lock(m_mutex);
         push_locked(entry);
+        take_spent_locked(spent);
     }
+    spent.clear();
     if (wake) m_notify.notify_all();
 }
 
 void SessionEventBuffer::push_all(std::vector<Held>& events) {
+    std::vector<Event> spent;
+    push_all(events, spent);
+}
+
+void SessionEventBuffer::push_all(std::vector<Held>& events, std::vector<Event>& spent) {
     {
         std::lock_guard lock(m_mutex);
         for (auto& held : events) {
@@ -717,6 +748,7 @@ void SessionEventBuffer::push_all(std::vector<Held>& events) {
             entry.held = held.bytes;
             push_locked(entry);
         }
+        take_spent_locked(spent);
     }
     // The events' remains are freed outside the lock.
     events.clear();
@@ -762,6 +794,10 @@ SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) 
             if (it->event) {
                 step.event = std::move(*it->event);
                 it->event.reset();
+                if (std::this_thread::get_id() != m_pusher) {
+                    step.lent = true;
+                    step.lent_bytes = it->held;
+                }
             } else {
                 // Read once the lock is released.
                 step.text = std::move(it->text);
@@ -794,6 +830,41 @@ void SessionEventBuffer::read_unread(Step& step) {
     std::string().swap(step.text);
 }
 
+void SessionEventBuffer::return_lent(Step* first, Step* last) {
+    // The copies are made before the lock is taken, the originals kept in
+    // the steps' places meanwhile: one for a single step, a vector for more.
+    std::optional<Event> one;
+    std::vector<Event> more;
+    std::size_t bytes = 0;
+    for (Step* step = first; step != last; ++step) {
+        if (!step->lent) continue;
+        step->lent = false;
+        Event original = std::move(*step->event);
+        step->event = original;
+        bytes += step->lent_bytes;
+        if (!one) {
+            one.emplace(std::move(original));
+        } else {
+            if (more.empty()) more.reserve(static_cast<std::size_t>(last - step));
+            more.push_back(std::move(original));
+        }
+    }
+    if (!one) return;
+    std::vector<Event> doomed;
+    {
+        std::lock_guard lock(m_mutex);
+        m_spent.push_back(std::move(*one));
+        for (auto& original : more) m_spent.push_back(std::move(original));
+        m_spent_bytes += bytes;
+        // A pusher that has stopped pushing frees nothing: beyond their
+        // bound the hand-backs are freed here instead.
+        if (m_spent_bytes > m_max_bytes / 8 || m_spent.size() > m_max_events) {
+            doomed.swap(m_spent);
+            m_spent_bytes = 0;
+        }
+    }
+}
+
 SessionEventBuffer::Step SessionEventBuffer::next(std::uint64_t& cursor) {
     const auto ticket = m_notify.ticket();
     Step step;
@@ -803,6 +874,7 @@ SessionEventBuffer::Step SessionEventBuffer::next(std::uint64_t& cursor) {
     }
     step.ticket = ticket;
     read_unread(step);
+    return_lent(&step, &step + 1);
     return step;
 }
 
@@ -822,6 +894,7 @@ void SessionEventBuffer::next_batch(std::uint64_t& cursor, std::size_t max, std:
         }
     }
     for (std::size_t i = first; i < out.size(); ++i) read_unread(out[i]);
+    return_lent(out.data() + first, out.data() + out.size());
 }
 
 GatewaySession& GatewaySession::operator=(GatewaySession&& other) noexcept {
@@ -1024,19 +1097,28 @@ GatewayResult<Event> step_answer(SessionEventBuffer::Step& step, const SessionCo
     return gateway_fail(end_reason_error(core));
 }
 
-}  // namespace
+// What the buffer has now, taken without the consumer's lock when no other
+// consumer holds it or waits for it; nothing when the consumer has to wait.
+// Outside the coroutines, so that their frames stay small enough for the
+// executor's recycled blocks: the steps are large.
+std::optional<GatewayResult<Event>> take_waiting_event(SessionCore& core) {
+    if (core.queued_consumers.load(std::memory_order_acquire) != 0) return std::nullopt;
+    auto step = core.events->next(core.cursor);
+    if (step.kind == SessionEventBuffer::Step::Kind::empty) return std::nullopt;
+    return step_answer(step, core);
+}
 
-asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& session) {
-    {
-        // What the buffer has now is taken without the consumer's lock when
-        // no other consumer holds it or waits for it.
-        SessionCore& core = *session.core();
-        if (core.queued_consumers.load(std::memory_order_acquire) == 0) {
-            auto step = core.events->next(core.cursor);
-            if (step.kind != SessionEventBuffer::Step::Kind::empty) co_return step_answer(step, core);
-        }
-    }
-    const auto core = session.core();
+bool take_waiting_events(SessionCore& core, std::size_t max, std::vector<GatewayResult<Event>>& out) {
+    if (core.queued_consumers.load(std::memory_order_acquire) != 0) return false;
+    std::vector<SessionEventBuffer::Step> steps;
+    core.events->next_batch(core.cursor, max, steps);
+    if (steps.size() == 1 && steps.front().kind == SessionEventBuffer::Step::Kind::empty) return false;
+    out.reserve(steps.size());
+    for (auto& step : steps) out.push_back(step_answer(step, core));
+    return true;
+}
+
+asio::awaitable<GatewayResult<Event>> wait_for_event(std::shared_ptr<SessionCore> core) {
     QueuedConsumer queued(*core);
     // The consumer's lock without a hop when nobody else holds it.
     std::optional<pasync::AsyncSemaphore::Permit> lock;
@@ -1053,22 +1135,10 @@ asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& s
     }
 }
 
-asio::awaitable<std::vector<GatewayResult<Event>>> next_session_events(const GatewaySession& session,
-                                                                      std::size_t max) {
+asio::awaitable<std::vector<GatewayResult<Event>>> wait_for_events(std::shared_ptr<SessionCore> core,
+                                                                   std::size_t max) {
     std::vector<GatewayResult<Event>> out;
     std::vector<SessionEventBuffer::Step> steps;
-    {
-        SessionCore& core = *session.core();
-        if (core.queued_consumers.load(std::memory_order_acquire) == 0) {
-            core.events->next_batch(core.cursor, max, steps);
-            if (steps.size() != 1 || steps.front().kind != SessionEventBuffer::Step::Kind::empty) {
-                out.reserve(steps.size());
-                for (auto& step : steps) out.push_back(step_answer(step, core));
-                co_return out;
-            }
-        }
-    }
-    const auto core = session.core();
     QueuedConsumer queued(*core);
     auto lock = co_await consumer_lock(*core);
     if (!lock) {
@@ -1086,6 +1156,20 @@ asio::awaitable<std::vector<GatewayResult<Event>>> next_session_events(const Gat
         for (auto& step : steps) out.push_back(step_answer(step, *core));
         co_return out;
     }
+}
+
+}  // namespace
+
+asio::awaitable<GatewayResult<Event>> next_session_event(const GatewaySession& session) {
+    if (auto ready = take_waiting_event(*session.core())) co_return std::move(*ready);
+    co_return co_await wait_for_event(session.core());
+}
+
+asio::awaitable<std::vector<GatewayResult<Event>>> next_session_events(const GatewaySession& session,
+                                                                      std::size_t max) {
+    std::vector<GatewayResult<Event>> out;
+    if (take_waiting_events(*session.core(), max, out)) co_return out;
+    co_return co_await wait_for_events(session.core(), max);
 }
 
 }  // namespace gateway

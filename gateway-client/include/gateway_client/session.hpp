@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -88,6 +89,10 @@ public:
     // The events in order under one lock, each as push(event, false) would
     // keep it; `events` is left empty.
     void push_all(std::vector<Held>& events);
+    // As push_all(events), and `spent`, which the pusher has emptied, comes
+    // back with the events consumers on other threads handed back since the
+    // last push, for the pusher to free on its own thread.
+    void push_all(std::vector<Held>& events, std::vector<Event>& spent);
     // close_event_buffer
     void close();
 
@@ -107,6 +112,11 @@ public:
         // An entry kept as text, while it waits to be read outside the lock.
         std::string text;
         bool unread = false;
+        // An event the pusher's thread made, taken on another thread: the
+        // taker keeps a copy of its own and hands this one back (with what
+        // it holds) to be freed where it was made.
+        bool lent = false;
+        std::size_t lent_bytes = 0;
     };
     Step next(std::uint64_t& cursor);
 
@@ -129,6 +139,12 @@ private:
     };
 
     void push_entry(Entry entry, bool wake);
+    // With the mutex held: the events handed back since the last push, into
+    // the pusher's emptied `spent`, which takes the next hand-backs.
+    void take_spent_locked(std::vector<Event>& spent);
+    // Outside the lock: copies lent events for the taker and hands their
+    // originals back.
+    void return_lent(Step* first, Step* last);
     // With the mutex held: gives the entry its number and keeps it, older
     // ones giving way, unless it is larger than the byte cap by itself.
     void push_locked(Entry& entry);
@@ -142,6 +158,15 @@ private:
     std::uint64_t m_next_seq = 0;
     std::size_t m_retained_bytes = 0;
     bool m_closed = false;
+    // The thread of the last push. A consumer on another thread does not
+    // free the events it takes, so that the pusher's allocations go back to
+    // the pusher's own per-thread cache instead of draining it for good.
+    std::thread::id m_pusher;
+    // Taken events handed back, freed by the next push; held to an eighth
+    // of the byte cap and to the count cap, beyond which the consumer frees
+    // them itself.
+    std::vector<Event> m_spent;
+    std::size_t m_spent_bytes = 0;
     const std::size_t m_max_bytes;
     const std::size_t m_max_events;
     platform::async::Notify m_notify;
