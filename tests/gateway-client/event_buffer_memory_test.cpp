@@ -3,6 +3,9 @@
 // text once read, and the byte cap must bound that, not the text.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "gateway_client/frames.hpp"
 #include "gateway_client/session.hpp"
 #include "heap_bytes.hpp"
@@ -78,6 +81,55 @@ TEST(SessionEventBufferMemory, TwoHundredFiftySixLargeEventsStayWithinTheByteCap
     EXPECT_EQ(buffer.next(cursor).kind, SessionEventBuffer::Step::Kind::empty);
     // What the consumer took is no longer the buffer's.
     EXPECT_LT(buffer.retained_bytes(), slack);
+}
+
+// A consumer on a thread other than the pusher's keeps copies of what it
+// takes and hands the originals back, to be freed where they were made by
+// the next push. A pusher that pushes nothing more must not leave more than
+// an eighth of the byte cap of them behind.
+TEST(SessionEventBufferMemory, EventsHandedBackByAnotherThreadStayBoundedUntilTheNextPush) {
+    const std::string text = frame_of_small_records(64 * 1024);
+    auto frame = read_frame_once(text);
+    ASSERT_TRUE(frame && frame->index() == 0);
+    const Event read = std::get<0>(*frame);
+    const std::size_t one = event_held_bytes(read);
+    const std::size_t cap = 64 * one;
+    constexpr std::size_t pushed = 48;
+    constexpr std::size_t slack = 1u << 20;
+    ASSERT_GT(cap / 8, slack);
+
+    SessionEventBuffer buffer(cap, 256);
+    const std::size_t before = live_heap_bytes();
+    std::vector<SessionEventBuffer::Held> batch;
+    for (std::size_t i = 0; i < pushed; ++i) batch.push_back({Event(read), one});
+    buffer.push_all(batch);
+    ASSERT_LE(live_heap_bytes() - before, pushed * one + slack);
+
+    std::size_t taken = 0;
+    std::size_t held_after_take = 0;
+    std::thread consumer([&] {
+        std::uint64_t cursor = 0;
+        for (std::size_t i = 0; i < pushed; ++i) {
+            auto step = buffer.next(cursor);
+            if (step.kind != SessionEventBuffer::Step::Kind::event || !step.event) break;
+            if (step.event->event != read.event || step.event->payload != read.payload) break;
+            ++taken;
+            // The copy is the consumer's to drop; the original is not.
+        }
+        held_after_take = live_heap_bytes() - before;
+    });
+    consumer.join();
+    ASSERT_EQ(taken, pushed) << "a copy differed from the event pushed, or an event was missing";
+    EXPECT_LE(held_after_take, cap / 8 + one + slack);
+    EXPECT_EQ(buffer.retained_bytes(), 0u);
+
+    // The next push hands them to the pusher, which frees them.
+    std::vector<Event> spent;
+    batch.push_back({Event{"tick", nlohmann::json::object(), std::nullopt}, 0});
+    buffer.push_all(batch, spent);
+    EXPECT_FALSE(spent.empty());
+    spent.clear();
+    EXPECT_LE(live_heap_bytes() - before, slack);
 }
 
 }  // namespace
