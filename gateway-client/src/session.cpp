@@ -772,6 +772,13 @@ std::size_t SessionEventBuffer::retained_bytes() const {
     return m_retained_bytes;
 }
 
+namespace {
+
+// The largest event a consumer on another thread copies and hands back.
+constexpr std::size_t k_lent_max_bytes = 64 * 1024;
+
+}  // namespace
+
 SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) {
     Step step;
     // Sequence numbers grow along the queue (with gaps where an event was
@@ -794,7 +801,10 @@ SessionEventBuffer::Step SessionEventBuffer::next_locked(std::uint64_t& cursor) 
             if (it->event) {
                 step.event = std::move(*it->event);
                 it->event.reset();
-                if (std::this_thread::get_id() != m_pusher) {
+                // A large event is handed over as it is: copying it would
+                // cost as much as the allocations it spares, and hold it twice.
+                if (std::this_thread::get_id() != m_pusher && it->held <= k_lent_max_bytes &&
+                    it->held <= m_max_bytes / 8) {
                     step.lent = true;
                     step.lent_bytes = it->held;
                 }

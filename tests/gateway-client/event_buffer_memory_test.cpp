@@ -88,17 +88,19 @@ TEST(SessionEventBufferMemory, TwoHundredFiftySixLargeEventsStayWithinTheByteCap
 // the next push. A pusher that pushes nothing more must not leave more than
 // an eighth of the byte cap of them behind.
 TEST(SessionEventBufferMemory, EventsHandedBackByAnotherThreadStayBoundedUntilTheNextPush) {
-    const std::string text = frame_of_small_records(64 * 1024);
+    // Small enough to be copied: a large event is handed over as it is.
+    const std::string text = frame_of_small_records(2 * 1024);
     auto frame = read_frame_once(text);
     ASSERT_TRUE(frame && frame->index() == 0);
     const Event read = std::get<0>(*frame);
     const std::size_t one = event_held_bytes(read);
-    const std::size_t cap = 64 * one;
-    constexpr std::size_t pushed = 48;
+    const std::size_t cap = 2048 * one;
+    constexpr std::size_t pushed = 1024;
     constexpr std::size_t slack = 1u << 20;
+    ASSERT_LT(one, 32u * 1024);
     ASSERT_GT(cap / 8, slack);
 
-    SessionEventBuffer buffer(cap, 256);
+    SessionEventBuffer buffer(cap, 2 * pushed);
     const std::size_t before = live_heap_bytes();
     std::vector<SessionEventBuffer::Held> batch;
     for (std::size_t i = 0; i < pushed; ++i) batch.push_back({Event(read), one});
