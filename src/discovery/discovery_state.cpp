@@ -123,6 +123,21 @@ Result<> DiscoveryState::ensure_browse() {
 
 Result<std::vector<DiscoveredGateway>> DiscoveryState::discover_gateways() {
     if (auto started = ensure_browse(); !started) return std::unexpected(std::move(started.error()));
+    return listed_snapshot();
+}
+
+std::optional<Result<std::vector<DiscoveredGateway>>> DiscoveryState::discover_without_starting() {
+    {
+        auto slot = m_browse.lock_or("Gateway discovery lock is unavailable.");
+        if (!slot) return std::unexpected(std::move(slot.error()));
+        const auto& current = **slot;
+        const bool browsing = current.browse && current.browse->running->load(std::memory_order_acquire);
+        if (!current.starting && !browsing) return std::nullopt;
+    }
+    return listed_snapshot();
+}
+
+Result<std::vector<DiscoveredGateway>> DiscoveryState::listed_snapshot() {
     std::vector<DiscoveredGateway> gateways;
     {
         auto entries = m_snapshot->lock_or("Gateway discovery snapshot is unavailable.");

@@ -118,6 +118,10 @@ public:
 
     // The resolved Gateways, sorted; starts a browse when none is running.
     Result<std::vector<DiscoveredGateway>> discover_gateways();
+    // The same answer when it needs no browse started (one runs, or another
+    // call is starting one), so it never waits for the browser; nothing when
+    // discover_gateways() would start a browse.
+    std::optional<Result<std::vector<DiscoveredGateway>>> discover_without_starting();
     bool browse_running();
     Snapshot& snapshot() noexcept { return *m_snapshot; }
 
@@ -134,6 +138,7 @@ private:
     // Starts a browse when none runs and no other call is starting one.
     Result<> ensure_browse();
     Result<Browse> start_browse();
+    Result<std::vector<DiscoveredGateway>> listed_snapshot();
 
     BrowserFactory m_create_browser;
     std::shared_ptr<Snapshot> m_snapshot;
