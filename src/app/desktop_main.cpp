@@ -32,11 +32,10 @@ namespace zentrova_desktop::desktop_main {
 namespace {
 
 // The names the shell's services take from the product: the interface a
-// second start calls, the shared D-Bus thread, and the shortcut reader (15
-// bytes, all the kernel keeps of a thread name).
+// second start calls and the shared D-Bus thread (15 bytes, all the kernel
+// keeps of a thread name), which also reads the shortcut's X connection.
 constexpr std::string_view k_single_instance_interface = "org.zentrova.korvi.SingleInstance";
 constexpr std::string_view k_dbus_thread_name = "zentrova-dbus";
-constexpr std::string_view k_shortcut_thread_name = "zentrova-shortc";
 
 constexpr std::uint32_t k_all_window_state = korvi::window_state_size | korvi::window_state_position |
                                              korvi::window_state_maximized | korvi::window_state_visible |
@@ -100,7 +99,7 @@ void desktop_main(DesktopMainOptions options) {
             [shortcut_state](korvi::AppHandle app, const korvi::Accelerator& accelerator, korvi::ShortcutState state) {
                 quickchat::on_quickchat_shortcut(shortcut_state, app, accelerator, state);
             },
-            korvi::GlobalShortcutSettings{std::string(k_shortcut_thread_name)}));
+            korvi::GlobalShortcutSettings{.thread_name = {}, .dbus_thread_name = std::string(k_dbus_thread_name)}));
     }
     builder.service(notify::notification_service());
     builder.service(korvi::opener_service());

@@ -43,8 +43,9 @@ bool apply_discovery_event(Snapshot& snapshot, const BrowseEvent& event) {
     return !std::holds_alternative<SearchStopped>(event);
 }
 
-DiscoveryState::DiscoveryState(BrowserFactory create_browser)
+DiscoveryState::DiscoveryState(BrowserFactory create_browser, std::function<bool()> unreachable)
     : m_create_browser(std::move(create_browser)),
+      m_unreachable(std::move(unreachable)),
       m_snapshot(std::make_shared<Snapshot>("discovery snapshot")),
       m_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
       m_browse("discovery browse") {}
@@ -116,7 +117,11 @@ Result<> DiscoveryState::ensure_browse() {
         return std::unexpected(std::move(slot.error()));
     }
     (*slot)->starting = false;
-    if (!started) return std::unexpected(std::move(started.error()));
+    if (!started) {
+        (*slot)->failed = started.error();
+        return std::unexpected(std::move(started.error()));
+    }
+    (*slot)->failed.reset();
     (*slot)->browse = std::move(*started);
     return {};
 }
@@ -132,7 +137,10 @@ std::optional<Result<std::vector<DiscoveredGateway>>> DiscoveryState::discover_w
         if (!slot) return std::unexpected(std::move(slot.error()));
         const auto& current = **slot;
         const bool browsing = current.browse && current.browse->running->load(std::memory_order_acquire);
-        if (!current.starting && !browsing) return std::nullopt;
+        if (!current.starting && !browsing) {
+            if (current.failed && m_unreachable && m_unreachable()) return std::unexpected(*current.failed);
+            return std::nullopt;
+        }
     }
     return listed_snapshot();
 }
