@@ -1,5 +1,7 @@
 #include "app/desktop_main.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -70,6 +72,14 @@ bool is_x11_session() {
 }
 
 void desktop_main(DesktopMainOptions options) {
+    // Two allocator arenas for the whole process, before any thread starts.
+    // The C library would give each thread that allocates an arena of its
+    // own, up to eight per CPU, and what a thread frees stays in its arena,
+    // of no use to the others: with a score of threads, most of them asleep
+    // after start-up, that was half a megabyte held for nothing. The main
+    // loop keeps the main arena; the others share the second, each with its
+    // per-thread cache in front of it.
+    (void)mallopt(M_ARENA_MAX, 2);
     auto build = options.build_context ? options.build_context : [] {
         return app_context::build_app_context(app_context::compiled_asset_table());
     };

@@ -1,5 +1,10 @@
 #include "app/setup_app.hpp"
 
+#include <glib.h>
+#include <malloc.h>
+
+#include <atomic>
+
 #include "app/app_events.hpp"
 #include "app/blocking_tasks.hpp"
 #include "app/deep_links.hpp"
@@ -51,9 +56,27 @@ namespace {
 // The application's one D-Bus thread, as the shell's services name it.
 constexpr std::string_view k_dbus_thread_name = "zentrova-dbus";
 
+// Start-up builds the context, the windows, the services and the tray, and
+// frees much of what it used on the way; the allocator keeps those pages
+// unless asked. Once the main window's first page has loaded, start-up's
+// work is done: the pages it freed go back to the system, once per process,
+// when the main loop is next idle.
+void give_back_start_up_heap() {
+    static std::atomic<bool> given{false};
+    if (given.exchange(true)) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            (void)malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
 void on_main_window_page_load(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
                               korvi::PageLoadEvent event, const std::optional<std::string>& bridge_token) {
     primary_gateway::on_main_window_page_event(app, webview, url, event, bridge_token);
+    if (event == korvi::PageLoadEvent::Finished) give_back_start_up_heap();
 }
 
 // A named coroutine with a named job: g++ 12 destroys the parameters of a
