@@ -59,7 +59,8 @@ public:
         asio::any_io_executor ex;
         if (!registry->claim(*this, [&] {
                 handler.emplace(std::move(m_handler));
-                ex = executor;
+                // The claim lets go of it right after.
+                ex = std::move(executor);
             }))
             return;
         if (may_run_inline && runs_here(ex)) {
@@ -372,8 +373,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             complete(expired[i], gateway_fail(GatewayClientError::request_timed_out(labels[i])));
     }
 
-    // A caller's request, on the strand.
-    void submit(SessionRequest request) {
+    // A caller's request, on the strand; what it holds is moved on from
+    // `request` where it is kept.
+    void submit(SessionRequest& request) {
         ++submitting;
         if (ended || shutdown_requested) {
             // As if the request had stayed queued until the end.
@@ -690,9 +692,8 @@ auto request_reply(std::shared_ptr<SessionCore> core, SessionRequest request) {
             }
             request.waiter = std::move(waiter);
             const auto strand = core->socket->executor();
-            asio::dispatch(strand, [core = std::move(core), request = std::move(request)]() mutable {
-                core->submit(std::move(request));
-            });
+            asio::dispatch(strand,
+                           [core = std::move(core), request = std::move(request)]() mutable { core->submit(request); });
         },
         asio::use_awaitable);
 }
