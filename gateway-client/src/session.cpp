@@ -667,9 +667,12 @@ asio::awaitable<void> run_session_reader(std::shared_ptr<SessionCore> core) {
 // Queues the request on the session's strand and suspends the caller until
 // the session answers it: by the response, its deadline, a failure, the
 // session's end, or the caller's own cancellation.
-auto request_reply(std::shared_ptr<SessionCore> core, SessionRequest request) {
+// Both are the caller's, in its coroutine frame: the operation starts while
+// the caller suspends on it, and the request moves from there to the strand
+// once, instead of through every layer of the operation.
+auto request_reply(const std::shared_ptr<SessionCore>& core, SessionRequest& request) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, ReplySignature>(
-        [core = std::move(core), request = std::move(request)](auto handler) mutable {
+        [&core, &request](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             asio::any_io_executor ex = asio::get_associated_executor(handler);
             auto waiter = std::make_shared<ReplyWaiter>(ReplyHandler(std::move(handler)));
@@ -691,9 +694,8 @@ auto request_reply(std::shared_ptr<SessionCore> core, SessionRequest request) {
                 });
             }
             request.waiter = std::move(waiter);
-            const auto strand = core->socket->executor();
-            asio::dispatch(strand,
-                           [core = std::move(core), request = std::move(request)]() mutable { core->submit(request); });
+            asio::dispatch(core->socket->executor(),
+                           [core, request = std::move(request)]() mutable { core->submit(request); });
         },
         asio::use_awaitable);
 }
@@ -1109,7 +1111,7 @@ asio::awaitable<GatewayResult<nlohmann::json>> send_gateway_request(const Gatewa
                            std::move(guard),
                            nullptr};
     // The session's own timer keeps the deadline, so the caller arms none.
-    co_return co_await request_reply(core, std::move(request));
+    co_return co_await request_reply(core, request);
 }
 
 GatewayResult<Event> parse_session_event(std::string_view text) {
