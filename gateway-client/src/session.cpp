@@ -430,24 +430,25 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             complete(req.waiter, gateway_fail(*refused));
             return;
         }
-        InFlightWrite write;
-        write.id = req.id;
-        write.method = req.method;
         write_buffer.clear();
         append_request_frame_text(write_buffer, RequestIdText(req.id).view(), req.method, req.params);
+        // The frame goes out first and the bookkeeping follows, still on the
+        // strand, so the response cannot be read before the entry is there,
+        // and the write's completion, which never runs inside this call,
+        // finds the write in flight.
+        socket->async_write_text(write_buffer, [self = shared_from_this()](boost::system::error_code ec) {
+            self->on_written(ec);
+        });
+        InFlightWrite& write = writing.emplace();
+        write.id = req.id;
+        write.method = req.method;
         write.deadline_bounds = deadline_bounds;
         // A limit too far away to be represented leaves the write unbounded.
         const bool bounded = limit < SessionClock::time_point::max() - now;
         write.limit = bounded ? now + limit : SessionClock::time_point::max();
-        // Entered before the write completes: the response may be read
-        // before the write's completion runs.
         pending.insert_or_assign(req.id, PendingEntry{std::move(req.method), req.deadline, std::move(req.permit),
                                                       std::move(req.waiter)});
-        writing = std::move(write);
-        if (bounded) wake_at(writing->limit);
-        socket->async_write_text(write_buffer, [self = shared_from_this()](boost::system::error_code ec) {
-            self->on_written(ec);
-        });
+        if (bounded) wake_at(write.limit);
     }
 
     void write_timed_out() {
@@ -513,14 +514,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     void on_response(incoming::Response& response) {
         const auto number = request_id_number(response.id);
         if (!number) return;
-        auto taken = pending.take(*number);
-        if (!taken) return;
-        PendingEntry entry = std::move(*taken);
+        const auto entry = pending.take(*number);
+        if (!entry) return;
         // Events read before the response are in the buffer by the time
         // the caller hears of it.
         push_unpushed();
         // The caller is answered before its permit goes back to the pool.
-        complete(entry.waiter, response_to_result(entry.label, response.ok, std::move(response.payload), response.error));
+        complete(entry->waiter, response_to_result(entry->label, response.ok, std::move(response.payload), response.error));
     }
 
     // The events of frames that arrive together go into the buffer together,
