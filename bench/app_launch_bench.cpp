@@ -15,6 +15,10 @@
 //   pss_tree   PSS of the process and all its descendants (the web processes),
 //              and uss_tree their private memory
 //   pss_main   PSS of the process alone, and uss_main its private memory
+//   anon_main  the process's anonymous memory (heap, arenas, stacks, the
+//              pages of libraries it wrote to), which no other process
+//              shares: it holds still where the PSS and private memory of
+//              library code move with what else maps the same files
 //   threads    threads of the process
 //   libraries  shared objects the process maps
 // in KiB (what is swapped out counted in) and counts, averaged over the
@@ -216,6 +220,7 @@ struct Launch {
     long uss_tree_kib = 0;
     long pss_main_kib = 0;
     long uss_main_kib = 0;
+    long anon_main_kib = 0;
     long threads = 0;
     std::map<std::string, long> libraries;
 };
@@ -254,6 +259,8 @@ Launch launch(const std::string& program) {
     }
     result.pss_main_kib = pss_kib(main);
     result.uss_main_kib = private_kib(main);
+    result.anon_main_kib =
+        proc_field(main, "smaps_rollup", "Anonymous") + proc_field(main, "smaps_rollup", "Swap");
     result.threads = proc_field(main, "status", "Threads");
     result.libraries = library_pss(main);
     (void)child->signal_group(SIGKILL);
@@ -277,6 +284,7 @@ void run_launches(benchmark::State& state, const std::string& side, const std::s
         sum.uss_tree_kib += one.uss_tree_kib;
         sum.pss_main_kib += one.pss_main_kib;
         sum.uss_main_kib += one.uss_main_kib;
+        sum.anon_main_kib += one.anon_main_kib;
         sum.threads += one.threads;
         libraries += one.libraries.size();
         auto& seen = libraries_seen()[side];
@@ -289,6 +297,7 @@ void run_launches(benchmark::State& state, const std::string& side, const std::s
     state.counters["uss_tree"] = Counter(static_cast<double>(sum.uss_tree_kib), Counter::kAvgIterations);
     state.counters["pss_main"] = Counter(static_cast<double>(sum.pss_main_kib), Counter::kAvgIterations);
     state.counters["uss_main"] = Counter(static_cast<double>(sum.uss_main_kib), Counter::kAvgIterations);
+    state.counters["anon_main"] = Counter(static_cast<double>(sum.anon_main_kib), Counter::kAvgIterations);
     state.counters["threads"] = Counter(static_cast<double>(sum.threads), Counter::kAvgIterations);
     state.counters["libraries"] = Counter(static_cast<double>(libraries), Counter::kAvgIterations);
 }

@@ -4,8 +4,8 @@
 // waits for its "res", both against one fake Gateway in the same run. Every
 // round trip is timed on its own inside the client's event loop, so the
 // median and p99 counters are of single round trips; the interleaved run
-// alternates the two and reports their ratios (goals: median at most 1.3x,
-// p99 at most 1.5x the bare one).
+// alternates the two and reports their ratios (goals: median and p99 each
+// at most 1.05x the bare one).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -215,7 +215,7 @@ void BM_GatewayRequestVsBare(benchmark::State& state) {
     const double bare_p99 = percentile(bare, 0.99);
     if (bare_median > 0) state.counters["median_ratio"] = percentile(client, 0.5) / bare_median;
     if (bare_p99 > 0) state.counters["p99_ratio"] = percentile(client, 0.99) / bare_p99;
-    state.SetLabel("goals: median_ratio <= 1.3, p99_ratio <= 1.5");
+    state.SetLabel("goals: median_ratio <= 1.05, p99_ratio <= 1.05");
 }
 
 BENCHMARK(BM_BareWebSocketRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -325,10 +325,16 @@ std::optional<bool> detail_flag(const nlohmann::json& details, const char* name)
 }  // namespace
 
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params) {
-    // Built by hand into one string around the caller's params, so that a
-    // large params value is not copied into a new object first.
     std::string text;
-    text.reserve(48 + id.size() + method.size());
+    append_request_frame_text(text, id, method, params);
+    return text;
+}
+
+void append_request_frame_text(std::string& text, std::string_view id, std::string_view method,
+                               const nlohmann::json& params) {
+    // Built by hand around the caller's params, so that a large params value
+    // is not copied into a new object first.
+    text.reserve(text.size() + 48 + id.size() + method.size());
     text += "{\"id\":";
     append_json_string(text, id);
     text += ",\"method\":";
@@ -337,7 +343,6 @@ std::string request_frame_text(std::string_view id, std::string_view method, con
     if (params.is_object() && params.empty()) text += "{}";
     else text += json::to_compact_text(params);
     text += ",\"type\":\"req\"}";
-    return text;
 }
 
 platform::Result<IncomingFrame> read_incoming_frame(std::string_view text) {

@@ -3,9 +3,9 @@
 #include "gateway_client/session.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -25,6 +25,7 @@
 
 #include "platform/async/detail/waiter.hpp"
 #include "platform/async/errors.hpp"
+#include "platform/async/executor.hpp"
 #include "platform/async/farewell.hpp"
 #include "platform/async/semaphore.hpp"
 
@@ -59,9 +60,16 @@ public:
         asio::any_io_executor ex;
         if (!registry->claim(*this, [&] {
                 handler.emplace(std::move(m_handler));
-                ex = executor;
+                // The claim lets go of it right after.
+                ex = std::move(executor);
             }))
             return;
+        if (may_run_inline && runs_here(ex)) {
+            // What dispatch would do, without wrapping the handler for the
+            // type-erased executor first.
+            std::move(*handler)(failure, std::move(outcome));
+            return;
+        }
         auto run = [handler = std::move(*handler), failure, outcome = std::move(outcome)]() mutable {
             std::move(handler)(failure, std::move(outcome));
         };
@@ -76,13 +84,59 @@ protected:
     }
 
 private:
+    // Whether dispatch to `ex` would run the handler on this thread at once:
+    // the io_context's own executor on one of its threads, or a strand over
+    // it that is running here. Other executors go through dispatch.
+    static bool runs_here(const asio::any_io_executor& ex) noexcept {
+        using Plain = asio::io_context::executor_type;
+        using Tracked =
+            std::decay_t<decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+        if (const auto* plain = ex.target<Plain>()) return plain->running_in_this_thread();
+        if (const auto* tracked = ex.target<Tracked>()) return tracked->running_in_this_thread();
+        if (const auto* strand = ex.target<asio::strand<Plain>>()) return strand->running_in_this_thread();
+        if (const auto* strand = ex.target<asio::strand<Tracked>>()) return strand->running_in_this_thread();
+        return false;
+    }
+
     ReplyHandler m_handler;
 };
 
 using WaiterPtr = std::shared_ptr<ReplyWaiter>;
 
+// Request ids are "velt-gateway-" and the session's counter in decimal. The
+// session keys its requests by the number and writes the text only into the
+// frame.
+constexpr std::string_view k_request_id_prefix = "velt-gateway-";
+
+class RequestIdText {
+public:
+    explicit RequestIdText(std::uint64_t number) {
+        std::copy(k_request_id_prefix.begin(), k_request_id_prefix.end(), m_chars);
+        m_size = static_cast<std::size_t>(
+            std::to_chars(m_chars + k_request_id_prefix.size(), m_chars + sizeof m_chars, number).ptr - m_chars);
+    }
+    std::string_view view() const noexcept { return {m_chars, m_size}; }
+
+private:
+    char m_chars[k_request_id_prefix.size() + 20];
+    std::size_t m_size = 0;
+};
+
+// The number of an id as RequestIdText writes it; nothing for any other text
+// (another prefix, a sign, leading zeros, digits past 64 bits), which then
+// names no request of the session.
+std::optional<std::uint64_t> request_id_number(std::string_view id) {
+    if (!id.starts_with(k_request_id_prefix)) return std::nullopt;
+    const std::string_view digits = id.substr(k_request_id_prefix.size());
+    if (digits.empty() || digits.front() < '1' || digits.front() > '9') return std::nullopt;
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
 struct SessionRequest {
-    std::string id;
+    std::uint64_t id = 0;
     std::string method;
     Deadline deadline;
     nlohmann::json params;
@@ -98,14 +152,72 @@ struct PendingEntry {
     WaiterPtr waiter;
 };
 
-// The frame being written: its text lives here until the write completes.
+// The requests written and not yet answered, by number, in ascending order:
+// numbers are drawn in order and mostly written in order, so an entry usually
+// goes at the end, and a response finds its entry by bisection. A request
+// holds a permit while it is here, so there are never more entries than
+// permits, and no node is allocated per request.
+class PendingTable {
+public:
+    struct Slot {
+        std::uint64_t id = 0;
+        PendingEntry entry;
+    };
+
+    // An older entry under the same number is dropped.
+    void insert_or_assign(std::uint64_t id, PendingEntry entry) {
+        auto it = position(id);
+        if (it != m_slots.end() && it->id == id) it->entry = std::move(entry);
+        else m_slots.insert(it, Slot{id, std::move(entry)});
+    }
+
+    std::optional<PendingEntry> take(std::uint64_t id) {
+        auto it = position(id);
+        if (it == m_slots.end() || it->id != id) return std::nullopt;
+        std::optional<PendingEntry> entry(std::move(it->entry));
+        m_slots.erase(it);
+        return entry;
+    }
+
+    // Moves out and removes the entries for which `expired(entry)` holds,
+    // handing each to `take(entry)`, in order.
+    template <class Expired, class Take>
+    void take_if(Expired&& expired, Take&& take) {
+        auto kept = m_slots.begin();
+        for (auto it = m_slots.begin(); it != m_slots.end(); ++it) {
+            if (expired(it->entry)) {
+                take(it->entry);
+                continue;
+            }
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        m_slots.erase(kept, m_slots.end());
+    }
+
+    std::vector<Slot>& slots() noexcept { return m_slots; }
+
+private:
+    std::vector<Slot>::iterator position(std::uint64_t id) {
+        if (m_slots.empty() || m_slots.back().id < id) return m_slots.end();
+        return std::lower_bound(m_slots.begin(), m_slots.end(), id,
+                                [](const Slot& slot, std::uint64_t wanted) { return slot.id < wanted; });
+    }
+
+    std::vector<Slot> m_slots;
+};
+
+// The frame being written; its text is the session's write buffer, left
+// alone until the write completes.
 struct InFlightWrite {
-    std::string id;
+    std::uint64_t id = 0;
     std::string method;
-    std::string text;
     SessionClock::time_point limit;
     bool deadline_bounds = false;
 };
+
+// A write buffer grown past this by a large request is let go once written.
+constexpr std::size_t k_kept_write_buffer_bytes = 64 * 1024;
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream;
@@ -156,6 +268,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
           events(std::make_shared<SessionEventBuffer>(settings.max_buffered_event_bytes, settings.max_buffered_events)),
           activity(std::make_shared<pasync::Watch<bool>>(true)),
           registry(pasync::detail::WaitRegistry::of(socket->executor())),
+          io(pasync::io_context_of(socket->executor())),
           timer(socket->executor()),
           push_bytes(std::max<std::size_t>(settings.max_buffered_event_bytes / 8, 1)) {}
 
@@ -176,6 +289,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     std::optional<SessionEndReason> end;
     // Of the strand's context: tells whether the strand can still be posted to.
     std::shared_ptr<pasync::detail::WaitRegistry> registry;
+    // That context, when it is an io_context.
+    const asio::io_context* const io;
 
     // Lets a run time that stops tell the Gateway goodbye first. The
     // callbacks of farewells under way run once the session has ended.
@@ -191,7 +306,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     int submitting = 0;
     std::deque<SessionRequest> write_queue;
     std::optional<InFlightWrite> writing;
-    std::unordered_map<std::string, PendingEntry> pending;
+    // The text of the frame being written, its capacity kept for the next.
+    std::string write_buffer;
+    PendingTable pending;
     // One timer for every deadline of the session: armed for the earliest,
     // and re-armed only when an earlier one comes or it fires.
     asio::steady_timer timer;
@@ -232,16 +349,16 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         }
         std::vector<WaiterPtr> expired;
         std::vector<std::string> labels;
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (it->second.deadline && *it->second.deadline <= now) {
-                expired.push_back(std::move(it->second.waiter));
-                labels.push_back(std::move(it->second.label));
-                it = pending.erase(it);
-            } else {
-                if (it->second.deadline) consider(*it->second.deadline);
-                ++it;
-            }
-        }
+        pending.take_if(
+            [&](const PendingEntry& entry) {
+                if (entry.deadline && *entry.deadline <= now) return true;
+                if (entry.deadline) consider(*entry.deadline);
+                return false;
+            },
+            [&](PendingEntry& entry) {
+                expired.push_back(std::move(entry.waiter));
+                labels.push_back(std::move(entry.label));
+            });
         for (auto it = write_queue.begin(); it != write_queue.end();) {
             if (it->deadline && *it->deadline <= now) {
                 expired.push_back(std::move(it->waiter));
@@ -257,8 +374,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             complete(expired[i], gateway_fail(GatewayClientError::request_timed_out(labels[i])));
     }
 
-    // A caller's request, on the strand.
-    void submit(SessionRequest request) {
+    // A caller's request, on the strand; what it holds is moved on from
+    // `request` where it is kept.
+    void submit(SessionRequest& request) {
         ++submitting;
         if (ended || shutdown_requested) {
             // As if the request had stayed queued until the end.
@@ -266,8 +384,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             else write_queue.push_back(std::move(request));
         } else {
             if (request.deadline) wake_at(*request.deadline);
-            write_queue.push_back(std::move(request));
-            pump();
+            // With nothing queued before it and nothing being written, the
+            // request is written at once, as pump would take it.
+            if (!writing && write_queue.empty()) {
+                start_write(request);
+            } else {
+                write_queue.push_back(std::move(request));
+                pump();
+            }
         }
         --submitting;
     }
@@ -282,51 +406,55 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             if (write_queue.empty()) return;
             SessionRequest req = std::move(write_queue.front());
             write_queue.pop_front();
-            const auto now = SessionClock::now();
-            if (req.deadline && *req.deadline <= now) {
-                complete(req.waiter, gateway_fail(GatewayClientError::request_timed_out(req.method)));
-                continue;
-            }
-            SocketDuration limit = write_timeout;
-            bool deadline_bounds = false;
-            if (req.deadline) {
-                const auto remaining = *req.deadline - now;
-                if (remaining < limit) limit = remaining;
-                deadline_bounds = remaining <= write_timeout;
-            }
-            if (auto refused = dispatch_verdict(req.guard ? &*req.guard : nullptr)) {
-                if (refused->kind() != GatewayClientError::Kind::DispatchRejected)
-                    finish(end_reason_from_error(*refused));
-                complete(req.waiter, gateway_fail(*refused));
-                continue;
-            }
-            InFlightWrite write;
-            write.id = req.id;
-            write.method = req.method;
-            write.text = request_frame_text(req.id, req.method, req.params);
-            write.deadline_bounds = deadline_bounds;
-            // A limit too far away to be represented leaves the write unbounded.
-            const bool bounded = limit < SessionClock::time_point::max() - now;
-            write.limit = bounded ? now + limit : SessionClock::time_point::max();
-            // Entered before the write completes: the response may be read
-            // before the write's completion runs.
-            pending.insert_or_assign(req.id, PendingEntry{std::move(req.method), req.deadline, std::move(req.permit),
-                                                          std::move(req.waiter)});
-            writing = std::move(write);
-            if (bounded) wake_at(writing->limit);
-            socket->async_write_text(writing->text, [self = shared_from_this()](boost::system::error_code ec) {
-                self->on_written(ec);
-            });
+            start_write(req);
         }
+    }
+
+    // Writes the request's frame, or answers it when it may not be written;
+    // on the strand, with no write in flight.
+    void start_write(SessionRequest& req) {
+        const auto now = SessionClock::now();
+        if (req.deadline && *req.deadline <= now) {
+            complete(req.waiter, gateway_fail(GatewayClientError::request_timed_out(req.method)));
+            return;
+        }
+        SocketDuration limit = write_timeout;
+        bool deadline_bounds = false;
+        if (req.deadline) {
+            const auto remaining = *req.deadline - now;
+            if (remaining < limit) limit = remaining;
+            deadline_bounds = remaining <= write_timeout;
+        }
+        if (auto refused = dispatch_verdict(req.guard ? &*req.guard : nullptr)) {
+            if (refused->kind() != GatewayClientError::Kind::DispatchRejected)
+                finish(end_reason_from_error(*refused));
+            complete(req.waiter, gateway_fail(*refused));
+            return;
+        }
+        write_buffer.clear();
+        append_request_frame_text(write_buffer, RequestIdText(req.id).view(), req.method, req.params);
+        // The frame goes out first and the bookkeeping follows, still on the
+        // strand, so the response cannot be read before the entry is there,
+        // and the write's completion, which never runs inside this call,
+        // finds the write in flight.
+        socket->async_write_text(write_buffer, [self = shared_from_this()](boost::system::error_code ec) {
+            self->on_written(ec);
+        });
+        InFlightWrite& write = writing.emplace();
+        write.id = req.id;
+        write.method = req.method;
+        write.deadline_bounds = deadline_bounds;
+        // A limit too far away to be represented leaves the write unbounded.
+        const bool bounded = limit < SessionClock::time_point::max() - now;
+        write.limit = bounded ? now + limit : SessionClock::time_point::max();
+        pending.insert_or_assign(req.id, PendingEntry{std::move(req.method), req.deadline, std::move(req.permit),
+                                                      std::move(req.waiter)});
+        if (bounded) wake_at(write.limit);
     }
 
     void write_timed_out() {
         const InFlightWrite& write = *writing;
-        std::optional<PendingEntry> entry;
-        if (auto it = pending.find(write.id); it != pending.end()) {
-            entry.emplace(std::move(it->second));
-            pending.erase(it);
-        }
+        std::optional<PendingEntry> entry = pending.take(write.id);
         // The text stays with the write until its completion. The end is
         // published before the caller hears of it.
         finish({SessionEndReason::Kind::WriteTimedOut, write.method});
@@ -339,14 +467,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         if (!writing) return;
         InFlightWrite write = std::move(*writing);
         writing.reset();
+        if (write_buffer.capacity() > k_kept_write_buffer_bytes) std::string().swap(write_buffer);
         if (ended) return;
         if (ec) {
             const auto error = GatewayClientError::connection_failed(ec.message());
-            std::optional<PendingEntry> entry;
-            if (auto it = pending.find(write.id); it != pending.end()) {
-                entry.emplace(std::move(it->second));
-                pending.erase(it);
-            }
+            std::optional<PendingEntry> entry = pending.take(write.id);
             finish(end_reason_from_error(error));
             if (entry) complete(entry->waiter, gateway_fail(error));
             return;
@@ -372,14 +497,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     }
 
     // A caller that stopped waiting withdraws its request.
-    void cancel(const std::string& id) {
+    void cancel(std::uint64_t id) {
         WaiterPtr waiter;
-        if (auto it = pending.find(id); it != pending.end()) {
-            waiter = std::move(it->second.waiter);
-            pending.erase(it);
+        if (auto entry = pending.take(id)) {
+            waiter = std::move(entry->waiter);
         } else {
             auto queued = std::find_if(write_queue.begin(), write_queue.end(),
-                                       [&id](const SessionRequest& r) { return r.id == id; });
+                                       [id](const SessionRequest& r) { return r.id == id; });
             if (queued == write_queue.end()) return;
             waiter = std::move(queued->waiter);
             write_queue.erase(queued);
@@ -389,15 +513,15 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     }
 
     void on_response(incoming::Response& response) {
-        auto it = pending.find(response.id);
-        if (it == pending.end()) return;
-        PendingEntry entry = std::move(it->second);
-        pending.erase(it);
+        const auto number = request_id_number(response.id);
+        if (!number) return;
+        const auto entry = pending.take(*number);
+        if (!entry) return;
         // Events read before the response are in the buffer by the time
         // the caller hears of it.
         push_unpushed();
         // The caller is answered before its permit goes back to the pool.
-        complete(entry.waiter, response_to_result(entry.label, response.ok, std::move(response.payload), response.error));
+        complete(entry->waiter, response_to_result(entry->label, response.ok, std::move(response.payload), response.error));
     }
 
     // The events of frames that arrive together go into the buffer together,
@@ -482,14 +606,14 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
             end = reason;
         }
         std::vector<std::pair<WaiterPtr, GatewayClientError>> answers;
-        for (auto& [key, entry] : pending)
+        for (auto& [id, entry] : pending.slots())
             answers.emplace_back(std::move(entry.waiter),
                                  error_for_reason(reason, "; request " + entry.label + " did not complete"));
         for (auto& queued : write_queue) answers.emplace_back(std::move(queued.waiter), error_for_reason(reason, ""));
         // Permits go back once their callers are answered, below.
-        auto held_pending = std::move(pending);
+        auto held_pending = std::move(pending.slots());
         auto held_queue = std::move(write_queue);
-        pending.clear();
+        pending.slots().clear();
         write_queue.clear();
         timer.cancel();
         push_unpushed();
@@ -553,14 +677,21 @@ asio::awaitable<void> run_session_reader(std::shared_ptr<SessionCore> core) {
 // Queues the request on the session's strand and suspends the caller until
 // the session answers it: by the response, its deadline, a failure, the
 // session's end, or the caller's own cancellation.
-auto request_reply(std::shared_ptr<SessionCore> core, SessionRequest request) {
+// Both are the caller's, in its coroutine frame: the operation starts while
+// the caller suspends on it, and the request moves from there to the strand
+// once, instead of through every layer of the operation.
+auto request_reply(const std::shared_ptr<SessionCore>& core, SessionRequest& request) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, ReplySignature>(
-        [core = std::move(core), request = std::move(request)](auto handler) mutable {
+        [&core, &request](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             asio::any_io_executor ex = asio::get_associated_executor(handler);
             auto waiter = std::make_shared<ReplyWaiter>(ReplyHandler(std::move(handler)));
             waiter->executor = std::move(ex);
-            waiter->registry = pasync::detail::WaitRegistry::of(waiter->executor);
+            // A caller on the session's own context shares its registry,
+            // which the session holds already.
+            const auto* io = pasync::io_context_of(waiter->executor);
+            waiter->registry = io != nullptr && io == core->io ? core->registry
+                                                               : pasync::detail::WaitRegistry::of(waiter->executor);
             // A context that is shutting down: dropping the waiter unwinds
             // the caller.
             if (!waiter->registry->enroll(waiter)) return;
@@ -573,10 +704,8 @@ auto request_reply(std::shared_ptr<SessionCore> core, SessionRequest request) {
                 });
             }
             request.waiter = std::move(waiter);
-            const auto strand = core->socket->executor();
-            asio::dispatch(strand, [core = std::move(core), request = std::move(request)]() mutable {
-                core->submit(std::move(request));
-            });
+            asio::dispatch(core->socket->executor(),
+                           [core, request = std::move(request)]() mutable { core->submit(request); });
         },
         asio::use_awaitable);
 }
@@ -1057,7 +1186,7 @@ asio::awaitable<GatewayResult<nlohmann::json>> send_gateway_request(const Gatewa
         }
         permit = std::move(*waited);
     }
-    SessionRequest request{"velt-gateway-" + std::to_string(core->next_id.fetch_add(1)),
+    SessionRequest request{core->next_id.fetch_add(1),
                            std::move(method),
                            deadline,
                            std::move(params),
@@ -1065,7 +1194,7 @@ asio::awaitable<GatewayResult<nlohmann::json>> send_gateway_request(const Gatewa
                            std::move(guard),
                            nullptr};
     // The session's own timer keeps the deadline, so the caller arms none.
-    co_return co_await request_reply(core, std::move(request));
+    co_return co_await request_reply(core, request);
 }
 
 GatewayResult<Event> parse_session_event(std::string_view text) {

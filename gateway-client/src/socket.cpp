@@ -66,21 +66,6 @@ asio::awaitable<boost::system::error_code> GatewaySocket::write(std::string_view
     return std::visit([message, text](auto& ws) { return write_on(ws.get(), message, text); }, m_stream);
 }
 
-void GatewaySocket::async_write_text(std::string_view message,
-                                     asio::any_completion_handler<void(boost::system::error_code)> done) {
-    std::visit(
-        [message, &done](auto& ws) {
-            ws->text(true);
-            // Without an executor of its own the handler runs on the stream's,
-            // the strand.
-            ws->async_write(asio::buffer(message.data(), message.size()),
-                            [done = std::move(done)](boost::system::error_code ec, std::size_t) mutable {
-                                std::move(done)(ec);
-                            });
-        },
-        m_stream);
-}
-
 asio::awaitable<boost::system::error_code> GatewaySocket::close_frame() {
     return std::visit([](auto& ws) { return close_on(ws.get()); }, m_stream);
 }

@@ -145,6 +145,39 @@ boost::asio::awaitable<void> gateway_profile_task(korvi::Invoke call) {
 
 Answer null_answer() { return nlohmann::ordered_json(nullptr); }
 
+// The page asks every two seconds for the life of the main page: while a
+// browse runs, the snapshot is answered on the run time and holds no
+// blocking thread. Only the call that starts a browse goes to the blocking
+// pool, since the first start of the Avahi client makes blocking round trips
+// on the system bus.
+boost::asio::awaitable<void> discover_gateways_task(korvi::Invoke call) {
+    const korvi::Resolver resolver = call.resolver;
+    auto discovery = managed<discovery_state::DiscoveryState>(call, "discovery");
+    if (!discovery) {
+        resolver.reject(discovery.error().message);
+        co_return;
+    }
+    auto found = (*discovery)->discover_without_starting();
+    if (!found) {
+        auto runtime = app_runtime::app_runtime(call.app());
+        if (!runtime) {
+            resolver.reject(runtime.error().message);
+            co_return;
+        }
+        // A named job: g++ 12 destroys temporaries inside a co_await twice.
+        auto job = [state = *discovery] { return state->discover_gateways(); };
+        found.emplace(co_await (*runtime)->spawn_blocking(job));
+    }
+    if (!*found) {
+        resolver.reject(std::move(found->error().message));
+        co_return;
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& gateway : **found) list.push_back(discovery::to_json(gateway));
+    resolver.resolve_ordered(list);
+}
+
+
 BodyAnswer quickchat_body(korvi::Invoke& call) {
     return quickchat::quickchat_command(call.app(), call.webview(), call.command, call.args);
 }
@@ -188,17 +221,7 @@ const std::vector<CommandEntry>& command_table() {
         t.push_back({"check_for_updates", false, {}, [](korvi::Invoke& call) {
                          return updater::check_for_updates(call.app());
                      }});
-        // Not on the main thread: the first call starts the Avahi client,
-        // which makes blocking round trips on the system bus.
-        t.push_back({"discover_gateways", false, {}, [](korvi::Invoke& call) -> Answer {
-                         auto discovery = managed<discovery_state::DiscoveryState>(call, "discovery");
-                         if (!discovery) return std::unexpected(discovery.error());
-                         auto found = (*discovery)->discover_gateways();
-                         if (!found) return std::unexpected(found.error());
-                         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-                         for (const auto& gateway : *found) list.push_back(discovery::to_json(gateway));
-                         return list;
-                     }});
+        t.push_back({"discover_gateways", false, {}, {}, &discover_gateways_task});
         t.push_back({"open_release_page", true, {}, [](korvi::Invoke& call) -> Answer {
                          if (auto opened = updater::open_release_page(call.app()); !opened) {
                              return std::unexpected(opened.error());

@@ -1,5 +1,7 @@
 #include "app/desktop_main.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -32,11 +34,10 @@ namespace zentrova_desktop::desktop_main {
 namespace {
 
 // The names the shell's services take from the product: the interface a
-// second start calls, the shared D-Bus thread, and the shortcut reader (15
-// bytes, all the kernel keeps of a thread name).
+// second start calls and the shared D-Bus thread (15 bytes, all the kernel
+// keeps of a thread name), which also reads the shortcut's X connection.
 constexpr std::string_view k_single_instance_interface = "org.zentrova.korvi.SingleInstance";
 constexpr std::string_view k_dbus_thread_name = "zentrova-dbus";
-constexpr std::string_view k_shortcut_thread_name = "zentrova-shortc";
 
 constexpr std::uint32_t k_all_window_state = korvi::window_state_size | korvi::window_state_position |
                                              korvi::window_state_maximized | korvi::window_state_visible |
@@ -71,6 +72,14 @@ bool is_x11_session() {
 }
 
 void desktop_main(DesktopMainOptions options) {
+    // Two allocator arenas for the whole process, before any thread starts.
+    // The C library would give each thread that allocates an arena of its
+    // own, up to eight per CPU, and what a thread frees stays in its arena,
+    // of no use to the others: with a score of threads, most of them asleep
+    // after start-up, that was half a megabyte held for nothing. The main
+    // loop keeps the main arena; the others share the second, each with its
+    // per-thread cache in front of it.
+    (void)mallopt(M_ARENA_MAX, 2);
     auto build = options.build_context ? options.build_context : [] {
         return app_context::build_app_context(app_context::compiled_asset_table());
     };
@@ -100,7 +109,7 @@ void desktop_main(DesktopMainOptions options) {
             [shortcut_state](korvi::AppHandle app, const korvi::Accelerator& accelerator, korvi::ShortcutState state) {
                 quickchat::on_quickchat_shortcut(shortcut_state, app, accelerator, state);
             },
-            korvi::GlobalShortcutSettings{std::string(k_shortcut_thread_name)}));
+            korvi::GlobalShortcutSettings{.thread_name = {}, .dbus_thread_name = std::string(k_dbus_thread_name)}));
     }
     builder.service(notify::notification_service());
     builder.service(korvi::opener_service());

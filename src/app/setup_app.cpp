@@ -1,5 +1,10 @@
 #include "app/setup_app.hpp"
 
+#include <glib.h>
+#include <malloc.h>
+
+#include <atomic>
+
 #include "app/app_events.hpp"
 #include "app/blocking_tasks.hpp"
 #include "app/deep_links.hpp"
@@ -21,6 +26,7 @@
 #include "gateway_windows/primary_window.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "keep_awake/sleep_bridge.hpp"
+#include "korvi/services/dbus_thread.hpp"
 #include "korvi/services/deep_links.hpp"
 #include "main_window/main_page_commands.hpp"
 #include "main_window/main_window.hpp"
@@ -47,9 +53,30 @@ namespace zentrova_desktop::setup_app {
 
 namespace {
 
+// The application's one D-Bus thread, as the shell's services name it.
+constexpr std::string_view k_dbus_thread_name = "zentrova-dbus";
+
+// Start-up builds the context, the windows, the services and the tray, and
+// frees much of what it used on the way; the allocator keeps those pages
+// unless asked. Once the main window's first page has loaded, start-up's
+// work is done: the pages it freed go back to the system, once per process,
+// when the main loop is next idle.
+void give_back_start_up_heap() {
+    static std::atomic<bool> given{false};
+    if (given.exchange(true)) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            (void)malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
 void on_main_window_page_load(const korvi::AppHandle& app, korvi::WebView& webview, const std::string& url,
                               korvi::PageLoadEvent event, const std::optional<std::string>& bridge_token) {
     primary_gateway::on_main_window_page_event(app, webview, url, event, bridge_token);
+    if (event == korvi::PageLoadEvent::Finished) give_back_start_up_heap();
 }
 
 // A named coroutine with a named job: g++ 12 destroys the parameters of a
@@ -193,8 +220,18 @@ platform::Result<void> setup_app(korvi::AppHandle app, std::shared_ptr<quickchat
         }
     }
 
-    // 16-18.
-    app.manage(std::make_shared<discovery_state::DiscoveryState>(&discovery_avahi::create_avahi_browser));
+    // 16-18. While avahi-daemon is known not to be on the system bus, the
+    // main page's poll is answered the last start's failure without a
+    // blocking start every two seconds; the watch's notices arrive on the
+    // D-Bus thread.
+    std::function<bool()> avahi_unreachable;
+    if (auto dbus = korvi::shared_dbus_thread(app, std::string(k_dbus_thread_name))) {
+        auto presence = discovery_avahi::AvahiPresence::watch(
+            [thread = *dbus](std::function<void()> task) { thread->run_and_wait(std::move(task)); });
+        avahi_unreachable = [presence] { return presence->known_absent(); };
+    }
+    app.manage(std::make_shared<discovery_state::DiscoveryState>(&discovery_avahi::create_avahi_browser,
+                                                                 std::move(avahi_unreachable)));
     app.manage(quickchat);
     // Quick Chat's dashboard button: the Primary Gateway's window, or the
     // tray's Open Dashboard while there is no Primary target.

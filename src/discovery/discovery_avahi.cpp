@@ -1,6 +1,7 @@
 #include "discovery/discovery_avahi.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <gio/gio.h>
 #include <net/if.h>
 
 namespace zentrova_desktop::discovery_avahi {
@@ -186,5 +188,43 @@ Result<std::unique_ptr<ServiceBrowser>> create_avahi_browser() {
     if (auto started = browser->start(); !started) return std::unexpected(std::move(started.error()));
     return browser;
 }
+
+struct AvahiPresence::Seen {
+    enum State { unknown, present, absent };
+    std::atomic<int> state = unknown;
+};
+
+namespace {
+
+constexpr const char* k_avahi_name = "org.freedesktop.Avahi";
+
+void on_avahi_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    (*static_cast<std::shared_ptr<AvahiPresence::Seen>*>(data))->state = AvahiPresence::Seen::present;
+}
+
+void on_avahi_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    (*static_cast<std::shared_ptr<AvahiPresence::Seen>*>(data))->state = AvahiPresence::Seen::absent;
+}
+
+void free_seen(gpointer data) { delete static_cast<std::shared_ptr<AvahiPresence::Seen>*>(data); }
+
+}  // namespace
+
+std::shared_ptr<AvahiPresence> AvahiPresence::watch(const std::function<void(std::function<void()>)>& run_there) {
+    std::shared_ptr<AvahiPresence> presence(new AvahiPresence());
+    presence->m_seen = std::make_shared<Seen>();
+    run_there([&] {
+        presence->m_watch = g_bus_watch_name(G_BUS_TYPE_SYSTEM, k_avahi_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &on_avahi_appeared, &on_avahi_vanished,
+                                             new std::shared_ptr<Seen>(presence->m_seen), &free_seen);
+    });
+    return presence;
+}
+
+AvahiPresence::~AvahiPresence() {
+    if (m_watch) g_bus_unwatch_name(m_watch);
+}
+
+bool AvahiPresence::known_absent() const noexcept { return m_seen->state.load() == Seen::absent; }
 
 }  // namespace zentrova_desktop::discovery_avahi

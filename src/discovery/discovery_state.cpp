@@ -43,8 +43,9 @@ bool apply_discovery_event(Snapshot& snapshot, const BrowseEvent& event) {
     return !std::holds_alternative<SearchStopped>(event);
 }
 
-DiscoveryState::DiscoveryState(BrowserFactory create_browser)
+DiscoveryState::DiscoveryState(BrowserFactory create_browser, std::function<bool()> unreachable)
     : m_create_browser(std::move(create_browser)),
+      m_unreachable(std::move(unreachable)),
       m_snapshot(std::make_shared<Snapshot>("discovery snapshot")),
       m_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
       m_browse("discovery browse") {}
@@ -116,13 +117,35 @@ Result<> DiscoveryState::ensure_browse() {
         return std::unexpected(std::move(slot.error()));
     }
     (*slot)->starting = false;
-    if (!started) return std::unexpected(std::move(started.error()));
+    if (!started) {
+        (*slot)->failed = started.error();
+        return std::unexpected(std::move(started.error()));
+    }
+    (*slot)->failed.reset();
     (*slot)->browse = std::move(*started);
     return {};
 }
 
 Result<std::vector<DiscoveredGateway>> DiscoveryState::discover_gateways() {
     if (auto started = ensure_browse(); !started) return std::unexpected(std::move(started.error()));
+    return listed_snapshot();
+}
+
+std::optional<Result<std::vector<DiscoveredGateway>>> DiscoveryState::discover_without_starting() {
+    {
+        auto slot = m_browse.lock_or("Gateway discovery lock is unavailable.");
+        if (!slot) return std::unexpected(std::move(slot.error()));
+        const auto& current = **slot;
+        const bool browsing = current.browse && current.browse->running->load(std::memory_order_acquire);
+        if (!current.starting && !browsing) {
+            if (current.failed && m_unreachable && m_unreachable()) return std::unexpected(*current.failed);
+            return std::nullopt;
+        }
+    }
+    return listed_snapshot();
+}
+
+Result<std::vector<DiscoveredGateway>> DiscoveryState::listed_snapshot() {
     std::vector<DiscoveredGateway> gateways;
     {
         auto entries = m_snapshot->lock_or("Gateway discovery snapshot is unavailable.");

@@ -110,7 +110,10 @@ using Snapshot = platform::Guarded<std::map<std::string, DiscoveredGateway>>;
 
 class DiscoveryState {
 public:
-    explicit DiscoveryState(BrowserFactory create_browser);
+    // `unreachable`, when given, answers true while the browser is known to
+    // be unable to start (its daemon is not on the bus): a call then answers
+    // the last start's failure again without trying, and holds no thread.
+    explicit DiscoveryState(BrowserFactory create_browser, std::function<bool()> unreachable = {});
     // Shuts the browser down, which ends a running browse thread.
     ~DiscoveryState();
     DiscoveryState(const DiscoveryState&) = delete;
@@ -118,6 +121,11 @@ public:
 
     // The resolved Gateways, sorted; starts a browse when none is running.
     Result<std::vector<DiscoveredGateway>> discover_gateways();
+    // The same answer when it needs no browse started (one runs, or another
+    // call is starting one; or the last start's failure while the browser is
+    // known unreachable), so it never waits for the browser; nothing when
+    // discover_gateways() would start a browse.
+    std::optional<Result<std::vector<DiscoveredGateway>>> discover_without_starting();
     bool browse_running();
     Snapshot& snapshot() noexcept { return *m_snapshot; }
 
@@ -129,13 +137,16 @@ private:
     struct BrowseSlot {
         std::optional<Browse> browse;
         bool starting = false;
+        std::optional<platform::Error> failed;  // the last start's, until one succeeds
     };
 
     // Starts a browse when none runs and no other call is starting one.
     Result<> ensure_browse();
     Result<Browse> start_browse();
+    Result<std::vector<DiscoveredGateway>> listed_snapshot();
 
     BrowserFactory m_create_browser;
+    std::function<bool()> m_unreachable;
     std::shared_ptr<Snapshot> m_snapshot;
     std::shared_ptr<std::atomic<std::uint64_t>> m_generation;
     platform::Guarded<BrowseSlot> m_browse;

@@ -168,6 +168,67 @@ TEST_F(SessionTest, LateResponsesAreDroppedAndTheSessionGoesOn) {
     EXPECT_EQ(session.free_request_permits(), 64u);
 }
 
+// Only a response carrying the request's own id, character for character,
+// answers it; ids that would read as the same number some other way name no
+// request.
+TEST_F(SessionTest, OnlyTheRequestsOwnIdAnswersIt) {
+    Script script;
+    script.handlers["hang"] = never();
+    open(script);
+    auto waiting = runtime.start(send_gateway_request(session, "hang", nlohmann::json::object()));
+    ASSERT_TRUE(fake->wait_for_frames(0, 2));
+    for (const char* id : {"velt-gateway-01", "velt-gateway-+1", "velt-gateway-1 ", " velt-gateway-1", "velt-gateway-1.0",
+                           "velt-gateway-0x1", "Velt-gateway-1", "velt-gateway-", "velt-gateway-connect-1",
+                           // 2^64 + 1, which a 64-bit reading would wrap to 1.
+                           "velt-gateway-18446744073709551617"})
+        fake->send_text(nlohmann::json{{"type", "res"}, {"id", id}, {"ok", true}, {"payload", id}}.dump());
+    fake->send_text(R"({"type":"res","id":"velt-gateway-1","ok":true,"payload":"own"})");
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    auto answer = waiting.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "own");
+}
+
+// Requests that time out while others wait around them leave those others
+// their own answers.
+TEST_F(SessionTest, RequestsThatTimeOutLeaveTheOthersTheirOwnAnswers) {
+    Script script;
+    script.handlers["hang"] = never();
+    script.handlers["first"] = answer({{"who", "first"}}, 400ms);
+    script.handlers["second"] = answer({{"who", "second"}}, 400ms);
+    open(script);
+    const auto none = nlohmann::json::object();
+    auto first = runtime.start(send_gateway_request(session, "first", none, after(10s)));
+    auto early = runtime.start(send_gateway_request(session, "hang", none, after(100ms)));
+    auto second = runtime.start(send_gateway_request(session, "second", none, after(10s)));
+    auto later = runtime.start(send_gateway_request(session, "hang", none, after(150ms)));
+    for (auto* timed_out : {&early, &later}) {
+        auto r = timed_out->get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Gateway request timed out: hang");
+    }
+    auto first_answer = first.get();
+    ASSERT_TRUE(first_answer) << first_answer.error();
+    EXPECT_EQ((*first_answer)["who"], "first");
+    auto second_answer = second.get();
+    ASSERT_TRUE(second_answer) << second_answer.error();
+    EXPECT_EQ((*second_answer)["who"], "second");
+}
+
+// Each frame is written whole and alone, whatever was written before it.
+TEST_F(SessionTest, AFrameAfterALargeOneHoldsOnlyItsOwnText) {
+    open();
+    const std::string big(100u * 1024, 'x');
+    ASSERT_TRUE(request("chat.send", {{"text", big}}));
+    ASSERT_TRUE(request("agents.list"));
+    ASSERT_TRUE(request("chat.send", {{"text", "y"}}));
+    const auto sent = fake->connections().at(0).frames;
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1], R"({"id":"velt-gateway-1","method":"chat.send","params":{"text":")" + big + R"("},"type":"req"})");
+    EXPECT_EQ(sent[2], R"({"id":"velt-gateway-2","method":"agents.list","params":{},"type":"req"})");
+    EXPECT_EQ(sent[3], R"({"id":"velt-gateway-3","method":"chat.send","params":{"text":"y"},"type":"req"})");
+}
+
 TEST_F(SessionTest, RequestLimit) {
     Script script;
     script.handlers["hang"] = never();

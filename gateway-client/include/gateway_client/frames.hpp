@@ -63,6 +63,9 @@ struct GatewayErrorDetails {
 // Compact JSON with the members of every object in ascending byte order:
 // {"id":…,"method":…,"params":…,"type":"req"}. Cannot fail.
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params);
+// The same text at the end of `text`, for a writer that keeps one buffer.
+void append_request_frame_text(std::string& text, std::string_view id, std::string_view method,
+                               const nlohmann::json& params);
 
 // The text of one text message read as a frame; the failure's message is the
 // reader's fault text (with its position for faults found in the text).

@@ -12,7 +12,6 @@
 #include <tuple>
 #include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -49,10 +48,11 @@ public:
         boost::beast::flat_buffer& buffer);
     bool got_text() const noexcept;
     boost::asio::awaitable<boost::system::error_code> write(std::string_view message, bool text = true);
-    // A text message for a caller that is no coroutine; `done` runs on the
-    // strand. `message` must stay alive until then.
-    void async_write_text(std::string_view message,
-                          boost::asio::any_completion_handler<void(boost::system::error_code)> done);
+    // A text message for a caller that is no coroutine; `done(error_code)`
+    // runs on the strand. `message` must stay alive until then. The handler
+    // is kept by the write as it is, not behind a type-erased one.
+    template <class Done>
+    void async_write_text(std::string_view message, Done done);
     // A close frame without a status code.
     boost::asio::awaitable<boost::system::error_code> close_frame();
     // The close frame received, once a read has ended with `closed`.
@@ -71,6 +71,21 @@ private:
     std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> m_stream;
     ReadWaitStream* m_tcp;
 };
+
+template <class Done>
+void GatewaySocket::async_write_text(std::string_view message, Done done) {
+    std::visit(
+        [message, &done](auto& ws) {
+            ws->text(true);
+            // Without an executor of its own the handler runs on the stream's,
+            // the strand.
+            ws->async_write(boost::asio::buffer(message.data(), message.size()),
+                            [done = std::move(done)](boost::system::error_code ec, std::size_t) mutable {
+                                std::move(done)(ec);
+                            });
+        },
+        m_stream);
+}
 
 using SocketDuration = std::chrono::steady_clock::duration;
 

@@ -1,7 +1,8 @@
 // The X11 global shortcut: passive key grabs on the root window of a
 // connection of our own, read by a thread that wakes on the connection's
-// socket or on a wake descriptor. Every Xlib call on that connection is made
-// under one mutex. Grab failures arrive as asynchronous protocol errors, so a
+// socket or on a wake descriptor, or by a source on the application's D-Bus
+// thread, which costs no thread of its own. Every Xlib call on that
+// connection is made under one mutex. Grab failures arrive as asynchronous protocol errors, so a
 // registration traps them with a temporary error handler and a round trip.
 #include "korvi/services/global_shortcut.hpp"
 
@@ -21,6 +22,7 @@
 
 #include "korvi/app.hpp"
 #include "korvi/format.hpp"
+#include "korvi/services/dbus_thread.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 
@@ -93,12 +95,20 @@ struct GlobalShortcut::Impl {
     int wake_fd = -1;
     std::atomic<bool> stopping = false;
     platform::NamedThread<void> reader;
+    // Instead of the reader thread: a source on this thread's context.
+    std::shared_ptr<DbusThread> shared;
+    GSource* source = nullptr;
 
     ~Impl() {
         if (reader.joinable()) {
             stopping = true;
             wake();
             if (auto joined = reader.join(); !joined) platform::log::line(joined.error().message);
+        }
+        if (source) {
+            // Destroyed on its own thread, so no dispatch is running or to come.
+            shared->run_and_wait([this] { g_source_destroy(source); });
+            g_source_unref(source);
         }
         if (display) {
             {
@@ -112,9 +122,20 @@ struct GlobalShortcut::Impl {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
+    // After another thread's round trip, which may have read events into
+    // Xlib's queue without leaving the socket readable.
     void wake() const {
+        if (shared) {
+            g_main_context_wakeup(shared->context());
+            return;
+        }
         const std::uint64_t one = 1;
         [[maybe_unused]] auto ignored = ::write(wake_fd, &one, sizeof one);
+    }
+
+    bool queued() const {
+        std::lock_guard lock(mutex);
+        return XPending(display) > 0;
     }
 
     void ungrab(KeyCode keycode, unsigned int modifiers) {
@@ -133,62 +154,95 @@ struct GlobalShortcut::Impl {
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
             // Events read into Xlib's queue by another thread's round trip do
             // not make the socket readable again: look at the queue first.
-            bool queued = false;
-            {
-                std::lock_guard lock(mutex);
-                queued = XPending(display) > 0;
-            }
-            if (!queued && ::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (!queued() && ::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto ignored = ::read(wake_fd, &count, sizeof count);
             }
             if (stopping) return;
-            std::vector<std::pair<Accelerator, ShortcutState>> fired;
-            {
-                std::lock_guard lock(mutex);
-                while (XPending(display) > 0) {
-                    XEvent event;
-                    XNextEvent(display, &event);
-                    if (event.type == KeyPress) {
-                        const unsigned int modifiers = event.xkey.state & modifier_mask;
-                        for (const auto& grab : grabs) {
-                            if (grab.keycode == event.xkey.keycode && grab.modifiers == modifiers) {
-                                fired.emplace_back(grab.accelerator, ShortcutState::Pressed);
-                                held[grab.keycode] = grab.accelerator;
-                                break;
-                            }
+            read_events();
+        }
+    }
+
+    // Reads every queued event and hands the shortcuts they make to the
+    // handler, outside the lock.
+    void read_events() {
+        std::vector<std::pair<Accelerator, ShortcutState>> fired;
+        {
+            std::lock_guard lock(mutex);
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == KeyPress) {
+                    const unsigned int modifiers = event.xkey.state & modifier_mask;
+                    for (const auto& grab : grabs) {
+                        if (grab.keycode == event.xkey.keycode && grab.modifiers == modifiers) {
+                            fired.emplace_back(grab.accelerator, ShortcutState::Pressed);
+                            held[grab.keycode] = grab.accelerator;
+                            break;
                         }
-                    } else if (event.type == KeyRelease) {
-                        // The modifiers may be let go first: the release
-                        // belongs to whichever combination its press matched.
-                        auto it = held.find(static_cast<KeyCode>(event.xkey.keycode));
-                        if (it != held.end()) {
-                            fired.emplace_back(it->second, ShortcutState::Released);
-                            held.erase(it);
-                        }
+                    }
+                } else if (event.type == KeyRelease) {
+                    // The modifiers may be let go first: the release
+                    // belongs to whichever combination its press matched.
+                    auto it = held.find(static_cast<KeyCode>(event.xkey.keycode));
+                    if (it != held.end()) {
+                        fired.emplace_back(it->second, ShortcutState::Released);
+                        held.erase(it);
                     }
                 }
             }
-            for (auto& [accelerator, state] : fired) {
-                if (!handler) continue;
-                if (dispatch) {
-                    dispatch([handler = handler, accelerator, state] { handler(accelerator, state); });
-                } else {
-                    handler(accelerator, state);
-                }
+        }
+        for (auto& [accelerator, state] : fired) {
+            if (!handler) continue;
+            if (dispatch) {
+                dispatch([handler = handler, accelerator, state] { handler(accelerator, state); });
+            } else {
+                handler(accelerator, state);
             }
         }
     }
 };
 
+
+namespace {
+
+// The reader as a source: ready when Xlib has queued events or the socket
+// is readable.
+struct ReaderSource {
+    GSource base;
+    GlobalShortcut::Impl* impl;
+    gpointer fd_tag;
+};
+
+gboolean reader_prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<ReaderSource*>(source)->impl->queued();
+}
+
+gboolean reader_check(GSource* source) {
+    auto* reader = reinterpret_cast<ReaderSource*>(source);
+    return (g_source_query_unix_fd(source, reader->fd_tag) & G_IO_IN) != 0 || reader->impl->queued();
+}
+
+gboolean reader_dispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<ReaderSource*>(source)->impl->read_events();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs reader_funcs = {reader_prepare, reader_check, reader_dispatch, nullptr, nullptr, nullptr};
+
+}  // namespace
+
 GlobalShortcut::GlobalShortcut(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 GlobalShortcut::~GlobalShortcut() = default;
 
-platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open(ShortcutHandler handler, Dispatcher dispatch,
-                                                                       std::string display_name,
-                                                                       std::string thread_name) {
-    auto impl = std::make_unique<Impl>();
+namespace {
+
+// The display and what the grabs need of it, not yet read by anything.
+platform::Result<std::unique_ptr<GlobalShortcut::Impl>> open_display(ShortcutHandler handler, Dispatcher dispatch,
+                                                                     const std::string& display_name) {
+    auto impl = std::make_unique<GlobalShortcut::Impl>();
     impl->handler = std::move(handler);
     impl->dispatch = std::move(dispatch);
     impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
@@ -213,6 +267,17 @@ platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open(ShortcutH
         }
         impl->lock_variants.push_back(variant);
     }
+    return impl;
+}
+
+}  // namespace
+
+platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open(ShortcutHandler handler, Dispatcher dispatch,
+                                                                       std::string display_name,
+                                                                       std::string thread_name) {
+    auto opened = open_display(std::move(handler), std::move(dispatch), display_name);
+    if (!opened) return std::unexpected(opened.error());
+    auto impl = std::move(*opened);
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wake_fd < 0) return platform::fail(korvi::format("could not create the shortcut wake-up: {}", std::strerror(errno)));
     Impl* raw = impl.get();
@@ -222,6 +287,22 @@ platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open(ShortcutH
         return platform::fail(korvi::format("could not start the shortcut reader: {}", reader.error().message));
     }
     impl->reader = std::move(*reader);
+    return std::shared_ptr<GlobalShortcut>(new GlobalShortcut(std::move(impl)));
+}
+
+platform::Result<std::shared_ptr<GlobalShortcut>> GlobalShortcut::open_on(std::shared_ptr<DbusThread> thread,
+                                                                          ShortcutHandler handler, Dispatcher dispatch,
+                                                                          std::string display_name) {
+    auto opened = open_display(std::move(handler), std::move(dispatch), display_name);
+    if (!opened) return std::unexpected(opened.error());
+    auto impl = std::move(*opened);
+    auto* reader = reinterpret_cast<ReaderSource*>(g_source_new(&reader_funcs, sizeof(ReaderSource)));
+    reader->impl = impl.get();
+    reader->fd_tag = g_source_add_unix_fd(&reader->base, ConnectionNumber(impl->display), G_IO_IN);
+    g_source_set_static_name(&reader->base, "korvi-shortcut");
+    impl->source = &reader->base;
+    impl->shared = std::move(thread);
+    g_source_attach(impl->source, impl->shared->context());
     return std::shared_ptr<GlobalShortcut>(new GlobalShortcut(std::move(impl)));
 }
 
@@ -315,12 +396,19 @@ Service global_shortcut_service(AppShortcutHandler handler, GlobalShortcutSettin
         -> platform::Result<void> {
         // The managed service must not keep the application alive.
         const WeakAppHandle weak = app.weak();
-        auto opened = GlobalShortcut::open(
-            [weak, handler](const Accelerator& accelerator, ShortcutState state) {
-                auto live = weak.lock();
-                if (live && handler) handler(*live, accelerator, state);
-            },
-            [weak](MainTask task) { weak.post(std::move(task)); }, {}, settings.thread_name);
+        ShortcutHandler on_shortcut = [weak, handler](const Accelerator& accelerator, ShortcutState state) {
+            auto live = weak.lock();
+            if (live && handler) handler(*live, accelerator, state);
+        };
+        Dispatcher to_main = [weak](MainTask task) { weak.post(std::move(task)); };
+        platform::Result<std::shared_ptr<GlobalShortcut>> opened;
+        if (settings.dbus_thread_name.empty()) {
+            opened = GlobalShortcut::open(std::move(on_shortcut), std::move(to_main), {}, settings.thread_name);
+        } else {
+            auto thread = shared_dbus_thread(app, settings.dbus_thread_name);
+            if (!thread) return std::unexpected(thread.error());
+            opened = GlobalShortcut::open_on(*thread, std::move(on_shortcut), std::move(to_main));
+        }
         if (!opened) return std::unexpected(opened.error());
         app.manage(*opened);
         return {};

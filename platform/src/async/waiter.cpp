@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <utility>
+
 namespace platform::async::detail {
 namespace {
 
@@ -45,22 +47,35 @@ std::shared_ptr<WaitRegistry> WaitRegistry::of(const boost::asio::any_io_executo
 bool WaitRegistry::enroll(const std::shared_ptr<WaiterBase>& waiter) {
     std::lock_guard lock(m_mutex);
     if (m_shut_down) return false;
-    waiter->m_position = m_live.insert(m_live.end(), waiter);
+    waiter->m_self = waiter;
+    waiter->m_prev = m_last;
+    waiter->m_next = nullptr;
+    (m_last ? m_last->m_next : m_first) = waiter.get();
+    m_last = waiter.get();
     waiter->m_live = true;
     return true;
 }
 
 void WaitRegistry::shutdown() noexcept {
-    std::list<std::shared_ptr<WaiterBase>> doomed;
+    WaiterBase* doomed = nullptr;
     {
         std::lock_guard lock(m_mutex);
         m_shut_down = true;
-        doomed.swap(m_live);
-        for (auto& waiter : doomed) waiter->m_live = false;
+        // No longer live, nobody else touches their links or references.
+        for (auto* waiter = m_first; waiter; waiter = waiter->m_next) waiter->m_live = false;
+        doomed = m_first;
+        m_first = nullptr;
+        m_last = nullptr;
     }
     // Outside the lock: dropping a handler may destroy coroutine frames whose
-    // destructors touch other primitives and so this registry.
-    for (auto& waiter : doomed) waiter->drop_handler();
+    // destructors touch other primitives and so this registry. Each waiter
+    // stays alive through its own reference until its turn.
+    while (doomed) {
+        const std::shared_ptr<WaiterBase> keep = std::move(doomed->m_self);
+        doomed = std::exchange(doomed->m_next, nullptr);
+        keep->m_prev = nullptr;
+        keep->drop_handler();
+    }
 }
 
 }  // namespace platform::async::detail

@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include "discovery/discovery_avahi.hpp"
 #include "platform/process.hpp"
 
@@ -50,6 +52,37 @@ void stop(platform::process::Child& child) {
     if (auto ended = child.wait_for(10s); !ended || !*ended) (void)child.signal_group(SIGKILL);
     (void)child.wait();
 }
+
+
+// Turns a GLib context of this thread until the presence is known absent or
+// known not to be, or a while has passed; answers whether it is known absent.
+bool settles_absent(zentrova_desktop::discovery_avahi::AvahiPresence& presence, GMainContext* context,
+                    const std::function<bool()>& settled) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return presence.known_absent();
+}
+
+// A watch made on this thread's own context, turned by settles_absent.
+struct PresenceWatch {
+    GMainContext* context = g_main_context_new();
+    std::shared_ptr<zentrova_desktop::discovery_avahi::AvahiPresence> presence;
+    PresenceWatch() {
+        g_main_context_push_thread_default(context);
+        presence = zentrova_desktop::discovery_avahi::AvahiPresence::watch([](std::function<void()> task) { task(); });
+    }
+    ~PresenceWatch() {
+        presence.reset();
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+};
 
 class AvahiDiscovery : public ::testing::Test {
 protected:
@@ -99,6 +132,14 @@ protected:
 };
 
 TEST_F(AvahiDiscovery, PublishedGatewayAppearsWithItsFieldsAndGoesWhenRemoved) {
+    {
+        // The daemon owns its name: it is not taken for absent.
+        PresenceWatch watch;
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        EXPECT_FALSE(settles_absent(*watch.presence, watch.context, [&] {
+            return std::chrono::steady_clock::now() > until;
+        }));
+    }
     DiscoveryState state(create_avahi_browser);
     auto empty = state.discover_gateways();
     ASSERT_TRUE(empty) << empty.error().message;
@@ -136,6 +177,9 @@ TEST(AvahiDiscoveryWithoutDaemon, EveryCallReportsTheFailureAndTriesAgain) {
         ASSERT_FALSE(list);
         EXPECT_THAT(list.error().message, ::testing::StartsWith("Could not start gateway discovery: "));
     }
+    // A system bus that cannot be reached is no place the daemon can be.
+    PresenceWatch watch;
+    EXPECT_TRUE(settles_absent(*watch.presence, watch.context, [&] { return watch.presence->known_absent(); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // restarting browses, and events reaching the snapshot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -75,6 +76,38 @@ TEST(DiscoveryState, AFailedStartIsRetriedOnTheNextCall) {
     EXPECT_EQ(script->created, 2);
     ASSERT_TRUE(state.discover_gateways());
     EXPECT_EQ(script->created, 2) << "a running browse is not started again";
+}
+
+// The page's poll while the browser is known unreachable: the last start's
+// failure again, with no start; once reachable, the next call starts.
+TEST(DiscoveryState, AKnownUnreachableBrowserIsNotStartedAgainUntilItIsReachable) {
+    auto script = std::make_shared<Script>();
+    auto unreachable = std::make_shared<std::atomic<bool>>(false);
+    DiscoveryState state(factory(script), [unreachable] { return unreachable->load(); });
+    EXPECT_FALSE(state.discover_without_starting()) << "nothing has started yet";
+
+    script->fail_next = true;
+    ASSERT_FALSE(state.discover_gateways());
+    EXPECT_FALSE(state.discover_without_starting()) << "reachable: the next call must try again";
+    unreachable->store(true);
+    for (int i = 0; i < 3; ++i) {
+        auto answered = state.discover_without_starting();
+        ASSERT_TRUE(answered);
+        ASSERT_FALSE(*answered);
+        EXPECT_EQ(answered->error().message, "Could not start gateway discovery: Daemon not running");
+    }
+    EXPECT_EQ(script->created, 1);
+
+    unreachable->store(false);
+    EXPECT_FALSE(state.discover_without_starting());
+    ASSERT_TRUE(state.discover_gateways());
+    EXPECT_EQ(script->created, 2);
+    // A running browse is listed without a start, whatever the flag says.
+    unreachable->store(true);
+    auto listed = state.discover_without_starting();
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed) << listed->error().message;
+    EXPECT_EQ(script->created, 2);
 }
 
 TEST(DiscoveryState, EventsComeAndGoAndAnEndedBrowseIsReplaced) {

@@ -1,13 +1,16 @@
 // The X11 global shortcut against a real X server: xdotool types the keys,
-// the grab on the root window delivers them. Waits have a limit only so that
+// the grab on the root window delivers them, read by a thread of the
+// shortcut's own or on a D-Bus thread. Waits have a limit only so that
 // a broken grab fails instead of hanging.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
+#include "korvi/services/dbus_thread.hpp"
 #include "korvi/services/global_shortcut.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
@@ -56,9 +59,25 @@ std::shared_ptr<GlobalShortcut> open(Recorder& recorder) {
     return opened ? *opened : nullptr;
 }
 
-TEST(GlobalShortcut, TypedCombinationFiresUntilUnregistered) {
+enum class Reader { own_thread, dbus_thread };
+
+class GlobalShortcutReaders : public ::testing::TestWithParam<Reader> {
+protected:
+    std::shared_ptr<GlobalShortcut> open_for(Recorder& recorder) {
+        if (GetParam() == Reader::own_thread) return open(recorder);
+        auto thread = korvi::DbusThread::start("korvi-test-bus");
+        EXPECT_TRUE(thread) << (thread ? "" : thread.error().message);
+        if (!thread) return nullptr;
+        auto opened = GlobalShortcut::open_on(
+            *thread, [&recorder](const Accelerator& a, ShortcutState s) { recorder.push(a, s); });
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+        return opened ? *opened : nullptr;
+    }
+};
+
+TEST_P(GlobalShortcutReaders, TypedCombinationFiresUntilUnregistered) {
     Recorder recorder;
-    auto shortcuts = open(recorder);
+    auto shortcuts = open_for(recorder);
     ASSERT_TRUE(shortcuts);
     ASSERT_TRUE(shortcuts->register_shortcut("CmdOrCtrl+Shift+KeyK"));
     EXPECT_TRUE(shortcuts->is_registered(*korvi::parse_accelerator("Ctrl+Shift+K")));
@@ -96,6 +115,11 @@ TEST(GlobalShortcut, TypedCombinationFiresUntilUnregistered) {
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->first, "Alt+F7");
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, GlobalShortcutReaders, ::testing::Values(Reader::own_thread, Reader::dbus_thread),
+                         [](const auto& info) {
+                             return info.param == Reader::own_thread ? "OwnThread" : "DbusThread";
+                         });
 
 TEST(GlobalShortcut, CombinationHeldByAnotherClientIsAnError) {
     Display* other = XOpenDisplay(nullptr);
@@ -162,6 +186,46 @@ TEST(GlobalShortcut, TheReaderRunsUnderTheGivenName) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return reader_name.has_value(); }));
     EXPECT_EQ(*reader_name, "korvi-test-keys");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// On a D-Bus thread the shortcut starts no thread: an undispatched handler
+// runs on the D-Bus thread, and once the shortcut is gone that thread goes
+// on serving its context.
+TEST(GlobalShortcut, OnADbusThreadTheReaderIsNoThreadOfItsOwn) {
+    auto bus = korvi::DbusThread::start("korvi-test-bus");
+    ASSERT_TRUE(bus) << bus.error().message;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> reader_name;
+    const std::size_t before = thread_count();
+    auto opened = GlobalShortcut::open_on(*bus, [&](const Accelerator&, ShortcutState) {
+        std::lock_guard lock(mutex);
+        reader_name = platform::current_thread_name();
+        changed.notify_all();
+    });
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(thread_count(), before);
+    ASSERT_TRUE((*opened)->register_shortcut("Super+Digit6"));
+    type_keys("super+6");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return reader_name.has_value(); }));
+        EXPECT_EQ(*reader_name, "korvi-test-bus");
+    }
+    opened->reset();
+    bool ran = false;
+    (*bus)->run_and_wait([&] { ran = true; });
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

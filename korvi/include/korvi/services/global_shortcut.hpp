@@ -2,8 +2,8 @@
 // is grabbed on the root window (in every variant of the lock keys, so that
 // Caps Lock or Num Lock do not hide it), and its presses and releases reach
 // one handler. The service keeps its own X connection, read by its own
-// thread; handler calls go through the given dispatcher (the main thread in
-// the application).
+// thread or on the application's D-Bus thread; handler calls go through the
+// given dispatcher (the main thread in the application).
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 namespace korvi {
 
 class AppHandle;
+class DbusThread;
 
 enum class ShortcutState { Pressed, Released };
 
@@ -33,6 +34,10 @@ public:
     static platform::Result<std::shared_ptr<GlobalShortcut>> open(ShortcutHandler handler, Dispatcher dispatch = {},
                                                                   std::string display = {},
                                                                   std::string thread_name = {});
+    // The same, read by a source on `thread`'s context: no thread of its own.
+    static platform::Result<std::shared_ptr<GlobalShortcut>> open_on(std::shared_ptr<DbusThread> thread,
+                                                                     ShortcutHandler handler, Dispatcher dispatch = {},
+                                                                     std::string display = {});
     ~GlobalShortcut();
     GlobalShortcut(const GlobalShortcut&) = delete;
     GlobalShortcut& operator=(const GlobalShortcut&) = delete;
@@ -59,6 +64,10 @@ private:
 using AppShortcutHandler = std::function<void(AppHandle, const Accelerator&, ShortcutState)>;
 struct GlobalShortcutSettings {
     std::string thread_name;  // the reader thread's name, chosen by the application
+    // When set, no reader thread: the connection is read on the application's
+    // shared D-Bus thread (shared_dbus_thread), started under this name when
+    // it does not run yet.
+    std::string dbus_thread_name = {};
 };
 Service global_shortcut_service(AppShortcutHandler handler, GlobalShortcutSettings settings);
 

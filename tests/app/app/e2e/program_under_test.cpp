@@ -14,6 +14,7 @@
 // which therefore cannot be reaped on the pool.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,7 +175,10 @@ json handle(const korvi::AppHandle& app, const json& request) {
     return json{{"error", "unknown op"}};
 }
 
+// The control threads are named "test-..." so that counts of the program's
+// own threads can leave them out.
 void serve_connection(korvi::AppHandle app, int fd) {
+    ::pthread_setname_np(::pthread_self(), "test-connection");
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -193,6 +197,7 @@ void serve_connection(korvi::AppHandle app, int fd) {
 }
 
 void serve_control(korvi::AppHandle app, std::string path) {
+    ::pthread_setname_np(::pthread_self(), "test-control");
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -27,14 +27,15 @@ using namespace std::chrono_literals;
 
 using app_test::Program;
 
-// The OS names of a process's threads, sorted.
+// The OS names of a process's threads, sorted, without the test program's
+// control threads ("test-...").
 std::vector<std::string> thread_names(pid_t pid) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
         std::ifstream in(task.path() / "comm");
         std::string name;
-        if (std::getline(in, name)) names.push_back(name);
+        if (std::getline(in, name) && !name.starts_with("test-")) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -46,9 +47,8 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
-// Threads that had something to do at start-up (the blocking pool's beyond
-// the one the main page's discovery keeps, the Chrome setup worker) end
-// after ten idle seconds.
+// Threads that had something to do at start-up (the blocking pool's, the
+// Chrome setup worker) end after ten idle seconds.
 constexpr auto k_idle_end = 10s;
 
 // The program's threads once it has settled: its main page loaded, the
@@ -73,10 +73,11 @@ std::vector<std::string> settled_threads(Program& program) {
     return {};
 }
 
-// Nine of them are the main thread and GLib's, JavaScriptCore's and
-// WebKit's own; the rest are the program's long-lived threads, its two
-// run-time workers and the blocking thread the main page's discovery keeps.
-constexpr std::size_t k_most_threads = 20;
+// Eight of them are the main thread and GLib's, JavaScriptCore's and
+// WebKit's own; the rest are the program's long-lived threads and its two
+// run-time workers. The main page's discovery keeps no blocking thread, and
+// the shortcut is read on the D-Bus thread.
+constexpr std::size_t k_most_threads = 16;
 
 // The first two processors this process may use, as taskset names them.
 std::string two_processors() {

@@ -1,14 +1,20 @@
 // The page's "discover_gateways" behind a real web view, with a browser whose
 // start takes its time, as the first start of the Avahi client does (it makes
 // blocking round trips on the system bus): the main loop keeps turning while
-// it starts, and the page gets its answer once it has.
+// it starts, and the page gets its answer once it has. Once a browse runs,
+// the page's polling needs no blocking thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/app_runtime.hpp"
 #include "core_app.hpp"
 #include "discovery/discovery_state.hpp"
 #include "gui_pump.hpp"
@@ -113,6 +119,48 @@ TEST_F(DiscoverCommand, TheMainLoopTurnsWhileTheBrowserStarts) {
     EXPECT_EQ(listed["ok"][0]["port"], 18789);
     std::lock_guard lock(m_slow->mutex);
     EXPECT_EQ(m_slow->starts, 1) << "a running browse is not started again";
+}
+
+// Jobs that hold every thread of the blocking pool until released.
+struct HeldPool {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t holding = 0;
+    bool released = false;
+};
+
+TEST_F(DiscoverCommand, ARunningBrowseIsListedWhileEveryBlockingThreadIsBusy) {
+    ASSERT_EQ(call("discover_gateways"), json({{"ok", json::array()}}));
+    auto runtime = app_runtime::app_runtime(*handle);
+    ASSERT_TRUE(runtime);
+    auto held = std::make_shared<HeldPool>();
+    for (std::size_t i = 0; i < platform::async::k_default_blocking_threads; ++i) {
+        boost::asio::co_spawn(
+            (*runtime)->get_executor(),
+            [](platform::async::Runtime* pool, std::shared_ptr<HeldPool> hold) -> boost::asio::awaitable<void> {
+                auto job = [hold] {
+                    std::unique_lock lock(hold->mutex);
+                    ++hold->holding;
+                    hold->changed.notify_all();
+                    hold->changed.wait(lock, [&] { return hold->released; });
+                };
+                co_await pool->spawn_blocking(job);
+            }(*runtime, held),
+            boost::asio::detached);
+    }
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, 10s, [&] {
+            return held->holding == platform::async::k_default_blocking_threads;
+        }));
+    }
+    const json listed = call("discover_gateways");
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    }
+    EXPECT_EQ(listed, json({{"ok", json::array()}})) << "the poll waited for a blocking thread";
 }
 
 }  // namespace

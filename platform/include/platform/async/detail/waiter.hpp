@@ -114,9 +114,13 @@ protected:
     virtual void drop_handler() noexcept = 0;
 
 private:
-    // Guarded by the registry's mutex.
+    // Guarded by the registry's mutex. While live the waiter is linked into
+    // its registry's list and the registry holds it through `m_self`, so
+    // that enrolling allocates nothing.
     bool m_live = false;
-    std::list<std::shared_ptr<WaiterBase>>::iterator m_position;
+    std::shared_ptr<WaiterBase> m_self;
+    WaiterBase* m_prev = nullptr;
+    WaiterBase* m_next = nullptr;
 };
 
 // The live waiters of one execution context, kept by a service of that
@@ -138,8 +142,8 @@ public:
         std::lock_guard lock(m_mutex);
         if (!waiter.m_live) return false;
         waiter.m_live = false;
-        keep = std::move(*waiter.m_position);
-        m_live.erase(waiter.m_position);
+        keep = std::move(waiter.m_self);
+        unlink(waiter);
         std::forward<Deliver>(deliver)();
         waiter.timer.reset();
         waiter.executor = {};
@@ -160,9 +164,19 @@ public:
     void shutdown() noexcept;
 
 private:
+    // With the mutex held.
+    void unlink(WaiterBase& waiter) noexcept {
+        (waiter.m_prev ? waiter.m_prev->m_next : m_first) = waiter.m_next;
+        (waiter.m_next ? waiter.m_next->m_prev : m_last) = waiter.m_prev;
+        waiter.m_prev = nullptr;
+        waiter.m_next = nullptr;
+    }
+
     std::mutex m_mutex;
     bool m_shut_down = false;
-    std::list<std::shared_ptr<WaiterBase>> m_live;
+    // The live waiters, oldest first.
+    WaiterBase* m_first = nullptr;
+    WaiterBase* m_last = nullptr;
 };
 
 // A waiter whose coroutine resumes with (error_code, Args...). An error code
