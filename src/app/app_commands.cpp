@@ -169,14 +169,13 @@ boost::asio::awaitable<void> discover_gateways_task(korvi::Invoke call) {
         found.emplace(co_await (*runtime)->spawn_blocking(job));
     }
     if (!*found) {
-        resolver.reject(std::move(found->error().message));
+        respond(resolver, std::unexpected(std::move(found->error())));
         co_return;
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& gateway : **found) list.push_back(discovery::to_json(gateway));
-    resolver.resolve_ordered(list);
+    respond(resolver, std::move(list));
 }
-
 
 BodyAnswer quickchat_body(korvi::Invoke& call) {
     return quickchat::quickchat_command(call.app(), call.webview(), call.command, call.args);

@@ -138,6 +138,14 @@ struct GlobalShortcut::Impl {
         return XPending(display) > 0;
     }
 
+    // Events already in Xlib's queue, without reading or flushing the
+    // connection: what the source asks on every turn of its context, where
+    // the socket's readability is polled for it.
+    bool already_queued() const {
+        std::lock_guard lock(mutex);
+        return XEventsQueued(display, QueuedAlready) > 0;
+    }
+
     void ungrab(KeyCode keycode, unsigned int modifiers) {
         for (unsigned int variant : lock_variants) XUngrabKey(display, keycode, modifiers | variant, root);
     }
@@ -217,12 +225,12 @@ struct ReaderSource {
 
 gboolean reader_prepare(GSource* source, gint* timeout) {
     *timeout = -1;
-    return reinterpret_cast<ReaderSource*>(source)->impl->queued();
+    return reinterpret_cast<ReaderSource*>(source)->impl->already_queued();
 }
 
 gboolean reader_check(GSource* source) {
     auto* reader = reinterpret_cast<ReaderSource*>(source);
-    return (g_source_query_unix_fd(source, reader->fd_tag) & G_IO_IN) != 0 || reader->impl->queued();
+    return (g_source_query_unix_fd(source, reader->fd_tag) & G_IO_IN) != 0 || reader->impl->already_queued();
 }
 
 gboolean reader_dispatch(GSource* source, GSourceFunc, gpointer) {
